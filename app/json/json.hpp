@@ -1,0 +1,262 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/json/fields.hpp"
+#include "app/util/error.hpp"
+
+namespace quendril::json {
+
+// A parsed JSON value. Object members keep document order (duplicates included);
+// numbers keep their literal text so that integer rules can be applied exactly;
+// strings hold their unescaped UTF-8 with invalid bytes replaced by U+FFFD.
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // a number's literal or a string's content
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+// Where the reader pulls its bytes from. Fill returns the next chunk, an empty
+// view at the end of the stream, or the error that broke the stream.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<std::string_view> Fill() = 0;
+};
+
+class StringSource : public Source {
+ public:
+  explicit StringSource(std::string_view data) : data_(data) {}
+  Result<std::string_view> Fill() override {
+    std::string_view out = data_;
+    data_ = {};
+    return out;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// Reads exactly one value from the start of the stream; whatever follows it is
+// neither read nor examined. An empty stream fails with "unexpected end of JSON input".
+Result<Value> ReadOne(Source& source);
+
+// Parses a text that must hold one value and nothing else but white space.
+Result<Value> ParseWhole(std::string_view text);
+
+// Writes a JSON string literal: quotes, escapes (<, >, & and U+2028/2029 included),
+// invalid UTF-8 as \ufffd.
+void AppendString(std::string& out, std::string_view text);
+
+// ---------- Record decoding ----------
+
+namespace detail {
+
+template <class T>
+concept Record = requires(T& t) { T::Fields(t, [](const char*, auto&, auto...) {}); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Keys match a member exactly, otherwise without regard to letter case.
+bool KeyMatches(std::string_view key, std::string_view name);
+
+Result<int64_t> ToInt64(const Value& v, std::string_view field);
+Result<std::string> ToText(const Value& v, std::string_view field);
+Error KindError(const Value& v, std::string_view expected, std::string_view field);
+
+template <class T>
+Result<void> DecodeInto(const Value& v, T& out, std::string_view field);
+
+template <Record T>
+Result<void> DecodeRecord(const Value& v, T& out, std::string_view field) {
+  if (v.kind == Value::Kind::Null) return {};
+  if (v.kind != Value::Kind::Object) return Fail(KindError(v, "object", field));
+  for (const auto& [key, member] : v.members) {
+    Result<void> status;
+    bool matched = false;
+    auto visit = [&](const char* name, auto&, auto...) {
+      if (matched || !status) return;
+      if (key == name) matched = true;
+    };
+    T::Fields(out, visit);
+    bool exact = matched;
+    matched = false;
+    auto assign = [&](const char* name, auto& dst, auto...) {
+      if (matched || !status) return;
+      if (exact ? key == name : KeyMatches(key, name)) {
+        matched = true;
+        status = DecodeInto(member, dst, name);
+      }
+    };
+    T::Fields(out, assign);
+    if (!status) return status;
+  }
+  return {};
+}
+
+template <class T>
+Result<void> DecodeInto(const Value& v, T& out, std::string_view field) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (v.kind == Value::Kind::Null) return {};
+    auto n = ToInt64(v, field);
+    if (!n) return Fail(n.error());
+    out = *n;
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind == Value::Kind::Null) return {};
+    auto s = ToText(v, field);
+    if (!s) return Fail(s.error());
+    out = std::move(*s);
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.kind == Value::Kind::Null) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return DecodeInto(v, *out, field);
+  } else if constexpr (IsVector<T>::value) {
+    if (v.kind == Value::Kind::Null) {
+      out.clear();
+      return {};
+    }
+    if (v.kind != Value::Kind::Array) return Fail(KindError(v, "array", field));
+    out.clear();
+    out.resize(v.items.size());
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      auto r = DecodeInto(v.items[i], out[i], field);
+      if (!r) return r;
+    }
+    return {};
+  } else {
+    static_assert(Record<T>, "unsupported member type");
+    return DecodeRecord(v, out, field);
+  }
+}
+
+}  // namespace detail
+
+// Decodes a value into a record by its member table. Missing keys and nulls keep
+// zero values; a value of the wrong kind fails the whole decoding.
+template <class T>
+Result<T> Decode(const Value& v) {
+  T out{};
+  auto r = detail::DecodeInto(v, out, "");
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+// Reads one value from the stream and decodes it into T.
+template <class T>
+Result<T> ReadRecord(Source& source) {
+  auto v = ReadOne(source);
+  if (!v) return Fail(v.error());
+  return Decode<T>(*v);
+}
+
+// ---------- Record encoding ----------
+
+namespace detail {
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsVector<T>::value || std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return v == 0;
+  } else {
+    return false;  // a record is never empty
+  }
+}
+
+template <class T>
+void Encode(std::string& out, const T& v);
+
+template <Record T>
+void EncodeRecord(std::string& out, const T& rec) {
+  out += '{';
+  bool first = true;
+  auto write = [&](const char* name, const auto& member, auto... omit) {
+    if constexpr (sizeof...(omit) > 0) {
+      if (IsEmpty(member)) return;
+    }
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, name);
+    out += ':';
+    Encode(out, member);
+  };
+  T::Fields(rec, write);
+  out += '}';
+}
+
+template <class T>
+void Encode(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    AppendString(out, v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      Encode(out, *v);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (v.empty()) {
+      out += "[]";  // an empty list that is written at all is written as an empty array
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      Encode(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, val] : v) {  // std::map orders keys by byte
+      if (!first) out += ',';
+      first = false;
+      AppendString(out, k);
+      out += ':';
+      AppendString(out, val);
+    }
+    out += '}';
+  } else {
+    static_assert(Record<T>, "unsupported member type");
+    EncodeRecord(out, v);
+  }
+}
+
+}  // namespace detail
+
+// Compact JSON for a record, a list, a text or a text-to-text map.
+template <class T>
+std::string Marshal(const T& v) {
+  std::string out;
+  detail::Encode(out, v);
+  return out;
+}
+
+}  // namespace quendril::json

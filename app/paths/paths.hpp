@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <initializer_list>
+
+// The base directory (the directory of the agent's executable) and the paths
+// built on it. Every file the agent reads or writes hangs off the base
+// directory, never off the working directory.
+namespace quendril::paths {
+
+// Lexically cleans a path: doubled separators, "." and ".." elements removed;
+// an empty path becomes ".".
+std::string Clean(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
+std::string Join(std::initializer_list<std::string_view> elements);
+
+// The directory part of a path (everything before the last element), cleaned.
+std::string Dir(std::string_view path);
+
+// Sets the base directory. Called once by start-up.
+void Init(std::string dir);
+const std::string& BaseDir();
+
+std::string Env();                                  // config/.env
+std::string CertConfigYaml();                       // config/certificates.yaml
+std::string Certificate(std::string_view dirName);  // data/certificates/{dirName}
+std::string PrivateKey(std::string_view dirName);   // data/private/{dirName}
+std::string CSR(std::string_view dirName);          // data/csr/{dirName}
+
+// True when the entry at basePath/rel can be examined (symbolic links followed).
+// Any failure, a dangling link or a path holding a NUL byte included, gives false.
+bool Exists(std::string_view basePath, std::string_view rel);
+
+// True when the path can be handed to the system as it is: it holds no NUL byte,
+// which would otherwise cut it short.
+bool Usable(std::string_view path);
+
+}  // namespace quendril::paths

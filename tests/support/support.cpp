@@ -1,0 +1,106 @@
+#include "tests/support/support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quendril::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quendril-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info != nullptr && info->result()->Failed()) {
+    std::cerr << "kept test directory " << path_ << "\n";
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+void WriteScript(const std::filesystem::path& path, const std::string& body) {
+  WriteFile(path, "#!/bin/sh\n" + body, 0755);
+}
+
+unsigned FileMode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  const char* old = std::getenv(name_.c_str());
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  if (value != nullptr) {
+    ::setenv(name_.c_str(), value, 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+CaptureStdout::CaptureStdout() {
+  std::fflush(stdout);
+  std::cout.flush();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quendril-stdout-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  file_ = tmpl;
+  saved_ = ::dup(1);
+  ::dup2(fd, 1);
+  ::close(fd);
+}
+
+std::string CaptureStdout::Take() {
+  if (!done_) {
+    std::fflush(stdout);
+    std::cout.flush();
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    text_ = ReadFile(file_);
+    std::filesystem::remove(file_);
+    done_ = true;
+  }
+  return text_;
+}
+
+CaptureStdout::~CaptureStdout() { Take(); }
+
+}  // namespace quendril::testing

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quendril::testing {
+
+// A fresh directory under the system's temporary directory, removed when the
+// test passed and kept (and named on standard error) when it failed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+// Writes the file, creating its parent directories; mode applies to the file.
+void WriteFile(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
+// Writes an executable shell script.
+void WriteScript(const std::filesystem::path& path, const std::string& body);
+unsigned FileMode(const std::filesystem::path& path);
+
+// Sets an environment variable for the life of the object and puts back the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+// Captures what the process writes to standard output (file descriptor 1) while alive.
+class CaptureStdout {
+ public:
+  CaptureStdout();
+  ~CaptureStdout();
+  std::string Take();  // stops capturing and returns what was written
+
+ private:
+  int saved_ = -1;
+  std::filesystem::path file_;
+  bool done_ = false;
+  std::string text_;
+};
+
+}  // namespace quendril::testing
