@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/util/error.hpp"
+
+// Runs one outside program: no shell, arguments as a list, standard input from
+// the null device. Shared by the command runner (with a deadline) and the
+// openssl steps (without one).
+namespace quendril::process {
+
+struct Options {
+  // Capture: standard output and standard error through one pipe into one
+  // buffer, in the order written. Discard: both to the null device.
+  enum class Output { Capture, Discard };
+  Output output = Output::Capture;
+  // No value: wait for the program however long it runs.
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+struct Outcome {
+  std::string output;          // what was captured (empty when discarded)
+  std::optional<Error> error;  // "exit status N", "signal: killed", the start error, ...
+  bool timedOut = false;       // the deadline had passed when the wait returned
+};
+
+// `name` without a "/" is looked up on PATH; a program not found there fails with
+// `exec: "NAME": executable file not found in $PATH`.
+Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& options);
+
+}  // namespace quendril::process
