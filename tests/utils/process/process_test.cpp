@@ -169,8 +169,11 @@ TEST(ProcessRunTest, OutputHeldOutsideTheGroupStopsBeingRead) {
   TempDir dir;
   const std::string pidFile = (dir / "pid").string();
   // setsid puts the sleeper beyond the group kill; it keeps the pipe open.
+  auto start = std::chrono::steady_clock::now();
   Outcome o = process::Run("sh", {"-c", "setsid sleep 30 & echo $! > " + pidFile + "; sleep 100"},
                            {.timeout = 200ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 20s) << "reading went on until the escaped process ended";
   EXPECT_TRUE(o.timedOut);
   EXPECT_EQ(errorText(o), "signal: killed");
   pid_t escaped = std::stoi(ReadFile(pidFile));
