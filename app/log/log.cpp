@@ -14,8 +14,8 @@ constexpr size_t kMessageColumns = 44;
 constexpr char kHex[] = "0123456789abcdef";
 
 bool BareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 // Code points that an operator could not see or tell apart in a log line:
@@ -28,13 +28,11 @@ bool Printable(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Span kHidden[] = {
-      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
-      {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
+      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
   for (const auto& s : kHidden) {
@@ -80,13 +78,27 @@ std::string Quote(std::string_view text) {
       out.append(text.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
@@ -141,8 +153,8 @@ std::string Logger::Line(Level level, std::string_view message) const {
   const auto now = options_.now();
   if (options_.terminal) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-    std::string line = fmt::format("{}[{:04d}] ", level == Level::Info ? "\x1b[36mINFO\x1b[0m" : "\x1b[31mERRO\x1b[0m",
-                                   elapsed);
+    std::string line = fmt::format(
+        "{}[{:04d}] ", level == Level::Info ? "\x1b[36mINFO\x1b[0m" : "\x1b[31mERRO\x1b[0m", elapsed);
     line.append(message);
     // Columns are counted in code points, so a line with an emoji lines up
     // with one without.
@@ -151,8 +163,8 @@ std::string Logger::Line(Level level, std::string_view message) const {
     line += " \n";
     return line;
   }
-  return fmt::format("time=\"{}\" level={} msg={}\n", FormatTime(now), level == Level::Info ? "info" : "error",
-                     FormatValue(message));
+  return fmt::format("time=\"{}\" level={} msg={}\n", FormatTime(now),
+                     level == Level::Info ? "info" : "error", FormatValue(message));
 }
 
 void Logger::Log(Level level, std::string_view message) {

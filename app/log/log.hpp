@@ -1,13 +1,13 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 // The process-wide leveled logger on standard error. Two levels, info and
 // error; every line leaves in one write, and lines from several threads never
@@ -22,9 +22,9 @@ class Logger {
   using Writer = std::function<void(std::string_view line)>;
 
   struct Options {
-    Clock now;           // empty: the system clock
+    Clock now;              // empty: the system clock
     bool terminal = false;  // the short coloured form instead of key=value
-    Writer write;        // empty: standard error
+    Writer write;           // empty: standard error
   };
 
   explicit Logger(Options options);

@@ -34,7 +34,7 @@ class FakeWindows {
   FakeWindows() : path_("PATH", (dir_.str() + "/bin:" + OldPath()).c_str()) {
     // Each call takes the next number, keeps its arguments byte for byte and
     // answers from the files a test left for that number.
-    const std::string body = "d='" + dir_.str() + R"('
+    const std::string body = "d='" + dir_.str() + R"SH('
 n=$(cat "$d/count" 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > "$d/count"
@@ -49,7 +49,7 @@ if [ -f "$d/answer-$n/output" ]; then cat "$d/answer-$n/output"; fi
 if [ -f "$d/answer-$n/sleep" ]; then sleep "$(cat "$d/answer-$n/sleep")"; fi
 if [ -f "$d/answer-$n/status" ]; then exit "$(cat "$d/answer-$n/status")"; fi
 exit 0
-)";
+)SH";
     WriteScript(dir_ / "bin/powershell", body);
     WriteScript(dir_ / "bin/iisreset", body);
   }

@@ -1,5 +1,3 @@
-#include "app/installers/iis/installer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/installers/iis/installer.hpp"
 #include "tests/installers/fake_windows.hpp"
 #include "tests/support/support.hpp"
 
@@ -181,37 +180,89 @@ TEST(IisInstallerTest, BindingSelection) {
   };
   const std::string two = R"([{"bindingInformation":"*:443:"},{"bindingInformation":"*:443:a.example"}])";
   const Case cases[] = {
-      {"host differs only in case", "Shop.EXAMPLE.com", R"([{"bindingInformation":"*:443:shop.example.com"}])", 1,
-       {"*:443:shop.example.com"}, ""},
+      {"host differs only in case",
+       "Shop.EXAMPLE.com",
+       R"([{"bindingInformation":"*:443:shop.example.com"}])",
+       1,
+       {"*:443:shop.example.com"},
+       ""},
       {"no host configured takes the binding without one", "", two, 2, {"*:443:"}, ""},
       {"host configured skips the binding without one", "a.example", two, 2, {"*:443:a.example"}, ""},
       {"two pieces mean no host", "", R"([{"bindingInformation":"10.0.0.1:443"}])", 1, {"10.0.0.1:443"}, ""},
-      {"every binding has a host", "", R"([{"bindingInformation":"*:443:a"},{"bindingInformation":"*:8443:b"}])",
-       2, {}, "HTTPS binding without hostname not found"},
-      {"host not among the bindings", "c.example", two, 2, {}, "HTTPS binding with hostname 'c.example' not found"},
-      {"same host on two ports, in listed order", "a.example",
+      {"every binding has a host",
+       "",
+       R"([{"bindingInformation":"*:443:a"},{"bindingInformation":"*:8443:b"}])",
+       2,
+       {},
+       "HTTPS binding without hostname not found"},
+      {"host not among the bindings",
+       "c.example",
+       two,
+       2,
+       {},
+       "HTTPS binding with hostname 'c.example' not found"},
+      {"same host on two ports, in listed order",
+       "a.example",
        R"([{"bindingInformation":"*:8443:A.example"},{"bindingInformation":"*:443:"},)"
        R"({"bindingInformation":"*:443:a.example"}])",
-       3, {"*:8443:A.example", "*:443:a.example"}, ""},
-      {"pieces after the host are ignored", "a.example", R"([{"bindingInformation":"*:443:a.example:extra"}])", 1,
-       {"*:443:a.example:extra"}, ""},
-      {"a single object is one binding", "a.example", R"({"bindingInformation":"*:443:a.example"})", 1,
-       {"*:443:a.example"}, ""},
-      {"keys in any case, other keys ignored", "a.example",
-       R"([{"BINDINGINFORMATION":"*:443:a.example","Protocol":"https","sslFlags":1,"x":{"y":[1]}}])", 1,
-       {"*:443:a.example"}, ""},
+       3,
+       {"*:8443:A.example", "*:443:a.example"},
+       ""},
+      {"pieces after the host are ignored",
+       "a.example",
+       R"([{"bindingInformation":"*:443:a.example:extra"}])",
+       1,
+       {"*:443:a.example:extra"},
+       ""},
+      {"a single object is one binding",
+       "a.example",
+       R"({"bindingInformation":"*:443:a.example"})",
+       1,
+       {"*:443:a.example"},
+       ""},
+      {"keys in any case, other keys ignored",
+       "a.example",
+       R"([{"BINDINGINFORMATION":"*:443:a.example","Protocol":"https","sslFlags":1,"x":{"y":[1]}}])",
+       1,
+       {"*:443:a.example"},
+       ""},
       {"empty array", "a.example", "[]", 0, {}, "HTTPS binding with hostname 'a.example' not found"},
       {"null", "", "null\r\n", 0, {}, "HTTPS binding without hostname not found"},
-      {"Latin-1 letters fold", "ÄRZTE.example", R"([{"bindingInformation":"*:443:ärzte.example"}])", 1,
-       {"*:443:ärzte.example"}, ""},
-      {"Greek final sigma folds with sigma", "ΣΊΣΥΦΟΣ.gr", R"([{"bindingInformation":"*:443:σίσυφος.gr"}])", 1,
-       {"*:443:σίσυφος.gr"}, ""},
-      {"Cyrillic folds", "ПРИМЕР.рф", R"([{"bindingInformation":"*:443:пример.рф"}])", 1, {"*:443:пример.рф"}, ""},
-      {"Kelvin sign folds with k", "\u212Aey.example", R"([{"bindingInformation":"*:443:key.example"}])", 1,
-       {"*:443:key.example"}, ""},
-      {"no full folding: sharp s is not ss", "STRASSE.de", R"([{"bindingInformation":"*:443:straße.de"}])", 1, {},
+      {"Latin-1 letters fold",
+       "ÄRZTE.example",
+       R"([{"bindingInformation":"*:443:ärzte.example"}])",
+       1,
+       {"*:443:ärzte.example"},
+       ""},
+      {"Greek final sigma folds with sigma",
+       "ΣΊΣΥΦΟΣ.gr",
+       R"([{"bindingInformation":"*:443:σίσυφος.gr"}])",
+       1,
+       {"*:443:σίσυφος.gr"},
+       ""},
+      {"Cyrillic folds",
+       "ПРИМЕР.рф",
+       R"([{"bindingInformation":"*:443:пример.рф"}])",
+       1,
+       {"*:443:пример.рф"},
+       ""},
+      {"Kelvin sign folds with k",
+       "\u212Aey.example",
+       R"([{"bindingInformation":"*:443:key.example"}])",
+       1,
+       {"*:443:key.example"},
+       ""},
+      {"no full folding: sharp s is not ss",
+       "STRASSE.de",
+       R"([{"bindingInformation":"*:443:straße.de"}])",
+       1,
+       {},
        "HTTPS binding with hostname 'STRASSE.de' not found"},
-      {"a prefix is not a match", "a.example", R"([{"bindingInformation":"*:443:a.example.org"}])", 1, {},
+      {"a prefix is not a match",
+       "a.example",
+       R"([{"bindingInformation":"*:443:a.example.org"}])",
+       1,
+       {},
        "HTTPS binding with hostname 'a.example' not found"},
   };
   for (const auto& c : cases) {
@@ -234,7 +285,9 @@ TEST(IisInstallerTest, BindingSelection) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), Info(fmt::format("✅ Found {} HTTPS bindings", c.count))),
               lines.end());
     EXPECT_EQ(fake.Calls().size(), 4 + c.assigned.size());
-    if (!c.error.empty()) EXPECT_EQ(Errors(lines).back(), Err("❌ " + c.error));
+    if (!c.error.empty()) {
+      EXPECT_EQ(Errors(lines).back(), Err("❌ " + c.error));
+    }
   }
 }
 
@@ -245,59 +298,149 @@ TEST(IisInstallerTest, Failures) {
     std::string site;
     Pfx pfx;
     std::vector<std::pair<int, Answer>> answers;
-    std::string error;  // "{pfx}" stands for the PFX path
+    std::string error;                    // "{pfx}" stands for the PFX path
     std::vector<std::string> errorLines;  // error-level messages, in order
     size_t calls;
   };
   const std::string ok3 = "THUMB\n";
   const std::string binding = R"([{"bindingInformation":"*:443:"},{"bindingInformation":"*:8443:"}])";
   const Case cases[] = {
-      {"IIS module does not load", "S", Pfx::File, {{1, {"module missing \r\n", 1}}},
-       "IIS is not installed: module missing \r\n", {"❌ IIS validation failed: exit status 1"}, 1},
-      {"IIS failure wins over a missing site", "", Pfx::File, {{1, {"", 1}}}, "IIS is not installed: ",
-       {"❌ IIS validation failed: exit status 1"}, 1},
-      {"site missing", "", Pfx::File, {}, "Missing 'site' in IIS installation config",
-       {"❌ Missing 'site' in IIS installation config"}, 1},
-      {"site script fails", "S", Pfx::File, {{2, {"  no such cmdlet\r\n", 3}}},
-       "Failed validating IIS site 'S': no such cmdlet", {"❌ Failed validating IIS site 'S': no such cmdlet"},
+      {"IIS module does not load",
+       "S",
+       Pfx::File,
+       {{1, {"module missing \r\n", 1}}},
+       "IIS is not installed: module missing \r\n",
+       {"❌ IIS validation failed: exit status 1"},
+       1},
+      {"IIS failure wins over a missing site",
+       "",
+       Pfx::File,
+       {{1, {"", 1}}},
+       "IIS is not installed: ",
+       {"❌ IIS validation failed: exit status 1"},
+       1},
+      {"site missing",
+       "",
+       Pfx::File,
+       {},
+       "Missing 'site' in IIS installation config",
+       {"❌ Missing 'site' in IIS installation config"},
+       1},
+      {"site script fails",
+       "S",
+       Pfx::File,
+       {{2, {"  no such cmdlet\r\n", 3}}},
+       "Failed validating IIS site 'S': no such cmdlet",
+       {"❌ Failed validating IIS site 'S': no such cmdlet"},
        2},
-      {"site unknown", "S", Pfx::File, {{2, {" \r\n"}}}, "IIS site 'S' not found", {"❌ IIS site 'S' not found"},
+      {"site unknown",
+       "S",
+       Pfx::File,
+       {{2, {" \r\n"}}},
+       "IIS site 'S' not found",
+       {"❌ IIS site 'S' not found"},
        2},
-      {"PFX path empty", "S", Pfx::Empty, {{2, {"S"}}}, "invalid internal state: PFX file path is empty",
-       {"Error validating pfx path: invalid internal state: PFX file path is empty"}, 2},
-      {"PFX missing", "S", Pfx::Missing, {{2, {"S"}}}, "PFX file not found: {pfx}",
-       {"Error validating pfx path: PFX file not found: {pfx}"}, 2},
-      {"PFX not accessible", "S", Pfx::Inaccessible, {{2, {"S"}}},
+      {"PFX path empty",
+       "S",
+       Pfx::Empty,
+       {{2, {"S"}}},
+       "invalid internal state: PFX file path is empty",
+       {"Error validating pfx path: invalid internal state: PFX file path is empty"},
+       2},
+      {"PFX missing",
+       "S",
+       Pfx::Missing,
+       {{2, {"S"}}},
+       "PFX file not found: {pfx}",
+       {"Error validating pfx path: PFX file not found: {pfx}"},
+       2},
+      {"PFX not accessible",
+       "S",
+       Pfx::Inaccessible,
+       {{2, {"S"}}},
        "cannot access PFX file: stat {pfx}: not a directory",
-       {"Error validating pfx path: cannot access PFX file: stat {pfx}: not a directory"}, 2},
-      {"import fails", "S", Pfx::Directory, {{2, {"S"}}, {3, {"access denied\r\n", 1}}},
-       "failed to import PFX: access denied\r\n", {"❌ PFX Certificate import failed: exit status 1"}, 3},
-      {"import prints no thumbprint", "S", Pfx::File, {{2, {"S"}}, {3, {" \n\t"}}},
-       "failed to obtain certificate thumbprint", {"❌ Failed to obtain certificate thumbprint"}, 3},
-      {"binding query fails", "S", Pfx::File, {{2, {"S"}}, {3, {ok3}}, {4, {"\n denied \n", 2}}},
-       "failed to obtain IIS bindings: denied", {"❌ Failed obtaining HTTPS bindings: exit status 2"}, 4},
-      {"binding query prints nothing", "S", Pfx::File, {{2, {"S"}}, {3, {ok3}}, {4, {"\r\n"}}},
-       "no HTTPS bindings found for IIS site 'S'", {"❌ No HTTPS bindings found for IIS site: S"}, 4},
-      {"not JSON", "S", Pfx::File, {{2, {"S"}}, {3, {ok3}}, {4, {"WARNING: x"}}}, "Failed to parse IIS bindings JSON",
-       {"❌ Failed to parse IIS bindings JSON"}, 4},
-      {"a number where text belongs", "S", Pfx::File, {{2, {"S"}}, {3, {ok3}}, {4, {R"({"bindingInformation":443})"}}},
-       "Failed to parse IIS bindings JSON", {"❌ Failed to parse IIS bindings JSON"}, 4},
-      {"text after the JSON", "S", Pfx::File, {{2, {"S"}}, {3, {ok3}}, {4, {binding + "\nDone"}}},
-       "Failed to parse IIS bindings JSON", {"❌ Failed to parse IIS bindings JSON"}, 4},
-      {"a JSON text is no binding", "S", Pfx::File, {{2, {"S"}}, {3, {ok3}}, {4, {R"("*:443:")"}}},
-       "Failed to parse IIS bindings JSON", {"❌ Failed to parse IIS bindings JSON"}, 4},
-      {"first assignment fails, the next is not tried", "S", Pfx::File,
+       {"Error validating pfx path: cannot access PFX file: stat {pfx}: not a directory"},
+       2},
+      {"import fails",
+       "S",
+       Pfx::Directory,
+       {{2, {"S"}}, {3, {"access denied\r\n", 1}}},
+       "failed to import PFX: access denied\r\n",
+       {"❌ PFX Certificate import failed: exit status 1"},
+       3},
+      {"import prints no thumbprint",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {" \n\t"}}},
+       "failed to obtain certificate thumbprint",
+       {"❌ Failed to obtain certificate thumbprint"},
+       3},
+      {"binding query fails",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {"\n denied \n", 2}}},
+       "failed to obtain IIS bindings: denied",
+       {"❌ Failed obtaining HTTPS bindings: exit status 2"},
+       4},
+      {"binding query prints nothing",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {"\r\n"}}},
+       "no HTTPS bindings found for IIS site 'S'",
+       {"❌ No HTTPS bindings found for IIS site: S"},
+       4},
+      {"not JSON",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {"WARNING: x"}}},
+       "Failed to parse IIS bindings JSON",
+       {"❌ Failed to parse IIS bindings JSON"},
+       4},
+      {"a number where text belongs",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {R"({"bindingInformation":443})"}}},
+       "Failed to parse IIS bindings JSON",
+       {"❌ Failed to parse IIS bindings JSON"},
+       4},
+      {"text after the JSON",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {binding + "\nDone"}}},
+       "Failed to parse IIS bindings JSON",
+       {"❌ Failed to parse IIS bindings JSON"},
+       4},
+      {"a JSON text is no binding",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {R"("*:443:")"}}},
+       "Failed to parse IIS bindings JSON",
+       {"❌ Failed to parse IIS bindings JSON"},
+       4},
+      {"first assignment fails, the next is not tried",
+       "S",
+       Pfx::File,
        {{2, {"S"}}, {3, {ok3}}, {4, {binding}}, {5, {"\tHTTPS binding not found\r\n", 1}}},
        "failed updating IIS SSL binding: HTTPS binding not found",
        {"❌ Failed assigning certificate to binding '*:443:': exit status 1",
         "❌ Failed updating IIS bindings: failed updating IIS SSL binding: HTTPS binding not found"},
        5},
-      {"a binding without a port stops before any assignment", "S", Pfx::File,
-       {{2, {"S"}}, {3, {ok3}}, {4, {R"([{"bindingInformation":"*:443:"},{"bindingInformation":"localhost"}])"}}},
-       "IIS binding 'localhost' has no port", {"❌ IIS binding 'localhost' has no port"}, 4},
-      {"an empty binding information has no port either", "S", Pfx::File,
-       {{2, {"S"}}, {3, {ok3}}, {4, {R"({"protocol":"https"})"}}}, "IIS binding '' has no port",
-       {"❌ IIS binding '' has no port"}, 4},
+      {"a binding without a port stops before any assignment",
+       "S",
+       Pfx::File,
+       {{2, {"S"}},
+        {3, {ok3}},
+        {4, {R"([{"bindingInformation":"*:443:"},{"bindingInformation":"localhost"}])"}}},
+       "IIS binding 'localhost' has no port",
+       {"❌ IIS binding 'localhost' has no port"},
+       4},
+      {"an empty binding information has no port either",
+       "S",
+       Pfx::File,
+       {{2, {"S"}}, {3, {ok3}}, {4, {R"({"protocol":"https"})"}}},
+       "IIS binding '' has no port",
+       {"❌ IIS binding '' has no port"},
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,10 +448,17 @@ TEST(IisInstallerTest, Failures) {
     LogCapture log;
     std::string pfx = (fake.dir() / "cert.pfx").string();
     switch (c.pfx) {
-      case Pfx::File: testing::WriteFile(pfx, "pfx"); break;
-      case Pfx::Directory: std::filesystem::create_directories(pfx); break;
-      case Pfx::Empty: pfx.clear(); break;
-      case Pfx::Missing: break;
+      case Pfx::File:
+        testing::WriteFile(pfx, "pfx");
+        break;
+      case Pfx::Directory:
+        std::filesystem::create_directories(pfx);
+        break;
+      case Pfx::Empty:
+        pfx.clear();
+        break;
+      case Pfx::Missing:
+        break;
       case Pfx::Inaccessible:
         testing::WriteFile(pfx, "pfx");
         pfx += "/inner.pfx";
@@ -347,10 +497,11 @@ TEST(IisInstallerTest, StepOutOfTimeLogsTheTimeOut) {
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to obtain IIS bindings: ");
-  EXPECT_EQ(Errors(log.Lines()),
-            std::vector<LogLine>{Err("❌ Failed obtaining HTTPS bindings: Command timed out after 500ms: powershell "
-                                     "-Command " +
-                                     BindingsScript("'Site'"))});
+  EXPECT_EQ(
+      Errors(log.Lines()),
+      std::vector<LogLine>{Err("❌ Failed obtaining HTTPS bindings: Command timed out after 500ms: powershell "
+                               "-Command " +
+                               BindingsScript("'Site'"))});
 }
 
 }  // namespace

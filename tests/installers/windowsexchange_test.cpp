@@ -1,11 +1,10 @@
-#include "app/installers/windowsexchange/installer.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "app/installers/windowsexchange/installer.hpp"
 #include "tests/installers/fake_windows.hpp"
 #include "tests/support/support.hpp"
 
@@ -25,7 +24,8 @@ const std::string kRegistryQuery =
 
 const std::string kPreamble =
     "\n"
-    "        $exscripts = (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath\n"
+    "        $exscripts = (Get-ItemProperty "
+    "'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath\n"
     "        . \"$exscripts\\bin\\RemoteExchange.ps1\" \n"
     "        Connect-ExchangeServer -Auto \n"
     "    ";
@@ -170,32 +170,66 @@ TEST(ExchangeInstallerTest, Failures) {
   const Answer path{"C:\\Exchange\r\n"};
   const Answer thumb{"AB12\r\n"};
   const Case cases[] = {
-      {"registry query fails", Pfx::File, {{1, {"  not found \r\n", 1}}}, "exchange is not installed:   not found \r\n",
-       "Exchange validation failed: exchange is not installed:   not found \r\n", 1},
-      {"registry query prints white space", Pfx::File, {{1, {" \r\n\t"}}}, "exchange installation path not found",
-       "Exchange validation failed: exchange installation path not found", 1},
-      {"PFX path empty", Pfx::Empty, {{1, path}}, "invalid internal state: PFX file path is empty",
-       "PFX validation failed: invalid internal state: PFX file path is empty", 1},
-      {"PFX missing", Pfx::Missing, {{1, path}}, "PFX file not found: {pfx}",
-       "PFX validation failed: PFX file not found: {pfx}", 1},
-      {"PFX not accessible", Pfx::Inaccessible, {{1, path}}, "cannot access PFX file: stat {pfx}: not a directory",
-       "PFX validation failed: cannot access PFX file: stat {pfx}: not a directory", 1},
-      {"import fails", Pfx::File, {{1, path}, {2, {"\r\nbad password\r\n", 1}}},
+      {"registry query fails",
+       Pfx::File,
+       {{1, {"  not found \r\n", 1}}},
+       "exchange is not installed:   not found \r\n",
+       "Exchange validation failed: exchange is not installed:   not found \r\n",
+       1},
+      {"registry query prints white space",
+       Pfx::File,
+       {{1, {" \r\n\t"}}},
+       "exchange installation path not found",
+       "Exchange validation failed: exchange installation path not found",
+       1},
+      {"PFX path empty",
+       Pfx::Empty,
+       {{1, path}},
+       "invalid internal state: PFX file path is empty",
+       "PFX validation failed: invalid internal state: PFX file path is empty",
+       1},
+      {"PFX missing",
+       Pfx::Missing,
+       {{1, path}},
+       "PFX file not found: {pfx}",
+       "PFX validation failed: PFX file not found: {pfx}",
+       1},
+      {"PFX not accessible",
+       Pfx::Inaccessible,
+       {{1, path}},
+       "cannot access PFX file: stat {pfx}: not a directory",
+       "PFX validation failed: cannot access PFX file: stat {pfx}: not a directory",
+       1},
+      {"import fails",
+       Pfx::File,
+       {{1, path}, {2, {"\r\nbad password\r\n", 1}}},
        "failed importing Exchange certificate: bad password",
-       "Certificate import failed: failed importing Exchange certificate: bad password", 2},
-      {"import prints no thumbprint", Pfx::File, {{1, path}, {2, {"\r\n \r\n"}}},
-       "failed to obtain certificate thumbprint", "Certificate import failed: failed to obtain certificate thumbprint",
+       "Certificate import failed: failed importing Exchange certificate: bad password",
        2},
-      {"enable fails", Pfx::File, {{1, path}, {2, thumb}, {3, {" denied\n", 1}}},
+      {"import prints no thumbprint",
+       Pfx::File,
+       {{1, path}, {2, {"\r\n \r\n"}}},
+       "failed to obtain certificate thumbprint",
+       "Certificate import failed: failed to obtain certificate thumbprint",
+       2},
+      {"enable fails",
+       Pfx::File,
+       {{1, path}, {2, thumb}, {3, {" denied\n", 1}}},
        "failed enabling Exchange certificate: denied",
-       "Failed to enable Exchange services: failed enabling Exchange certificate: denied", 3},
-      {"bindings fail", Pfx::File, {{1, path}, {2, thumb}, {4, {"in use\n", 1}}},
+       "Failed to enable Exchange services: failed enabling Exchange certificate: denied",
+       3},
+      {"bindings fail",
+       Pfx::File,
+       {{1, path}, {2, thumb}, {4, {"in use\n", 1}}},
        "failed updating Exchange IIS bindings: in use",
-       "Failed to update IIS bindings: failed updating Exchange IIS bindings: in use", 4},
-      {"iisreset fails after everything else took effect", Pfx::File,
+       "Failed to update IIS bindings: failed updating Exchange IIS bindings: in use",
+       4},
+      {"iisreset fails after everything else took effect",
+       Pfx::File,
        {{1, path}, {2, thumb}, {5, {"\r\nRestart attempt failed.\r\nAccess denied\r\n", 5}}},
        "failed to restart IIS: Restart attempt failed.\r\nAccess denied",
-       "IIS restart failed: failed to restart IIS: Restart attempt failed.\r\nAccess denied", 5},
+       "IIS restart failed: failed to restart IIS: Restart attempt failed.\r\nAccess denied",
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,9 +237,14 @@ TEST(ExchangeInstallerTest, Failures) {
     LogCapture log;
     std::string pfx = (fake.dir() / "cert.pfx").string();
     switch (c.pfx) {
-      case Pfx::File: testing::WriteFile(pfx, "pfx"); break;
-      case Pfx::Empty: pfx.clear(); break;
-      case Pfx::Missing: break;
+      case Pfx::File:
+        testing::WriteFile(pfx, "pfx");
+        break;
+      case Pfx::Empty:
+        pfx.clear();
+        break;
+      case Pfx::Missing:
+        break;
       case Pfx::Inaccessible:
         testing::WriteFile(pfx, "pfx");
         pfx += "/inner.pfx";
@@ -243,7 +282,8 @@ TEST(ExchangeInstallerTest, StepOutOfTimeReturnsItsPrefixAndNoOutput) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed enabling Exchange certificate: ");
   EXPECT_EQ(Errors(log.Lines()),
-            std::vector<LogLine>{Err("Failed to enable Exchange services: failed enabling Exchange certificate: ")});
+            std::vector<LogLine>{
+                Err("Failed to enable Exchange services: failed enabling Exchange certificate: ")});
   EXPECT_EQ(fake.Calls().size(), 3u);
 }
 

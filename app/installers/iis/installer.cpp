@@ -33,26 +33,48 @@ char32_t FoldKey(char32_t r) {
   };
   if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
   switch (r) {
-    case 0x00B5: return 0x03BC;  // micro sign, Greek mu
-    case 0x0178: return 0x00FF;
-    case 0x017F: return 's';  // long s
-    case 0x1E9E: return 0x00DF;
-    case 0x212A: return 'k';     // Kelvin sign
-    case 0x212B: return 0x00E5;  // Angstrom sign
-    case 0x2126: return 0x03C9;  // Ohm sign
-    case 0x0386: return 0x03AC;
-    case 0x038C: return 0x03CC;
-    case 0x03C2: return 0x03C3;  // final sigma
-    case 0x0345: case 0x1FBE: return 0x03B9;
-    case 0x03D0: return 0x03B2;
-    case 0x03D1: case 0x03F4: return 0x03B8;
-    case 0x03D5: return 0x03C6;
-    case 0x03D6: return 0x03C0;
-    case 0x03F0: return 0x03BA;
-    case 0x03F1: return 0x03C1;
-    case 0x03F5: return 0x03B5;
-    case 0x04C0: return 0x04CF;
-    default: break;
+    case 0x00B5:
+      return 0x03BC;  // micro sign, Greek mu
+    case 0x0178:
+      return 0x00FF;
+    case 0x017F:
+      return 's';  // long s
+    case 0x1E9E:
+      return 0x00DF;
+    case 0x212A:
+      return 'k';  // Kelvin sign
+    case 0x212B:
+      return 0x00E5;  // Angstrom sign
+    case 0x2126:
+      return 0x03C9;  // Ohm sign
+    case 0x0386:
+      return 0x03AC;
+    case 0x038C:
+      return 0x03CC;
+    case 0x03C2:
+      return 0x03C3;  // final sigma
+    case 0x0345:
+    case 0x1FBE:
+      return 0x03B9;
+    case 0x03D0:
+      return 0x03B2;
+    case 0x03D1:
+    case 0x03F4:
+      return 0x03B8;
+    case 0x03D5:
+      return 0x03C6;
+    case 0x03D6:
+      return 0x03C0;
+    case 0x03F0:
+      return 0x03BA;
+    case 0x03F1:
+      return 0x03C1;
+    case 0x03F5:
+      return 0x03B5;
+    case 0x04C0:
+      return 0x04CF;
+    default:
+      break;
   }
   if (r >= 0x00C0 && r <= 0x00DE && r != 0x00D7) return r + 32;
   if (r >= 0x0388 && r <= 0x038A) return r + 37;
@@ -60,10 +82,11 @@ char32_t FoldKey(char32_t r) {
   if (r >= 0x0391 && r <= 0x03AB && r != 0x03A2) return r + 32;
   if (r >= 0x0400 && r <= 0x040F) return r + 80;
   if (r >= 0x0410 && r <= 0x042F) return r + 32;
-  for (auto folded : {pairOf(0x0100, 0x012F, true), pairOf(0x0132, 0x0137, true), pairOf(0x0139, 0x0148, false),
-                      pairOf(0x014A, 0x0177, true), pairOf(0x0179, 0x017E, false), pairOf(0x03D8, 0x03EF, true),
-                      pairOf(0x0460, 0x0481, true), pairOf(0x048A, 0x04BF, true), pairOf(0x04C1, 0x04CE, false),
-                      pairOf(0x04D0, 0x052F, true)}) {
+  for (auto folded :
+       {pairOf(0x0100, 0x012F, true), pairOf(0x0132, 0x0137, true), pairOf(0x0139, 0x0148, false),
+        pairOf(0x014A, 0x0177, true), pairOf(0x0179, 0x017E, false), pairOf(0x03D8, 0x03EF, true),
+        pairOf(0x0460, 0x0481, true), pairOf(0x048A, 0x04BF, true), pairOf(0x04C1, 0x04CE, false),
+        pairOf(0x04D0, 0x052F, true)}) {
     if (folded) return *folded;
   }
   return r;
@@ -216,7 +239,8 @@ Result<void> updateBinding(const console::Runner& run, const Binding& binding, c
       Literal(site), Literal(pattern), Literal(thumbprint));
   auto r = RunScript(run, script);
   if (r.error) {
-    log::Error("❌ Failed assigning certificate to binding '{}': {}", binding.BindingInformation, r.error->Message());
+    log::Error("❌ Failed assigning certificate to binding '{}': {}", binding.BindingInformation,
+               r.error->Message());
     return Fail(Errorf("failed updating IIS SSL binding: {}", TrimSpace(r.output)));
   }
   log::Info("✅ Certificate assigned to binding '{}'", binding.BindingInformation);
@@ -224,7 +248,8 @@ Result<void> updateBinding(const console::Runner& run, const Binding& binding, c
 }
 
 Result<void> updateBindings(const console::Runner& run, const std::vector<Binding>& bindings,
-                            const std::string& hostname, const std::string& thumbprint, const std::string& site) {
+                            const std::string& hostname, const std::string& thumbprint,
+                            const std::string& site) {
   // A binding without a port cannot be matched by the assignment script; refuse
   // before any binding is touched rather than leave the site half updated.
   for (const auto& binding : bindings) {

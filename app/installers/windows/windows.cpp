@@ -12,7 +12,8 @@ std::string Literal(std::string_view value) {
   // U+2018 to U+201B, all of the form E2 80 98..9B.
   auto typographicQuote = [&](size_t i) {
     return i + 2 < value.size() && value[i] == '\xE2' && value[i + 1] == '\x80' &&
-           static_cast<unsigned char>(value[i + 2]) >= 0x98 && static_cast<unsigned char>(value[i + 2]) <= 0x9B;
+           static_cast<unsigned char>(value[i + 2]) >= 0x98 &&
+           static_cast<unsigned char>(value[i + 2]) <= 0x9B;
   };
   std::string out = "'";
   for (size_t i = 0; i < value.size(); ++i) {

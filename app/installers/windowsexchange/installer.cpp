@@ -16,13 +16,15 @@ using windows::TrimSpace;
 // a server of Exchange's own choosing.
 constexpr const char* kShellPreamble =
     "\n"
-    "        $exscripts = (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath\n"
+    "        $exscripts = (Get-ItemProperty "
+    "'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath\n"
     "        . \"$exscripts\\bin\\RemoteExchange.ps1\" \n"
     "        Connect-ExchangeServer -Auto \n"
     "    ";
 
 Result<void> validateExchange(const console::Runner& run) {
-  auto r = RunScript(run, "(Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath");
+  auto r = RunScript(
+      run, "(Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath");
   if (r.error) return Fail(Errorf("exchange is not installed: {}", r.output));
   if (TrimSpace(r.output).empty()) return Fail(Error("exchange installation path not found"));
   return {};
