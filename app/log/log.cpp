@@ -45,6 +45,14 @@ void AppendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// The letter of a control character's short escape (\n for a line feed), or 0.
+char NamedEscape(char32_t r) {
+  constexpr std::string_view kNamed = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "abfnrtv";
+  const size_t at = r < 0x80 ? kNamed.find(static_cast<char>(r)) : std::string_view::npos;
+  return at == std::string_view::npos ? 0 : kLetters[at];
+}
+
 size_t RuneCount(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); i += utf8::Decode(text.substr(i)).width) ++n;
@@ -76,41 +84,18 @@ std::string Quote(std::string_view text) {
       out += static_cast<char>(r);
     } else if (Printable(r)) {
       out.append(text.substr(i, width));
+    } else if (const char letter = NamedEscape(r); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (r < 0x20 || r == 0x7F) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
     i += width;
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/installers/apache/installer.hpp"
+#include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::installers::apache {
@@ -38,12 +39,9 @@ class Scene {
   ~Scene() { ::umask(oldMask_); }
 
   // Puts the scene's directories in place of {s} and {d}.
-  std::string Fill(std::string text) const {
-    for (const auto& [mark, sub] : {std::pair{"{s}", "s"}, std::pair{"{d}", "d"}}) {
-      for (size_t at; (at = text.find(mark)) != std::string::npos;)
-        text.replace(at, 3, (dir_ / sub).string());
-    }
-    return text;
+  std::string Fill(const std::string& text) const {
+    return testing::ReplaceAll(testing::ReplaceAll(text, "{s}", (dir_ / "s").string()), "{d}",
+                               (dir_ / "d").string());
   }
 
   config::Installation Conf(const std::map<std::string, std::string>& settings) const {
@@ -221,10 +219,7 @@ TEST(ApacheInstallerTest, ReloadOutOfTime) {
   Scene scene;
   auto conf =
       scene.Conf({{"fullchain_path", "{d}/fc.pem"}, {"key_path", "{d}/key.pem"}, {"reload", "sleep 30"}});
-  const console::Runner quick = [](const std::string& name, const std::vector<std::string>& args) {
-    return console::ExecuteWithTimeout(std::chrono::milliseconds(300), name, args);
-  };
-  auto r = Install(conf, scene.location, quick);
+  auto r = Install(conf, scene.location, testing::ShortLimit(std::chrono::milliseconds(300)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "apache reload failed: Command timed out after 300ms: sh -c sleep 30");
   EXPECT_EQ(ReadFile(scene / "d/fc.pem"), "CERT\nCHAIN\n");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/installers/iis/installer.hpp"
-#include "tests/installers/fake_windows.hpp"
+#include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::installers::iis {
@@ -14,10 +14,12 @@ namespace {
 
 using testing::Answer;
 using testing::Err;
+using testing::Errors;
 using testing::FakeWindows;
 using testing::Info;
 using testing::LogCapture;
 using testing::LogLine;
+using testing::Pfx;
 
 const std::string kValidateIIS = "Import-Module WebAdministration -ErrorAction Stop";
 
@@ -91,19 +93,10 @@ std::vector<LogLine> Assignments(const std::vector<LogLine>& lines) {
   return out;
 }
 
-std::vector<LogLine> Errors(const std::vector<LogLine>& lines) {
-  std::vector<LogLine> out;
-  for (const auto& l : lines) {
-    if (l.level == "error") out.push_back(l);
-  }
-  return out;
-}
-
 TEST(IisInstallerTest, CompleteRunScriptsAndLog) {
   FakeWindows fake;
   LogCapture log;
-  const std::string pfx = (fake.dir() / "cert.pfx").string();
-  testing::WriteFile(pfx, "pfx");
+  const std::string pfx = fake.MakePfx(Pfx::File);
   fake.Answer(2, {"Default Web Site\r\n"});
   fake.Answer(3, {"  ABCDEF0123\r\n"});
   fake.Answer(4, {R"([
@@ -269,8 +262,7 @@ TEST(IisInstallerTest, BindingSelection) {
     SCOPED_TRACE(c.name);
     FakeWindows fake;
     LogCapture log;
-    const std::string pfx = (fake.dir() / "cert.pfx").string();
-    testing::WriteFile(pfx, "pfx");
+    const std::string pfx = fake.MakePfx(Pfx::File);
     fake.Answer(2, {"Site\n"});
     fake.Answer(3, {"THUMB\n"});
     fake.Answer(4, {c.json});
@@ -292,7 +284,6 @@ TEST(IisInstallerTest, BindingSelection) {
 }
 
 TEST(IisInstallerTest, Failures) {
-  enum class Pfx { File, Directory, Empty, Missing, Inaccessible };
   struct Case {
     const char* name;
     std::string site;
@@ -446,29 +437,9 @@ TEST(IisInstallerTest, Failures) {
     SCOPED_TRACE(c.name);
     FakeWindows fake;
     LogCapture log;
-    std::string pfx = (fake.dir() / "cert.pfx").string();
-    switch (c.pfx) {
-      case Pfx::File:
-        testing::WriteFile(pfx, "pfx");
-        break;
-      case Pfx::Directory:
-        std::filesystem::create_directories(pfx);
-        break;
-      case Pfx::Empty:
-        pfx.clear();
-        break;
-      case Pfx::Missing:
-        break;
-      case Pfx::Inaccessible:
-        testing::WriteFile(pfx, "pfx");
-        pfx += "/inner.pfx";
-        break;
-    }
+    const std::string pfx = fake.MakePfx(c.pfx);
     for (const auto& [n, answer] : c.answers) fake.Answer(n, answer);
-    auto fill = [&](std::string s) {
-      if (auto at = s.find("{pfx}"); at != std::string::npos) s.replace(at, 5, pfx);
-      return s;
-    };
+    auto fill = [&](const std::string& s) { return testing::ReplaceAll(s, "{pfx}", pfx); };
     std::vector<LogLine> wantLines;
     for (const auto& text : c.errorLines) wantLines.push_back(Err(fill(text)));
 
@@ -484,16 +455,12 @@ TEST(IisInstallerTest, Failures) {
 TEST(IisInstallerTest, StepOutOfTimeLogsTheTimeOut) {
   FakeWindows fake;
   LogCapture log;
-  const std::string pfx = (fake.dir() / "cert.pfx").string();
-  testing::WriteFile(pfx, "pfx");
+  const std::string pfx = fake.MakePfx(Pfx::File);
   fake.Answer(2, {"Site\n"});
   fake.Answer(3, {"THUMB\n"});
   fake.Answer(4, {"[]", 0, 30});
-  const console::Runner quick = [](const std::string& name, const std::vector<std::string>& args) {
-    return console::ExecuteWithTimeout(std::chrono::milliseconds(500), name, args);
-  };
 
-  auto r = Install(Conf("Site", ""), Location(pfx), quick);
+  auto r = Install(Conf("Site", ""), Location(pfx), testing::ShortLimit(std::chrono::milliseconds(500)));
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to obtain IIS bindings: ");

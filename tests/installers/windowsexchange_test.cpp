@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/installers/windowsexchange/installer.hpp"
-#include "tests/installers/fake_windows.hpp"
+#include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::installers::windowsexchange {
@@ -14,10 +14,12 @@ namespace {
 using testing::Answer;
 using testing::Call;
 using testing::Err;
+using testing::Errors;
 using testing::FakeWindows;
 using testing::Info;
 using testing::LogCapture;
 using testing::LogLine;
+using testing::Pfx;
 
 const std::string kRegistryQuery =
     "(Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup').MsiInstallPath";
@@ -76,14 +78,6 @@ store::StoreLocation Location(const std::string& pfx) {
   loc.PFXFile = pfx;
   loc.CertFile = "/nonexistent/cert.pem";  // read by other installers, never by this one
   return loc;
-}
-
-std::vector<LogLine> Errors(const std::vector<LogLine>& lines) {
-  std::vector<LogLine> out;
-  for (const auto& l : lines) {
-    if (l.level == "error") out.push_back(l);
-  }
-  return out;
 }
 
 TEST(ExchangeInstallerTest, CompleteRun) {
@@ -146,8 +140,7 @@ TEST(ExchangeInstallerTest, ThumbprintIsTheLastLineAsAValue) {
     SCOPED_TRACE(c.output);
     FakeWindows fake;
     LogCapture log;
-    const std::string pfx = (fake.dir() / "cert.pfx").string();
-    testing::WriteFile(pfx, "pfx");
+    const std::string pfx = fake.MakePfx(Pfx::File);
     fake.Answer(1, {"C:\\Exchange\n"});
     fake.Answer(2, {c.output});
     ASSERT_TRUE(Install({}, Location(pfx)));
@@ -158,7 +151,6 @@ TEST(ExchangeInstallerTest, ThumbprintIsTheLastLineAsAValue) {
 }
 
 TEST(ExchangeInstallerTest, Failures) {
-  enum class Pfx { File, Empty, Missing, Inaccessible };
   struct Case {
     const char* name;
     Pfx pfx;
@@ -235,26 +227,9 @@ TEST(ExchangeInstallerTest, Failures) {
     SCOPED_TRACE(c.name);
     FakeWindows fake;
     LogCapture log;
-    std::string pfx = (fake.dir() / "cert.pfx").string();
-    switch (c.pfx) {
-      case Pfx::File:
-        testing::WriteFile(pfx, "pfx");
-        break;
-      case Pfx::Empty:
-        pfx.clear();
-        break;
-      case Pfx::Missing:
-        break;
-      case Pfx::Inaccessible:
-        testing::WriteFile(pfx, "pfx");
-        pfx += "/inner.pfx";
-        break;
-    }
+    const std::string pfx = fake.MakePfx(c.pfx);
     for (const auto& [n, answer] : c.answers) fake.Answer(n, answer);
-    auto fill = [&](std::string s) {
-      for (size_t at; (at = s.find("{pfx}")) != std::string::npos;) s.replace(at, 5, pfx);
-      return s;
-    };
+    auto fill = [&](const std::string& s) { return testing::ReplaceAll(s, "{pfx}", pfx); };
 
     auto r = Install({}, Location(pfx));
 
@@ -268,16 +243,12 @@ TEST(ExchangeInstallerTest, Failures) {
 TEST(ExchangeInstallerTest, StepOutOfTimeReturnsItsPrefixAndNoOutput) {
   FakeWindows fake;
   LogCapture log;
-  const std::string pfx = (fake.dir() / "cert.pfx").string();
-  testing::WriteFile(pfx, "pfx");
+  const std::string pfx = fake.MakePfx(Pfx::File);
   fake.Answer(1, {"C:\\Exchange\n"});
   fake.Answer(2, {"AB12\n"});
   fake.Answer(3, {"partial output\n", 0, 30});
-  const console::Runner quick = [](const std::string& name, const std::vector<std::string>& args) {
-    return console::ExecuteWithTimeout(std::chrono::milliseconds(500), name, args);
-  };
 
-  auto r = Install({}, Location(pfx), quick);
+  auto r = Install({}, Location(pfx), testing::ShortLimit(std::chrono::milliseconds(500)));
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed enabling Exchange certificate: ");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
 
 namespace quendril::installers::apache {
@@ -67,11 +68,6 @@ Result<void> copyFile(const std::string& source, const std::string& destination,
   }
 }
 
-std::string setting(const config::Installation& installConf, const std::string& key) {
-  auto it = installConf.Config.find(key);
-  return it == installConf.Config.end() ? "" : it->second;
-}
-
 }  // namespace
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation) {
@@ -80,17 +76,17 @@ Result<void> Install(const config::Installation& installConf, const store::Store
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
                      const console::Runner& run) {
-  const std::string keyPath = setting(installConf, "key_path");
+  const std::string keyPath = Setting(installConf, "key_path");
   if (keyPath.empty()) return Fail(Error("missing key_path in installation config"));
 
-  if (const std::string fullchainPath = setting(installConf, "fullchain_path"); !fullchainPath.empty()) {
+  if (const std::string fullchainPath = Setting(installConf, "fullchain_path"); !fullchainPath.empty()) {
     if (storeLocation.FullChainFile.empty()) return Fail(Error("fullchain is configured but not available"));
     if (auto r = copyFile(storeLocation.FullChainFile, fullchainPath, 0666); !r) {
       return Fail(wrap("install fullchain: ", r.error()));
     }
   } else {
-    const std::string certPath = setting(installConf, "cert_path");
-    const std::string chainPath = setting(installConf, "chain_path");
+    const std::string certPath = Setting(installConf, "cert_path");
+    const std::string chainPath = Setting(installConf, "chain_path");
     if (certPath.empty()) return Fail(Error("missing cert_path in installation config"));
     if (chainPath.empty()) return Fail(Error("missing chain_path in installation config"));
     if (storeLocation.CertFile.empty()) return Fail(Error("certificate is not available"));
@@ -108,7 +104,7 @@ Result<void> Install(const config::Installation& installConf, const store::Store
     return Fail(wrap("install private key: ", r.error()));
   }
 
-  const std::string reload = setting(installConf, "reload");
+  const std::string reload = Setting(installConf, "reload");
   if (reload.empty()) return Fail(Error("missing reload command in installation config"));
   if (auto r = run("sh", {"-c", reload}); r.error) {
     return Fail(wrap("apache reload failed: ", *r.error));

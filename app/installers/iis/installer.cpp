@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/installers/settings.hpp"
 #include "app/installers/windows/windows.hpp"
 #include "app/json/json.hpp"
 #include "app/log/log.hpp"
@@ -277,11 +278,6 @@ Result<void> updateBindings(const console::Runner& run, const std::vector<Bindin
   return Fail(Errorf("HTTPS binding with hostname '{}' not found", hostname));
 }
 
-std::string setting(const config::Installation& installConf, const std::string& key) {
-  auto it = installConf.Config.find(key);
-  return it == installConf.Config.end() ? "" : it->second;
-}
-
 }  // namespace
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation) {
@@ -291,7 +287,7 @@ Result<void> Install(const config::Installation& installConf, const store::Store
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
                      const console::Runner& run) {
   if (auto r = validateIIS(run); !r) return r;
-  const std::string site = setting(installConf, "site");
+  const std::string site = Setting(installConf, "site");
   if (site.empty()) {
     log::Error("❌ Missing 'site' in IIS installation config");
     return Fail(Error("Missing 'site' in IIS installation config"));
@@ -306,7 +302,7 @@ Result<void> Install(const config::Installation& installConf, const store::Store
   if (!thumbprint) return Fail(thumbprint.error());
   auto bindings = getBindings(run, site);
   if (!bindings) return Fail(bindings.error());
-  return updateBindings(run, *bindings, setting(installConf, "hostname"), *thumbprint, site);
+  return updateBindings(run, *bindings, Setting(installConf, "hostname"), *thumbprint, site);
 }
 
 }  // namespace quendril::installers::iis

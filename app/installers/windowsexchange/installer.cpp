@@ -1,6 +1,7 @@
 #include "app/installers/windowsexchange/installer.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "app/installers/windows/windows.hpp"
 #include "app/log/log.hpp"
@@ -30,36 +31,43 @@ Result<void> validateExchange(const console::Runner& run) {
   return {};
 }
 
+// A script that first opens the Exchange management shell.
+std::string withShell(const std::string& statements) {
+  return fmt::format("\n\t\t{}\n\n{}", kShellPreamble, statements);
+}
+
+// A step's output trimmed; a failed step fails with `what` and that output,
+// which is empty after a time-out.
+Result<std::string> outcome(const console::CommandResult& r, std::string_view what) {
+  std::string output = TrimSpace(r.output);
+  if (r.error) return Fail(Errorf("{}: {}", what, output));
+  return output;
+}
+
 Result<std::string> importExchangeCertificate(const console::Runner& run, const std::string& pfxPath) {
   // -LiteralPath: the path is a file name, never a wildcard pattern.
-  const std::string script = fmt::format(
-      "\n"
-      "\t\t{}\n"
-      "\n"
+  const std::string script = withShell(fmt::format(
       "\t\t$cert = Import-ExchangeCertificate -FileData ([Byte[]](Get-Content -LiteralPath {} -Encoding Byte "
       "-ReadCount 0))\n"
       "\t\tWrite-Output $cert.Thumbprint",
-      kShellPreamble, Literal(pfxPath));
-  auto r = RunScript(run, script);
-  if (r.error) return Fail(Errorf("failed importing Exchange certificate: {}", TrimSpace(r.output)));
+      Literal(pfxPath)));
+  auto output = outcome(RunScript(run, script), "failed importing Exchange certificate");
+  if (!output) return Fail(output.error());
   // Connecting the shell may print lines of its own; the thumbprint comes last.
-  const std::string output = TrimSpace(r.output);
-  const size_t lastBreak = output.rfind('\n');
-  std::string thumbprint = TrimSpace(lastBreak == std::string::npos ? output : output.substr(lastBreak + 1));
+  const size_t lastBreak = output->rfind('\n');
+  std::string thumbprint =
+      TrimSpace(lastBreak == std::string::npos ? *output : output->substr(lastBreak + 1));
   if (thumbprint.empty()) return Fail(Error("failed to obtain certificate thumbprint"));
   return thumbprint;
 }
 
 Result<void> enableExchangeCertificate(const console::Runner& run, const std::string& thumbprint) {
-  const std::string script = fmt::format(
-      "\n"
-      "\t\t{}\n"
-      "\n"
-      "\t\tEnable-ExchangeCertificate -Thumbprint {} -Services IIS,SMTP,POP,IMAP -Force\n"
-      "\t\t",
-      kShellPreamble, Literal(thumbprint));
-  auto r = RunScript(run, script);
-  if (r.error) return Fail(Errorf("failed enabling Exchange certificate: {}", TrimSpace(r.output)));
+  const std::string script = withShell(
+      fmt::format("\t\tEnable-ExchangeCertificate -Thumbprint {} -Services IIS,SMTP,POP,IMAP -Force\n"
+                  "\t\t",
+                  Literal(thumbprint)));
+  if (auto r = outcome(RunScript(run, script), "failed enabling Exchange certificate"); !r)
+    return Fail(r.error());
   return {};
 }
 
@@ -74,14 +82,14 @@ Result<void> updateBindings(const console::Runner& run, const std::string& thumb
         endpoint, certificate);
   }
   script += "\t\t";
-  auto r = RunScript(run, script);
-  if (r.error) return Fail(Errorf("failed updating Exchange IIS bindings: {}", TrimSpace(r.output)));
+  if (auto r = outcome(RunScript(run, script), "failed updating Exchange IIS bindings"); !r) {
+    return Fail(r.error());
+  }
   return {};
 }
 
 Result<void> iisReset(const console::Runner& run) {
-  auto r = run("iisreset", {});
-  if (r.error) return Fail(Errorf("failed to restart IIS: {}", TrimSpace(r.output)));
+  if (auto r = outcome(run("iisreset", {}), "failed to restart IIS"); !r) return Fail(r.error());
   return {};
 }
 

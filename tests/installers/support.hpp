@@ -1,11 +1,13 @@
 #pragma once
 
-// Stand-ins for the Windows side of the IIS and Exchange installers: fake
+// What the installer tests share: stand-ins for the Windows side (fake
 // `powershell` and `iisreset` programs first on PATH that record every call and
-// answer as a test told them, and a capture of the leveled log.
+// answer as a test told them), a capture of the leveled log, and a runner with
+// a short limit.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "app/log/log.hpp"
+#include "app/utils/console/console.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::testing {
@@ -22,6 +25,23 @@ struct Call {
   std::string program;
   std::vector<std::string> args;
 };
+
+// The installers' runner with a limit a test can wait for.
+inline console::Runner ShortLimit(std::chrono::milliseconds limit) {
+  return [limit](const std::string& name, const std::vector<std::string>& args) {
+    return console::ExecuteWithTimeout(limit, name, args);
+  };
+}
+
+// `text` with every `mark` replaced by `with`.
+inline std::string ReplaceAll(std::string text, std::string_view mark, std::string_view with) {
+  for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += with.size()) {
+    text.replace(at, mark.size(), with);
+  }
+  return text;
+}
+
+enum class Pfx { File, Directory, Empty, Missing, Inaccessible };
 
 struct Answer {
   std::string output;
@@ -90,6 +110,29 @@ exit 0
     return scripts;
   }
 
+  // Puts a PFX bundle in the state asked for; hands back the path to give the installer.
+  std::string MakePfx(Pfx kind) const {
+    std::string pfx = (dir_ / "cert.pfx").string();
+    switch (kind) {
+      case Pfx::File:
+        WriteFile(pfx, "pfx");
+        break;
+      case Pfx::Directory:
+        std::filesystem::create_directories(pfx);
+        break;
+      case Pfx::Empty:
+        pfx.clear();
+        break;
+      case Pfx::Missing:
+        break;
+      case Pfx::Inaccessible:  // a file where a directory should be
+        WriteFile(pfx, "pfx");
+        pfx += "/inner.pfx";
+        break;
+    }
+    return pfx;
+  }
+
   const TempDir& dir() const { return dir_; }
 
  private:
@@ -113,6 +156,15 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os 
 
 inline LogLine Info(std::string_view text) { return {"info", log::FormatValue(text)}; }
 inline LogLine Err(std::string_view text) { return {"error", log::FormatValue(text)}; }
+
+// The error-level lines among `lines`.
+inline std::vector<LogLine> Errors(const std::vector<LogLine>& lines) {
+  std::vector<LogLine> out;
+  for (const auto& l : lines) {
+    if (l.level == "error") out.push_back(l);
+  }
+  return out;
+}
 
 // Points the process-wide logger at memory in the key=value form for the
 // life of the object.
