@@ -67,8 +67,8 @@ TEST(DetectTest, NewUsesTheDetectedInitSystem) {
   WriteFile(root / "sbin/openrc-run", "", 0755);
   Recorder recorder;
   testing::IdleProgram program;
-  auto service = New(program, {"quendril-agent", "Quendril Agent", "Certificate management agent"},
-                     System{root.str(), "/opt/q/quendril-agent", recorder.Runner()});
+  auto service =
+      New(program, testing::kAgentConfig, System{root.str(), "/opt/q/quendril-agent", recorder.Runner()});
   ASSERT_TRUE(service.has_value());
 
   ASSERT_TRUE((*service)->Start().has_value());

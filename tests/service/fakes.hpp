@@ -17,6 +17,9 @@ extern char** environ;
 
 namespace quendril::service::testing {
 
+// The agent's own settings.
+inline const Config kAgentConfig{"quendril-agent", "Quendril Agent", "Certificate management agent"};
+
 struct Call {
   std::string name;
   std::vector<std::string> args;

@@ -28,7 +28,7 @@ using testing::Key;
 using testing::Recorder;
 using testing::RunProgram;
 
-const Config kConfig{"quendril-agent", "Quendril Agent", "Certificate management agent"};
+const Config& kConfig = testing::kAgentConfig;
 // A blank in the path shows whether each definition keeps it one word.
 const std::string kExecutable = "/opt/quendril agent/quendril-agent";
 const std::string kRootMark = "{root}";

@@ -77,7 +77,7 @@ class RunTest : public ::testing::Test {
 
   std::unique_ptr<Service> Make(Interface& program) {
     auto made =
-        New(program, {"quendril-agent", "Quendril Agent", "Certificate management agent"},
+        New(program, testing::kAgentConfig,
             System{.root = "/nonexistent", .executable = "/opt/q/quendril-agent", .run = recorder_.Runner()},
             Init::Systemd);
     EXPECT_TRUE(made.has_value());

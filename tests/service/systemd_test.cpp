@@ -21,7 +21,7 @@ using testing::IdleProgram;
 using testing::Recorder;
 using testing::RunProgram;
 
-const Config kConfig{"quendril-agent", "Quendril Agent", "Certificate management agent"};
+const Config& kConfig = testing::kAgentConfig;
 
 std::string UnitPath(const TempDir& root) {
   return root.str() + "/etc/systemd/system/quendril-agent.service";
