@@ -1,19 +1,13 @@
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/service/service.hpp"
-
-extern char** environ;
+#include "app/utils/process/process.hpp"
 
 namespace quendril::service::testing {
 
@@ -64,47 +58,14 @@ class IdleProgram : public Interface {
 };
 
 struct Ran {
-  int status = -1;  // exit status, -1 when it did not run or ended by a signal
+  std::string error;  // "" when the program exited with status 0
   std::string output;
 };
 
-// Runs a real program (looked up on PATH) with standard output and standard
-// error captured together.
+// Runs a real program with standard output and standard error captured together.
 inline Ran RunProgram(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Ran ran;
-  if (rc != 0) {
-    ::close(fds[0]);
-    ran.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(rc);
-    return ran;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    ran.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
-  return ran;
+  auto outcome = process::Run(argv.front(), {argv.begin() + 1, argv.end()}, process::Options{});
+  return {outcome.error ? outcome.error->Message() : "", std::move(outcome.output)};
 }
 
 }  // namespace quendril::service::testing

@@ -209,7 +209,7 @@ TEST_P(InitSystemTest, InstallWritesDefinitionAndRegistersIt) {
   }
   if (GetParam().mode == 0755) {
     auto checked = RunProgram({"sh", "-n", Definition()});
-    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.error, "") << checked.output;
   }
 }
 
@@ -346,7 +346,7 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
   auto started = RunProgram({ctl, "start"});
-  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.error, "");
   EXPECT_EQ(started.output, "Starting quendril-agent\n");
   const pid_t pid = std::stoi(ReadFile(root / "run/quendril-agent.pid"));
   ASSERT_GT(pid, 0);
@@ -361,20 +361,20 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   } cleanup{pid, reaper};
 
   auto status = RunProgram({ctl, "status"});
-  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.error, "");
   EXPECT_EQ(status.output, "Running\n");
   auto again = RunProgram({ctl, "start"});
   EXPECT_EQ(again.output, "Already started\n");
 
   auto stopped = RunProgram({ctl, "stop"});
-  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(stopped.error, "");
   EXPECT_EQ(stopped.output, "Stopping quendril-agent\n");
   EXPECT_FALSE(fs::exists(root / "run/quendril-agent.pid"));
   EXPECT_EQ(ReadFile(root / "log/quendril-agent.log"), "started\n");
   EXPECT_EQ(ReadFile(root / "log/quendril-agent.err"), "stopped\n");
 
   auto after = RunProgram({ctl, "status"});
-  EXPECT_EQ(after.status, 3);
+  EXPECT_EQ(after.error, "exit status 3");
   EXPECT_EQ(after.output, "Stopped\n");
 }
 

@@ -112,13 +112,13 @@ TEST(SystemdTest, UnitPassesSystemdVerification) {
   ASSERT_TRUE(InstallUnder(root, exe.string(), recorder).has_value());
 
   auto verified = RunProgram({analyze, "verify", UnitPath(root)});
-  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.error, "") << verified.output;
   EXPECT_EQ(verified.output, "");
 
   // The checker does catch a unit whose command is not there.
   fs::remove(exe);
   auto missing = RunProgram({analyze, "verify", UnitPath(root)});
-  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.error, "exit status 1");
   EXPECT_NE(missing.output.find("is not executable"), std::string::npos) << missing.output;
 }
 
