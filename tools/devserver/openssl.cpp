@@ -181,8 +181,12 @@ std::expected<Issued, std::string> LocalCa::Issue(const std::string& csrPem, con
   fs::path cert = issuedDir / (base + ".pem");
 
   if (auto wrote = writeFile(csr, csrPem, 0644); !wrote) return std::unexpected(wrote.error());
+  // A bad signature leaves openssl's exit status at 0; only its words tell.
   auto verified = RunOpenssl({"req", "-in", csr.string(), "-noout", "-verify"});
   if (!verified) return std::unexpected("the CSR does not verify: " + verified.error());
+  if (verified->find("verify OK") == std::string::npos) {
+    return std::unexpected("the CSR does not verify: " + *verified);
+  }
 
   std::string extensions =
       "basicConstraints=critical,CA:FALSE\n"
