@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/certificates/types.hpp"
+#include "app/util/error.hpp"
+
+// The management server's calls about one certificate.
+namespace quendril::api::certificates {
+
+using quendril::certificates::Certificate;
+
+// GET {API_URL}/certificates/{id} with a client of its own and the token read
+// from API_TOKEN now; prints the record (never its private key).
+Result<Certificate> GetCertificate(int64_t id);
+
+// GET {API_URL}/certificates/{id}/files through the shared client.
+Result<Certificate> Download(int64_t id);
+
+// PATCH {API_URL}/certificates/{id}/csr with {"csr": csr}.
+Result<void> UpdateCSR(int64_t id, const std::string& csr);
+
+// The record in the form "{ID:1 Status:… Files:{Cert:… PrivateKey:}}", the
+// private key always shown empty.
+std::string FormatRecord(const Certificate& cert);
+
+}  // namespace quendril::api::certificates

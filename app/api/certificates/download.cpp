@@ -1,0 +1,18 @@
+#include "app/api/certificates/certificates.hpp"
+#include "app/api/env.hpp"
+#include "app/httpclient/client.hpp"
+
+namespace quendril::api::certificates {
+
+Result<Certificate> Download(int64_t id) {
+  const std::string url = fmt::format("{}/certificates/{}/files", Getenv("API_URL"), id);
+  auto answer = httpclient::Default().Request("GET", url);
+  if (!answer) {
+    return Fail(Error::Wrap(fmt::format("URL PETICION: {} | error: {}", url, answer.error().Message()),
+                            answer.error()));
+  }
+  if (answer->StatusCode != 200) return Fail(Errorf("URL PETICION: {} | error: {}", url, answer->Status));
+  return json::ReadRecord<Certificate>(*answer->Body);
+}
+
+}  // namespace quendril::api::certificates

@@ -1,0 +1,32 @@
+#include "app/api/certificates/certificates.hpp"
+#include "app/api/env.hpp"
+#include "app/httpclient/client.hpp"
+#include "app/util/print.hpp"
+
+namespace quendril::api::certificates {
+
+std::string FormatRecord(const Certificate& c) {
+  const auto& f = c.Files;
+  return fmt::format(
+      "{{ID:{} Status:{} CommonName:{} CertExpiryDate:{} CertExpiryDays:{} "
+      "Files:{{Cert:{} Chain:{} FullChain:{} CertPFX:{} PrivateKey:}}}}",
+      c.ID, c.Status, c.CommonName, c.CertExpiryDate, c.CertExpiryDays, f.Cert, f.Chain, f.FullChain,
+      f.CertPFX);
+}
+
+Result<Certificate> GetCertificate(int64_t id) {
+  const std::string base = Getenv("API_URL");
+  const std::string token = Getenv("API_TOKEN");
+  const std::string url = fmt::format("{}/certificates/{}", base, id);
+  httpclient::Client client = httpclient::New(token);
+  auto answer = client.Send("GET", url, {{"X-Qd-Agent-Token", token}, {"Content-Type", "application/json"}},
+                            std::nullopt);
+  if (!answer) return Fail(answer.error());
+  if (answer->StatusCode != 200) return Fail(Errorf("API error: {}", answer->Status));
+  auto cert = json::ReadRecord<Certificate>(*answer->Body);
+  if (!cert) return Fail(cert.error());
+  Print("Certificate: " + FormatRecord(*cert) + "\n");
+  return cert;
+}
+
+}  // namespace quendril::api::certificates
