@@ -1,0 +1,33 @@
+#include "app/api/certificates/certificates.hpp"
+#include "app/csr/generator.hpp"
+#include "app/manager/manager.hpp"
+#include "app/util/print.hpp"
+
+namespace quendril::manager {
+
+task::Report RunCSR(int64_t certId) {
+  Print(fmt::format("Checking certificate ID: {}\n", certId));
+  const auto start = Clock::now();
+  task::Report report;
+  auto cert = api::certificates::GetCertificate(certId);
+  if (!cert) {
+    report.Error = "error getting certificate: " + cert.error().Message();
+    return report;
+  }
+  // The record the server returned names the certificate from here on.
+  auto csr = csr::Generate(cert->ID, cert->CommonName);
+  if (!csr) {
+    report.Error = "error generating CSR: " + csr.error().Message();
+    return report;
+  }
+  auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
+  if (!uploaded) {
+    report.Error = "error updating CSR: " + uploaded.error().Message();
+    return report;
+  }
+  report.CSRResult =
+      task::CSRResult{std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()};
+  return report;
+}
+
+}  // namespace quendril::manager

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "app/task/types.hpp"
+#include "app/util/error.hpp"
+
+// The agent's working life after start-up: the task loop, its handlers and the
+// heartbeat.
+namespace quendril::manager {
+
+using Clock = std::chrono::steady_clock;
+
+// The loop's fixed timings.
+inline constexpr std::chrono::seconds kFailedPollPause{10};
+inline constexpr std::chrono::seconds kEmptyPollPause{20};
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+
+// Starts the heartbeat, then polls, dispatches and reports for ever.
+[[noreturn]] void Run();
+
+// Carries out a CSR_UPDATE task for the certificate.
+task::Report RunCSR(int64_t certId);
+
+// Carries out a CERT_INSTALL task for the certificate.
+task::Report RunInstalls(int64_t certId);
+
+// ---- seams through which tests drive the loops without waiting ----
+
+struct Handlers {
+  std::function<task::Report(int64_t)> csr = RunCSR;
+  std::function<task::Report(int64_t)> installs = RunInstalls;
+};
+
+// Runs the handler for the task's type and turns its report into a response.
+task::TaskResponse executeTask(const task::Task& task, const Handlers& handlers = {});
+
+struct LoopDeps {
+  std::function<Result<std::optional<task::Task>>()> getTask;
+  std::function<void(int64_t, const task::TaskResponse&)> reportTask;
+  std::function<void(Clock::duration)> sleep;
+  Handlers handlers;
+};
+
+// One turn of the task loop: poll, then pause or carry out and report a task.
+void pollOnce(const LoopDeps& deps);
+
+struct TickerDeps {
+  std::function<Clock::time_point()> now;
+  std::function<void(Clock::time_point)> sleepUntil;
+  std::function<void()> beat;
+  Clock::duration period = kHeartbeatPeriod;
+};
+
+// Calls beat on a fixed grid counted from the start: ticks that fall due while
+// a beat runs are taken once when it returns, the rest dropped. Runs `turns`
+// beats, or for ever when turns is empty.
+void tick(const TickerDeps& deps, std::optional<int> turns = std::nullopt);
+
+// One heartbeat and its line.
+void beatOnce();
+
+}  // namespace quendril::manager

@@ -1,0 +1,70 @@
+#include <thread>
+
+#include "app/api/tasks/tasks.hpp"
+#include "app/manager/manager.hpp"
+#include "app/util/print.hpp"
+
+namespace quendril::manager {
+
+task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
+  const std::function<task::Report(int64_t)>* handler = nullptr;
+  const char* label = nullptr;
+  if (t.TaskType == "CSR_UPDATE") {
+    handler = &handlers.csr;
+    label = "Error updating CSR: ";
+  } else if (t.TaskType == "CERT_INSTALL") {
+    handler = &handlers.installs;
+    label = "Installation error: ";
+  }
+  task::TaskResponse response;
+  if (handler == nullptr) {
+    response.Status = task::kStatusFailed;
+    response.Report.Error = "unsupported task type: " + t.TaskType;
+    return response;
+  }
+  response.Report = (*handler)(t.CertificateID);
+  if (response.Report.Error.empty()) {
+    response.Status = task::kStatusCompleted;
+  } else {
+    Print(std::string(label) + " " + response.Report.Error + "\n");
+    response.Status = task::kStatusFailed;
+  }
+  return response;
+}
+
+void pollOnce(const LoopDeps& deps) {
+  auto next = deps.getTask();
+  if (!next) {
+    Print("Error finding task: " + next.error().Message() + "\n");
+    deps.sleep(kFailedPollPause);
+    return;
+  }
+  if (!next->has_value()) {
+    Print("No tasks available (20s)\n");
+    deps.sleep(kEmptyPollPause);
+    return;
+  }
+  const task::Task& t = **next;
+  Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, t.TaskType));
+  task::TaskResponse response = executeTask(t, deps.handlers);
+  deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
+}
+
+void Run() {
+  std::thread([] {
+    tick(TickerDeps{
+        .now = [] { return Clock::now(); },
+        .sleepUntil = [](Clock::time_point t) { std::this_thread::sleep_until(t); },
+        .beat = beatOnce,
+    });
+  }).detach();
+  LoopDeps deps{
+      .getTask = api::tasks::GetTask,
+      .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
+      .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+      .handlers = {},
+  };
+  for (;;) pollOnce(deps);
+}
+
+}  // namespace quendril::manager

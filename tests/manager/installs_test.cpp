@@ -1,0 +1,162 @@
+#include "app/manager/installs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/config/certificates.hpp"
+#include "app/paths/paths.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::manager {
+namespace {
+
+using testing::CaptureStdout;
+using testing::TempDir;
+
+certificates::Certificate Cert(int64_t id, bool complete) {
+  certificates::Certificate c;
+  c.ID = id;
+  c.CommonName = "shop.example";
+  c.Files.Cert = "CERT";
+  if (complete) {
+    c.Files.Chain = "CHAIN";
+    c.Files.FullChain = "CERT\nCHAIN";
+  }
+  return c;
+}
+
+// Outcome scripted per target id: "" succeeds, anything else fails with that text.
+Installer Scripted(std::vector<std::string>* calls) {
+  return [calls](const config::Installation& inst, const store::StoreLocation&) -> Result<void> {
+    calls->push_back(inst.Type + ":" + inst.ID);
+    std::string outcome = inst.Config.count("fail") ? inst.Config.at("fail") : "";
+    if (outcome.empty()) return {};
+    return Fail(Error(outcome));
+  };
+}
+
+class RunInstallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { paths::Init(dir_.str()); }
+  void TearDown() override { paths::Init(""); }
+
+  void Configure(const std::string& yaml) {
+    testing::WriteFile(dir_ / "certificates.yaml", yaml);
+    ASSERT_TRUE(config::InitCertificatesConfig((dir_ / "certificates.yaml").string()));
+  }
+
+  task::Report Run(int64_t certId, Result<certificates::Certificate> downloaded) {
+    InstallDeps deps{
+        .download = [&](int64_t) { return downloaded; },
+        .iis = Scripted(&calls_),
+        .apache = Scripted(&calls_),
+        .exchange = Scripted(&calls_),
+    };
+    CaptureStdout out;
+    task::Report r = runInstalls(certId, deps);
+    printed_ = out.Take();
+    return r;
+  }
+
+  TempDir dir_;
+  std::vector<std::string> calls_;
+  std::string printed_;
+};
+
+TEST_F(RunInstallsTest, WorkedExamples) {
+  const std::string F = "invalid certificate: missing required files: [chain fullchain]";
+  struct Target {
+    std::string type, fail;
+  };
+  struct Case {
+    std::vector<Target> targets;
+    bool filesComplete;
+    std::vector<std::string> messages;
+    int64_t total, success, failed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"apache", ""}}, true, {""}, 1, 1, 0, ""},
+      {{{"apache", "E1"}}, true, {"Apache install failed: E1"}, 1, 0, 1, "E1"},
+      {{{"iis", "E1"}, {"apache", ""}}, true, {"IIS install failed: E1", ""}, 2, 1, 1, ""},
+      {{{"apache", ""}, {"iis", "E2"}}, true, {"", "IIS install failed: E2"}, 2, 1, 1, "E2"},
+      {{{"apache", "E1"}, {"iis", "E2"}},
+       true,
+       {"Apache install failed: E1", "IIS install failed: E2"},
+       2,
+       0,
+       2,
+       "E2"},
+      {{{"nginx", ""}}, true, {"Unknown installer type: nginx"}, 1, 0, 1, ""},
+      {{{"nginx", ""}}, false, {"Unknown installer type: nginx"}, 1, 0, 1, F},
+      {{{"apache", ""}}, false, {""}, 1, 1, 0, ""},
+      {{}, false, {}, 0, 0, 0, F},
+      {{{"windows_exchange", "E3"}, {"IIS", ""}},
+       true,
+       {"Windows Exchange install failed: E3", "Unknown installer type: IIS"},
+       2,
+       0,
+       2,
+       "E3"},
+      {{{"apache", "E1"}}, false, {"Apache install failed: E1"}, 1, 0, 1, "E1"},
+  };
+  for (const auto& c : cases) {
+    std::string yaml = "certificates:\n  - id: 42\n    installations:\n";
+    if (c.targets.empty()) yaml = "certificates:\n  - id: 42\n    installations: []\n";
+    for (size_t i = 0; i < c.targets.size(); ++i) {
+      yaml += "      - id: t" + std::to_string(i) + "\n        type: " + c.targets[i].type + "\n";
+      if (!c.targets[i].fail.empty()) yaml += "        config: {fail: " + c.targets[i].fail + "}\n";
+    }
+    Configure(yaml);
+    task::Report r = Run(42, Cert(42, c.filesComplete));
+    ASSERT_TRUE(r.Summary) << yaml;
+    EXPECT_EQ(r.Summary->Total, c.total) << yaml;
+    EXPECT_EQ(r.Summary->Success, c.success) << yaml;
+    EXPECT_EQ(r.Summary->Failed, c.failed) << yaml;
+    EXPECT_EQ(r.Error, c.error) << yaml;
+    ASSERT_EQ(r.InstallationsResults.size(), c.messages.size()) << yaml;
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      EXPECT_EQ(r.InstallationsResults[i].ID, "t" + std::to_string(i));
+      EXPECT_EQ(r.InstallationsResults[i].Type, c.targets[i].type);
+      EXPECT_EQ(r.InstallationsResults[i].Message, c.messages[i]) << yaml;
+    }
+    EXPECT_FALSE(r.CSRResult);
+  }
+}
+
+TEST_F(RunInstallsTest, DownloadFailureIsTheWholeReport) {
+  Configure("certificates:\n  - id: 42\n    installations: [{id: a, type: apache}]\n");
+  task::Report r = Run(42, Fail(Error("URL PETICION: /certificates/42/files | error: boom")));
+  EXPECT_EQ(r.Error, "URL PETICION: /certificates/42/files | error: boom");
+  EXPECT_FALSE(r.Summary);
+  EXPECT_TRUE(r.InstallationsResults.empty());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(printed_, "") << "nothing is shown for a failed download";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}
+
+TEST_F(RunInstallsTest, NoEntryStillStores) {
+  Configure("certificates:\n  - id: 41\n    installations: [{id: a, type: apache}]\n");
+  task::Report r = Run(42, Cert(42, true));
+  EXPECT_EQ(r.Error, "certificate configuration not found (cert ID = 42)");
+  EXPECT_FALSE(r.Summary);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(testing::ReadFile(dir_ / "data/certificates/shop.example_42/cert/cert.pem"), "CERT");
+  EXPECT_NE(printed_.find("=== Certificate ==="), std::string::npos);
+}
+
+TEST_F(RunInstallsTest, TargetsComeFromTheTaskIdAndOnlyTheFirstEntry) {
+  Configure(
+      "certificates:\n"
+      "  - id: 42\n    installations: [{id: first, type: apache}]\n"
+      "  - id: 42\n    installations: [{id: second, type: apache}, {id: third, type: apache}]\n");
+  // The server answers with another id: the files are stored under it, the
+  // targets are those of the task's certificate.
+  task::Report r = Run(42, Cert(77, true));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"apache:first"}));
+  ASSERT_TRUE(r.Summary);
+  EXPECT_EQ(r.Summary->Total, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data/certificates/shop.example_77/cert/cert.pem"));
+}
+
+}  // namespace
+}  // namespace quendril::manager

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/json/json.hpp"
+#include "app/manager/manager.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureStdout;
+
+task::Report WithError(std::string e) {
+  task::Report r;
+  r.Error = std::move(e);
+  return r;
+}
+
+TEST(ExecuteTaskTest, DispatchAndStatus) {
+  std::vector<std::string> called;
+  Handlers handlers{
+      .csr =
+          [&](int64_t id) {
+            called.push_back("csr " + std::to_string(id));
+            return task::Report{};
+          },
+      .installs =
+          [&](int64_t id) {
+            called.push_back("installs " + std::to_string(id));
+            return WithError("E1");
+          },
+  };
+  struct Case {
+    std::string type;
+    std::string status;
+    std::string error;
+    std::string printed;
+    std::vector<std::string> called;
+  };
+  const Case cases[] = {
+      {"CSR_UPDATE", "completed", "", "", {"csr 7"}},
+      {"CERT_INSTALL", "failed", "E1", "Installation error:  E1\n", {"installs 7"}},
+      {"csr_update", "failed", "unsupported task type: csr_update", "", {}},
+      {"", "failed", "unsupported task type: ", "", {}},
+      {"RENEW", "failed", "unsupported task type: RENEW", "", {}},
+  };
+  for (const auto& c : cases) {
+    called.clear();
+    CaptureStdout out;
+    task::TaskResponse r = executeTask(task::Task{1, 7, c.type, "", 0}, handlers);
+    EXPECT_EQ(out.Take(), c.printed) << c.type;
+    EXPECT_EQ(r.Status, c.status) << c.type;
+    EXPECT_EQ(r.Report.Error, c.error) << c.type;
+    EXPECT_EQ(called, c.called) << c.type;
+    EXPECT_FALSE(r.Report.Summary || r.Report.CSRResult || !r.Report.InstallationsResults.empty()) << c.type;
+  }
+
+  Handlers csrFails{.csr = [](int64_t) { return WithError("error generating CSR: exit status 1"); },
+                    .installs = {}};
+  CaptureStdout out;
+  EXPECT_EQ(executeTask(task::Task{1, 2, "CSR_UPDATE", "", 0}, csrFails).Status, "failed");
+  EXPECT_EQ(out.Take(), "Error updating CSR:  error generating CSR: exit status 1\n");
+}
+
+TEST(ExecuteTaskTest, ReportWithFailedTargetsButNoErrorIsCompleted) {
+  task::Report r;
+  r.Summary = task::Summary{2, 1, 1, 5};
+  Handlers h{.csr = {}, .installs = [&](int64_t) { return r; }};
+  CaptureStdout out;
+  auto resp = executeTask(task::Task{1, 2, "CERT_INSTALL", "", 0}, h);
+  EXPECT_EQ(resp.Status, "completed");
+  EXPECT_EQ(out.Take(), "");
+}
+
+TEST(PollOnceTest, PausesAndReports) {
+  struct Case {
+    Result<std::optional<task::Task>> polled;
+    std::string printed;
+    std::vector<Clock::duration> sleeps;
+    std::vector<int64_t> reported;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Fail(Error("API error: 500 Internal Server Error")),
+                   "Error finding task: API error: 500 Internal Server Error\n",
+                   {10s},
+                   {}});
+  cases.push_back({std::optional<task::Task>{}, "No tasks available (20s)\n", {20s}, {}});
+  cases.push_back(
+      {std::optional<task::Task>{task::Task{42, 3, "NOPE", "", 0}}, "*** TASK 42, TYPE: NOPE\n", {}, {42}});
+  for (const auto& c : cases) {
+    std::vector<Clock::duration> sleeps;
+    std::vector<int64_t> reported;
+    std::vector<std::string> bodies;
+    LoopDeps deps{
+        .getTask = [&] { return c.polled; },
+        .reportTask =
+            [&](int64_t id, const task::TaskResponse& r) {
+              reported.push_back(id);
+              bodies.push_back(json::Marshal(r));
+            },
+        .sleep = [&](Clock::duration d) { sleeps.push_back(d); },
+        .handlers = {},
+    };
+    CaptureStdout out;
+    pollOnce(deps);
+    EXPECT_EQ(out.Take(), c.printed);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(reported, c.reported);
+    if (!bodies.empty()) {
+      EXPECT_EQ(bodies[0], R"({"status":"failed","report":{"error":"unsupported task type: NOPE"}})");
+    }
+  }
+}
+
+// A fake clock on which beats take as long as the test says.
+struct FakeTime {
+  Clock::time_point now{};
+  std::vector<Clock::duration> beatsAt;  // offsets from the start
+  std::deque<Clock::duration> beatLengths;
+
+  TickerDeps Deps() {
+    return TickerDeps{
+        .now = [this] { return now; },
+        .sleepUntil = [this](Clock::time_point t) { now = std::max(now, t); },
+        .beat =
+            [this] {
+              beatsAt.push_back(now - Clock::time_point{});
+              if (!beatLengths.empty()) {
+                now += beatLengths.front();
+                beatLengths.pop_front();
+              }
+            },
+        .period = 30s,
+    };
+  }
+};
+
+TEST(HeartbeatTickerTest, FixedGridFromTheStart) {
+  FakeTime t;
+  t.beatLengths = {1s, 1s, 1s};
+  tick(t.Deps(), 3);
+  EXPECT_EQ(t.beatsAt, (std::vector<Clock::duration>{30s, 60s, 90s}))
+      << "first beat after one period, none at once";
+}
+
+TEST(HeartbeatTickerTest, TicksMissedDuringALongBeatAreTakenOnceThenDropped) {
+  FakeTime t;
+  // The first beat runs from 30 s to 125 s: the ticks at 60, 90 and 120 s fall due
+  // meanwhile; one is taken at once, the others are dropped, and the grid holds.
+  t.beatLengths = {95s, 1s, 1s, 1s};
+  tick(t.Deps(), 4);
+  EXPECT_EQ(t.beatsAt, (std::vector<Clock::duration>{30s, 125s, 150s, 180s}));
+}
+
+TEST(HeartbeatTickerTest, BeatEndingExactlyOnAGridPoint) {
+  FakeTime t;
+  t.beatLengths = {30s, 0s, 0s};
+  tick(t.Deps(), 3);
+  EXPECT_EQ(t.beatsAt, (std::vector<Clock::duration>{30s, 60s, 90s}));
+}
+
+}  // namespace
+}  // namespace quendril::manager
