@@ -48,7 +48,8 @@ class StringSource : public Source {
 };
 
 // Reads exactly one value from the start of the stream; whatever follows it is
-// neither read nor examined. An empty stream fails with "unexpected end of JSON input".
+// neither read nor examined. An empty stream fails with "EOF", one that ends
+// inside the value with "unexpected EOF".
 Result<Value> ReadOne(Source& source);
 
 // Parses a text that must hold one value and nothing else but white space.
@@ -63,7 +64,9 @@ void AppendString(std::string& out, std::string_view text);
 namespace detail {
 
 template <class T>
-concept Record = requires(T& t) { T::Fields(t, [](const char*, auto&, auto...) {}); };
+concept Record = requires(T& t) {
+  T::Fields(t, [](const char*, auto&, auto...) {});
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 
 // The base directory (the directory of the agent's executable) and the paths
 // built on it. Every file the agent reads or writes hangs off the base

@@ -1,0 +1,59 @@
+#include "app/certificates/summary.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace quendril::certificates {
+namespace {
+
+constexpr size_t kShownBytes = 40;
+
+// Cut by bytes on purpose: the summary is a glance, not a faithful copy.
+std::string truncate(std::string_view text) {
+  if (text.empty()) return "(empty)";
+  if (text.size() > kShownBytes) return std::string(text.substr(0, kShownBytes)) + "...";
+  return std::string(text);
+}
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void printField(std::string_view label, std::string_view value) {
+  // Labels padded so that every value starts in column 17.
+  printLine(fmt::format("  {:<14}{}\n", fmt::format("{}:", label), value));
+}
+
+}  // namespace
+
+void Print(const Certificate& certificate) {
+  const CertificateFiles& f = certificate.Files;
+  printLine("=== Certificate ===\n");
+  printField("ID", std::to_string(certificate.ID));
+  printField("Common Name", certificate.CommonName);
+  printField("Status", certificate.Status);
+  printField("Expiry Date", certificate.CertExpiryDate);
+  printField("Expiry Days", std::to_string(certificate.CertExpiryDays));
+  printLine("  --- Files ---\n");
+  printField("Cert", truncate(f.Cert));
+  printField("Chain", truncate(f.Chain));
+  printField("FullChain", truncate(f.FullChain));
+  printField("CertPFX", truncate(f.CertPFX));
+  printField("PrivateKey", f.PrivateKey.empty() ? "(empty)" : "");
+  printLine("===================\n");
+}
+
+Result<void> ValidateFiles(CertificateFiles files) {
+  std::vector<std::string_view> missing;
+  if (files.Cert.empty()) missing.push_back("cert");
+  if (files.Chain.empty()) missing.push_back("chain");
+  if (files.FullChain.empty()) missing.push_back("fullchain");
+  if (missing.empty()) return {};
+  return Fail(Errorf("invalid certificate: missing required files: [{}]", fmt::join(missing, " ")));
+}
+
+}  // namespace quendril::certificates

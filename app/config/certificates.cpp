@@ -1,0 +1,205 @@
+#include "app/config/certificates.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "app/paths/paths.hpp"
+
+namespace quendril::config {
+namespace {
+
+CertificatesConfig certificates;  // written once by start-up, read-only afterwards
+
+int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+
+std::string KindTag(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Null:
+      return "!!null";
+    default:
+      return n.Tag() == "!" ? "!!str" : "!!scalar";
+  }
+}
+
+Error KindError(const YAML::Node& n, const std::string& into) {
+  std::string shown = n.IsScalar() ? " `" + n.Scalar() + "`" : "";
+  return Error(fmt::format("yaml: line {}: cannot unmarshal {}{} into {}", Line(n), KindTag(n), shown, into));
+}
+
+// Walks a mapping's keys in order, failing on a key repeated within it.
+template <class Fn>
+Result<void> EachKey(const YAML::Node& map, const std::string& into, Fn fn) {
+  if (map.IsNull()) return {};
+  if (!map.IsMap()) return Fail(KindError(map, into));
+  std::map<std::string, int> seen;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    YAML::Node key = it->first;
+    YAML::Node value = it->second;
+    std::string name = key.IsScalar() ? key.Scalar() : "";
+    if (auto [pos, fresh] = seen.emplace(name, Line(key)); !fresh) {
+      return Fail(Error(fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}", Line(key),
+                                    name, pos->second)));
+    }
+    auto r = fn(name, value);
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<std::string> Text(const YAML::Node& n) {
+  if (n.IsNull()) return std::string();
+  if (!n.IsScalar()) return Fail(KindError(n, "string"));
+  return n.Scalar();
+}
+
+Result<int64_t> Integer(const YAML::Node& n) {
+  if (n.IsNull()) return int64_t{0};
+  if (!n.IsScalar() || n.Tag() == "!") return Fail(KindError(n, "int64"));
+  std::string s = n.Scalar();
+  std::string digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.erase(0, 1);
+  }
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    base = 16;
+    digits.erase(0, 2);
+  } else if (digits.starts_with("0o") || digits.starts_with("0O")) {
+    base = 8;
+    digits.erase(0, 2);
+  }
+  if (digits.empty()) return Fail(KindError(n, "int64"));
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return Fail(KindError(n, "int64"));
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return Fail(KindError(n, "int64"));
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return Fail(KindError(n, "int64"));
+  return static_cast<int64_t>(magnitude);
+}
+
+template <class T, class Fn>
+Result<void> List(const YAML::Node& n, std::vector<T>& out, const std::string& into, Fn decode) {
+  if (n.IsNull()) return {};
+  if (!n.IsSequence()) return Fail(KindError(n, into));
+  out.clear();
+  for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
+    YAML::Node item = *it;
+    T v{};
+    auto r = decode(item, v);
+    if (!r) return r;
+    out.push_back(std::move(v));
+  }
+  return {};
+}
+
+Result<void> DecodeInstallation(const YAML::Node& n, Installation& out) {
+  return EachKey(n, "config.Installation", [&](const std::string& key, const YAML::Node& v) -> Result<void> {
+    if (key == "id" || key == "type") {
+      auto t = Text(v);
+      if (!t) return Fail(t.error());
+      (key == "id" ? out.ID : out.Type) = *t;
+    } else if (key == "config") {
+      out.Config.clear();
+      return EachKey(v, "map[string]string",
+                     [&](const std::string& k, const YAML::Node& val) -> Result<void> {
+                       auto t = Text(val);
+                       if (!t) return Fail(t.error());
+                       out.Config[k] = *t;
+                       return {};
+                     });
+    }
+    return {};
+  });
+}
+
+Result<void> DecodeCertificate(const YAML::Node& n, CertificateConfig& out) {
+  return EachKey(n, "config.CertificateConfig",
+                 [&](const std::string& key, const YAML::Node& v) -> Result<void> {
+                   if (key == "id") {
+                     auto id = Integer(v);
+                     if (!id) return Fail(id.error());
+                     out.ID = *id;
+                   } else if (key == "installations") {
+                     return List(v, out.Installations, "[]config.Installation", DecodeInstallation);
+                   }
+                   return {};
+                 });
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
+  auto text = ReadWhole(path);
+  if (!text) return Fail(text.error());
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception& e) {
+    return Fail(Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
+  }
+  CertificatesConfig out;
+  try {
+    auto r = EachKey(root, "config.CertificatesConfig",
+                     [&](const std::string& key, const YAML::Node& v) -> Result<void> {
+                       if (key == "certificates")
+                         return List(v, out.Certificates, "[]config.CertificateConfig", DecodeCertificate);
+                       return {};
+                     });
+    if (!r) return Fail(r.error());
+  } catch (const YAML::Exception& e) {
+    return Fail(Error(fmt::format("yaml: {}", e.msg)));
+  }
+  return out;
+}
+
+Result<void> InitCertificatesConfig(const std::string& path) {
+  auto loaded = LoadCertificatesConfig(path);
+  if (!loaded) return Fail(loaded.error());
+  certificates = std::move(*loaded);
+  return {};
+}
+
+const CertificatesConfig& Certificates() { return certificates; }
+
+const CertificateConfig* GetCertificateConfig(int64_t id) {
+  for (const auto& c : certificates.Certificates) {
+    if (c.ID == id) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace quendril::config

@@ -1,0 +1,236 @@
+#include "app/config/env.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+#include "app/paths/paths.hpp"
+
+namespace quendril::config {
+namespace {
+
+bool KeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool KeyChar(char c) { return KeyStart(c) || (c >= '0' && c <= '9') || c == '.'; }
+
+class EnvParser {
+ public:
+  EnvParser(std::string_view text, Lookup lookup) : text_(text), lookup_(lookup) {}
+
+  Result<std::vector<std::pair<std::string, std::string>>> Parse() {
+    while (pos_ < text_.size()) {
+      SkipBlanks();
+      if (AtLineEnd()) {
+        NextLine();
+        continue;
+      }
+      if (text_[pos_] == '#') {
+        SkipToLineEnd();
+        NextLine();
+        continue;
+      }
+      if (text_.substr(pos_).starts_with("export ") || text_.substr(pos_).starts_with("export\t")) {
+        pos_ += 7;
+        SkipBlanks();
+      }
+      size_t keyStart = pos_;
+      if (pos_ >= text_.size() || !KeyStart(text_[pos_])) return Fail(Problem("a variable name"));
+      while (pos_ < text_.size() && KeyChar(text_[pos_])) ++pos_;
+      std::string key(text_.substr(keyStart, pos_ - keyStart));
+      SkipBlanks();
+      if (pos_ >= text_.size() || text_[pos_] != '=') return Fail(Problem("'=' after " + key));
+      ++pos_;
+      SkipBlanks();
+      auto value = ParseValue();
+      if (!value) return Fail(value.error());
+      SkipBlanks();
+      if (!AtLineEnd() && text_[pos_] != '#') return Fail(Problem("the end of the line"));
+      SkipToLineEnd();
+      NextLine();
+      defined_[key] = *value;
+      out_.emplace_back(std::move(key), std::move(*value));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  Error Problem(const std::string& expected) const {
+    return Error("line " + std::to_string(line_) + ": expected " + expected);
+  }
+  bool AtLineEnd() const { return pos_ >= text_.size() || text_[pos_] == '\n' || text_[pos_] == '\r'; }
+  void SkipBlanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+  void SkipToLineEnd() {
+    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+  }
+  void NextLine() {
+    if (pos_ < text_.size() && text_[pos_] == '\n') {
+      ++pos_;
+      ++line_;
+    } else if (pos_ < text_.size()) {
+      ++pos_;  // a lone carriage return
+    }
+  }
+
+  std::string Variable(const std::string& name) const {
+    if (const char* env = std::getenv(name.c_str()); env != nullptr) return env;  // the environment wins
+    if (auto it = defined_.find(name); it != defined_.end()) return it->second;
+    return lookup_ != nullptr ? lookup_(name) : std::string();
+  }
+
+  // Expands $VAR and ${VAR} at text_[pos_] (which holds '$').
+  Result<std::string> Expand() {
+    ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '{') {
+      size_t close = text_.find('}', pos_);
+      size_t eol = text_.find('\n', pos_);
+      if (close == std::string_view::npos || close > eol) return Fail(Problem("'}' closing ${"));
+      std::string name(text_.substr(pos_ + 1, close - pos_ - 1));
+      pos_ = close + 1;
+      return Variable(name);
+    }
+    size_t start = pos_;
+    while (pos_ < text_.size() && (KeyChar(text_[pos_]) && text_[pos_] != '.')) ++pos_;
+    if (start == pos_) return std::string("$");
+    return Variable(std::string(text_.substr(start, pos_ - start)));
+  }
+
+  Result<std::string> ParseValue() {
+    if (pos_ < text_.size() && text_[pos_] == '\'') {
+      size_t close = text_.find('\'', pos_ + 1);
+      if (close == std::string_view::npos) return Fail(Problem("a closing single quote"));
+      std::string v(text_.substr(pos_ + 1, close - pos_ - 1));
+      for (char c : v) line_ += c == '\n';
+      pos_ = close + 1;
+      return v;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      ++pos_;
+      std::string v;
+      const int opened = line_;
+      while (true) {
+        if (pos_ >= text_.size()) {
+          line_ = opened;  // name the line where the value began
+          return Fail(Problem("a closing double quote"));
+        }
+        char c = text_[pos_];
+        if (c == '"') {
+          ++pos_;
+          return v;
+        }
+        if (c == '\\' && pos_ + 1 < text_.size()) {
+          char e = text_[pos_ + 1];
+          pos_ += 2;
+          switch (e) {
+            case 'n':
+              v += '\n';
+              break;
+            case 'r':
+              v += '\r';
+              break;
+            case 't':
+              v += '\t';
+              break;
+            case '"':
+              v += '"';
+              break;
+            case '\\':
+              v += '\\';
+              break;
+            case '$':
+              v += '$';
+              break;
+            default:
+              v += '\\';
+              v += e;
+          }
+          continue;
+        }
+        if (c == '$') {
+          auto x = Expand();
+          if (!x) return Fail(x.error());
+          v += *x;
+          continue;
+        }
+        if (c == '\n') ++line_;
+        v += c;
+        ++pos_;
+      }
+    }
+    // Unquoted: up to the end of the line or a comment that follows a blank.
+    std::string v;
+    while (!AtLineEnd()) {
+      char c = text_[pos_];
+      if (c == '#' && (v.empty() || v.back() == ' ' || v.back() == '\t')) break;
+      if (c == '$') {
+        auto x = Expand();
+        if (!x) return Fail(x.error());
+        v += *x;
+        continue;
+      }
+      v += c;
+      ++pos_;
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    return v;
+  }
+
+  std::string_view text_;
+  Lookup lookup_;
+  size_t pos_ = 0;
+  int line_ = 1;
+  std::map<std::string, std::string> defined_;
+  std::vector<std::pair<std::string, std::string>> out_;
+};
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseEnv(std::string_view text, Lookup lookup) {
+  EnvParser p(text, lookup);
+  return p.Parse();
+}
+
+Result<void> LoadEnvFile(const std::string& path) {
+  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto vars = ParseEnv(text, nullptr);
+  if (!vars) return Fail(vars.error());
+  for (const auto& [k, v] : *vars) {
+    if (v.find('\0') != std::string::npos) return Fail(Error("variable " + k + " holds a NUL byte"));
+    ::setenv(k.c_str(), v.c_str(), 0);  // 0: a variable already present keeps its value
+  }
+  return {};
+}
+
+void Load() {
+  if (LoadEnvFile(paths::Env())) return;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string line = std::string(stamp) + " Error loading .env file\n";
+  (void)::write(2, line.data(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace quendril::config

@@ -1,0 +1,565 @@
+#include "app/httpclient/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace quendril::httpclient {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Proxy settings are taken from the environment once, at the first request, so
+// that values loaded from the environment file at start-up apply.
+struct ProxyEnv {
+  std::string http, https, noProxy;
+};
+
+const ProxyEnv& Proxies() {
+  static std::once_flag once;
+  static ProxyEnv env;
+  std::call_once(once, [] {
+    auto get = [](const char* upper, const char* lower) {
+      const char* v = std::getenv(upper);
+      if (v == nullptr || *v == '\0') v = std::getenv(lower);
+      return std::string(v != nullptr ? v : "");
+    };
+    env.http = get("HTTP_PROXY", "http_proxy");
+    env.https = get("HTTPS_PROXY", "https_proxy");
+    env.noProxy = get("NO_PROXY", "no_proxy");
+    // A CGI environment can be made to set HTTP_PROXY from a request header.
+    if (std::getenv("REQUEST_METHOD") != nullptr) env.http.clear();
+  });
+  return env;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct ParsedURL {
+  std::string scheme, host, port;
+};
+
+std::string OpName(std::string_view method) {
+  std::string m = Lower(std::string(method));
+  if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+// The form in which an exchange error names its request: Get "url": reason.
+Error ExchangeError(std::string_view method, const std::string& url, const std::string& reason) {
+  return Error(fmt::format("{} \"{}\": {}", OpName(method), url, reason));
+}
+
+Result<ParsedURL> ParseURL(std::string_view method, const std::string& url) {
+  if (url.find('\0') != std::string::npos)
+    return Fail(Error(fmt::format("parse \"{}\": invalid control character in URL", url)));
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  ParsedURL out;
+  if (rc == CURLUE_OK) {
+    auto part = [&](CURLUPart p) {
+      char* v = nullptr;
+      std::string s;
+      if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v != nullptr) s = v;
+      curl_free(v);
+      return s;
+    };
+    out.scheme = Lower(part(CURLUPART_SCHEME));
+    out.host = Lower(part(CURLUPART_HOST));
+    out.port = part(CURLUPART_PORT);
+    if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
+  }
+  curl_url_cleanup(u);
+  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_MALFORMED_INPUT || rc == CURLUE_NO_HOST) {
+    // Without a scheme the text is a bare path: the request can be built but
+    // not sent anywhere.
+    std::string scheme;
+    size_t colon = url.find("://");
+    if (colon != std::string::npos) scheme = url.substr(0, colon);
+    return Fail(ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", scheme)));
+  }
+  if (rc != CURLUE_OK) return Fail(Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc))));
+  if (out.scheme != "http" && out.scheme != "https") {
+    return Fail(ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", out.scheme)));
+  }
+  return out;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "[::1]" ||
+         host == "::1";
+}
+
+// Whether NO_PROXY exempts the host: "*", exact names, and domain suffixes.
+bool Exempt(const std::string& noProxy, const ParsedURL& u) {
+  size_t i = 0;
+  while (i <= noProxy.size()) {
+    size_t j = noProxy.find(',', i);
+    if (j == std::string::npos) j = noProxy.size();
+    std::string entry = Lower(noProxy.substr(i, j - i));
+    i = j + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string host = u.host;
+    size_t colon = entry.rfind(':');
+    if (colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon) {
+      if (entry.substr(colon + 1) != u.port) continue;
+      entry.resize(colon);
+    }
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    if (host == entry) return true;
+    if (entry.starts_with(".") ? host.ends_with(entry) || host == entry.substr(1)
+                               : host.ends_with("." + entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ProxyFor(const ParsedURL& u) {
+  const ProxyEnv& env = Proxies();
+  if (IsLoopback(u.host)) return "";
+  const std::string& proxy = u.scheme == "https" ? env.https : env.http;
+  if (proxy.empty() || Exempt(env.noProxy, u)) return "";
+  return proxy;
+}
+
+}  // namespace
+
+// ---------- connection pool ----------
+
+class HTTP {
+ public:
+  explicit HTTP(Settings settings) : settings_(settings) {
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HTTP::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HTTP::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~HTTP() { curl_share_cleanup(share_); }
+
+  const Settings& settings() const { return settings_; }
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HTTP*>(self)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HTTP*>(self)->locks_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) { return static_cast<size_t>(data) % 8; }
+
+  Settings settings_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, 8> locks_;
+};
+
+// ---------- one exchange ----------
+
+struct Exchange {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string method;
+  std::string url;
+  int code = 0;
+  std::string status;
+  bool http2 = false;
+  std::string location;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string pending;  // body bytes received but not yet handed out
+
+  ~Exchange() {
+    if (easy != nullptr) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headerList);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      ex->location.clear();
+      size_t sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+      ex->http2 = !line.starts_with("HTTP/1.");
+      ex->code = 0;
+      for (char c : rest.substr(0, 3)) {
+        if (c < '0' || c > '9') break;
+        ex->code = ex->code * 10 + (c - '0');
+      }
+      ex->status = std::string(rest);
+      while (!ex->status.empty() && ex->status.back() == ' ') ex->status.pop_back();
+    } else if (line.empty()) {
+      if (ex->code >= 200) ex->headersDone = true;  // 1xx answers are followed by the real one
+    } else {
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && Lower(std::string(line.substr(0, colon))) == "location") {
+        std::string_view v = line.substr(colon + 1);
+        v.remove_prefix(std::min(v.find_first_not_of(" \t"), v.size()));
+        ex->location = std::string(v);
+      }
+    }
+    return size * n;
+  }
+
+  static size_t OnData(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    ex->headersDone = true;
+    ex->pending.append(data, size * n);
+    return size * n;
+  }
+
+  // Moves the transfer on until `ready` holds or the transfer has ended.
+  template <class Ready>
+  void Drive(Ready ready) {
+    while (!done && !ready()) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (done || ready()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  std::string Reason() const {
+    if (result == CURLE_OPERATION_TIMEDOUT && code == 0 &&
+        std::string_view(errbuf).find("too slow") != std::string_view::npos) {
+      return "no answer received in time";
+    }
+    if (errbuf[0] != '\0') return errbuf;
+    return curl_easy_strerror(result);
+  }
+};
+
+Body::Body(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+Body::~Body() = default;
+
+void Body::Close() { exchange_.reset(); }
+
+Result<std::string_view> Body::Fill() {
+  if (!exchange_) return std::string_view();
+  Exchange& ex = *exchange_;
+  ex.Drive([&] { return !ex.pending.empty(); });
+  if (!ex.pending.empty()) {
+    held_.swap(ex.pending);
+    ex.pending.clear();
+    return std::string_view(held_);
+  }
+  if (ex.result != CURLE_OK) return Fail(Error(ex.Reason()));
+  return std::string_view();
+}
+
+Result<std::string> Body::ReadAll() {
+  std::string all;
+  for (;;) {
+    auto chunk = Fill();
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) return all;
+    all.append(*chunk);
+  }
+}
+
+// ---------- client ----------
+
+Client::Client(std::string token, Settings settings)
+    : Token(std::move(token)), http_(std::make_unique<HTTP>(settings)) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Result<Answer> Client::Request(std::string_view method, const std::string& url,
+                               const std::optional<std::string>& payload) const {
+  Headers headers = {
+      {"Content-Type", "application/json"},
+      {"X-Qd-Agent-Token", Token},
+      {"Accept", "application/json"},
+  };
+  return Send(method, url, headers, payload);
+}
+
+Result<Answer> Client::Send(std::string_view method, const std::string& url, const Headers& headers,
+                            const std::optional<std::string>& body) const {
+  const Settings& s = http_->settings();
+  std::string curMethod(method);
+  std::string curURL = url;
+  std::optional<std::string> curBody = body;
+  Headers curHeaders = headers;
+  auto first = ParseURL(method, url);
+  if (!first) return Fail(first.error());
+  ParsedURL origin = *first;
+
+  for (int redirects = 0;; ++redirects) {
+    auto parsed = ParseURL(curMethod, curURL);
+    if (!parsed) return Fail(parsed.error());
+    auto ex = std::make_unique<Exchange>();
+    ex->method = curMethod;
+    ex->url = curURL;
+    ex->multi = curl_multi_init();
+    ex->easy = curl_easy_init();
+    CURL* e = ex->easy;
+    curl_easy_setopt(e, CURLOPT_URL, curURL.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, http_->share());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((s.connectTimeout + s.tlsHandshakeTimeout).count() * 1000));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, one by one
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnectionTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxIdleConnections);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stallTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(*parsed).c_str());
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
+    }
+    if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
+      curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
+
+    if (curMethod == "GET" && !curBody) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (curMethod == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, curMethod.c_str());
+    }
+    if (curBody) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(curBody->size()));
+      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, curBody->c_str());
+    }
+    for (const auto& [name, value] : curHeaders) {
+      // "Name;" is how an empty value is sent; "Name:" would drop the header.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      ex->headerList = curl_slist_append(ex->headerList, line.c_str());
+    }
+    bool hasAccept = std::any_of(curHeaders.begin(), curHeaders.end(),
+                                 [](const auto& h) { return Lower(h.first) == "accept"; });
+    if (!hasAccept) ex->headerList = curl_slist_append(ex->headerList, "Accept:");
+    ex->headerList = curl_slist_append(ex->headerList, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "quendril-agent/" QUENDRIL_VERSION);
+
+    curl_multi_add_handle(ex->multi, e);
+    ex->Drive([&] { return ex->headersDone; });
+    if (!ex->headersDone) {
+      return Fail(ExchangeError(curMethod, curURL,
+                                ex->result == CURLE_OK ? std::string("unexpected EOF") : ex->Reason()));
+    }
+
+    bool redirect =
+        (ex->code == 301 || ex->code == 302 || ex->code == 303 || ex->code == 307 || ex->code == 308) &&
+        !ex->location.empty();
+    if (!redirect) {
+      Answer answer;
+      answer.StatusCode = ex->code;
+      answer.Status = ex->status;
+      if (ex->http2 || answer.Status.size() <= 3) {
+        std::string_view text = StatusText(ex->code);
+        answer.Status = fmt::format("{:03d}{}{}", ex->code, text.empty() ? "" : " ", text);
+      }
+      answer.Body = std::make_unique<httpclient::Body>(std::move(ex));
+      return answer;
+    }
+
+    char* next = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) {
+      return Fail(ExchangeError(curMethod, curURL,
+                                fmt::format("failed to parse Location header \"{}\"", ex->location)));
+    }
+    std::string nextURL = next;
+    if (redirects + 1 >= s.redirectLimit) {
+      return Fail(
+          ExchangeError(curMethod, nextURL, fmt::format("stopped after {} redirects", s.redirectLimit)));
+    }
+    if (ex->code == 301 || ex->code == 302 || ex->code == 303) {
+      if (curMethod != "GET" && curMethod != "HEAD") curMethod = "GET";
+      curBody.reset();
+    }
+    auto target = ParseURL(curMethod, nextURL);
+    if (!target) return Fail(target.error());
+    // The agent token is meant for the management server alone: a redirect to
+    // another host does not get it.
+    if (target->host != origin.host || target->port != origin.port || target->scheme != origin.scheme) {
+      std::erase_if(curHeaders, [](const auto& h) { return Lower(h.first) == "x-qd-agent-token"; });
+    }
+    curURL = std::move(nextURL);
+  }
+}
+
+Client New(std::string token) { return Client(std::move(token), Settings{}); }
+Client New(std::string token, Settings settings) { return Client(std::move(token), settings); }
+
+namespace {
+std::unique_ptr<Client> defaultClient;  // set once by start-up, read-only afterwards
+}
+
+void SetDefault(Client client) { defaultClient = std::make_unique<Client>(std::move(client)); }
+
+const Client& Default() {
+  if (!defaultClient) defaultClient = std::make_unique<Client>(New(""));
+  return *defaultClient;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace quendril::httpclient

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/service/service.hpp"
+
+namespace quendril::service {
+
+// What every init system shares: the signal wait of Run, the definition file
+// and the commands run on the host.
+class basicService : public Service {
+ public:
+  basicService(Interface& program, Config config, System system);
+  Result<void> Run() override;
+
+ protected:
+  // Where a host path lies under the system's root.
+  std::string hostPath(std::string_view path) const;
+  // Creates the definition file with exactly `mode`; an existing entry at the
+  // path (even a dangling link) fails with "Init already exists: <path>".
+  Result<void> writeDefinition(const std::string& path, const std::string& content, unsigned mode) const;
+  Result<void> removeDefinition(const std::string& path) const;
+  // Runs a command on the host; its failure is returned as the runner gave it.
+  Result<void> run(const std::string& name, const std::vector<std::string>& args) const;
+
+  Interface& program_;
+  const Config config_;
+  const System system_;
+};
+
+// Single-quotes a text for the shell so that it stays one word, as it is.
+std::string shellQuote(std::string_view text);
+
+// The start/stop/restart/status script, without a header, for the init systems
+// that run plain scripts: the executable in the background with its output
+// appended to /var/log/<name>.log and .err, its pid in /var/run/<name>.pid.
+std::string daemonScript(const Config& config, const std::string& executable);
+
+}  // namespace quendril::service

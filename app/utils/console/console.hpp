@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/util/error.hpp"
+
+// The one way the installers start outside programs: a program and its
+// arguments, no shell in between, standard output and standard error captured
+// together, and a time limit.
+namespace quendril::console {
+
+inline constexpr std::chrono::nanoseconds DefaultCommandTimeout = std::chrono::minutes(3);
+
+struct CommandResult {
+  std::string output;          // both streams in the order written; empty after a time-out
+  std::optional<Error> error;  // none when the program exited 0 in time
+};
+
+// Runs `name` with `args` and kills it at the deadline. A run that had not ended
+// when the deadline passed fails with "Command timed out after LIMIT: NAME ARGS".
+CommandResult ExecuteWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
+                                 const std::vector<std::string>& args);
+
+// ExecuteWithTimeout with DefaultCommandTimeout.
+CommandResult Execute(const std::string& name, const std::vector<std::string>& args);
+
+// How an installer runs its outside programs; Execute in service, a shorter
+// limit or a fake in tests.
+using Runner = std::function<CommandResult(const std::string& name, const std::vector<std::string>& args)>;
+
+// A duration as hours, minutes and seconds with leading zero units left out
+// (3m0s, 1h2m3.5s), or in ms, µs or ns below one second (200ms, 1.5µs, 0s).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace quendril::console

@@ -1,0 +1,334 @@
+#include "app/utils/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "app/paths/paths.hpp"
+
+extern char** environ;
+
+namespace quendril::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the kill, a grandchild that left the process group may still hold the
+// pipe; this is how long we keep listening before we stop reading anyway.
+constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
+// Used only where the kernel offers no process descriptor to wait on.
+constexpr auto kExitPollTick = std::chrono::milliseconds(10);
+// Keeps now + timeout clear of overflow for absurdly long limits.
+constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 100);
+
+// Closes a descriptor on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  while (true) {
+    size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    // A blank entry would mean the working directory; a program picked up from
+    // wherever the agent happens to stand is not one we want to run.
+    if (!dir.empty() && name.find('\0') == std::string::npos) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+std::string signalText(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  if (descr == nullptr) return fmt::format("signal {}", sig);
+  std::string text = descr;
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::optional<Error> statusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error(text);
+  }
+  return Errorf("unexpected wait status {}", status);
+}
+
+int millisUntil(Clock::time_point when) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Moves a descriptor above the standard three so that setting up 0, 1 and 2 in
+// the child can never overwrite it (a service may start with them closed).
+Result<int> aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) return Fail(Error(fmt::format("pipe: {}", ErrnoText(err)), err));
+  return moved;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts the program. `outFd` is the write end of the capture pipe, or -1 to
+// send both output streams to the null device.
+Result<pid_t> spawn(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                    int outFd, bool ownGroup) {
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, outFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  // Whatever another thread opened without close-on-exec stays with us.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  // The calling thread may block signals (a service waits for SIGTERM that
+  // way) and the agent may ignore SIGPIPE; the program gets neither.
+  sigset_t empty, pipeOnly;
+  sigemptyset(&empty);
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setsigdefault(&s.attr, &pipeOnly);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (err != 0) return Fail(PathError("fork/exec", path, err));
+  return pid;
+}
+
+// Runs one started program to its end: drains the pipe, enforces the deadline
+// and reaps the child.
+class Supervisor {
+ public:
+  Supervisor(pid_t pid, int readFd, std::optional<Clock::time_point> deadline)
+      : pid_(pid), pipe_(readFd), deadline_(deadline) {}
+
+  void Run(Outcome& out) {
+    if (pipe_.Get() >= 0) drain(out.output);
+    int status = waitExit();
+    out.error = statusError(status);
+    if (!out.error && readError_) out.error = readError_;
+  }
+
+ private:
+  void killGroup() {
+    // The leader is not reaped yet, so the group id cannot belong to anyone else.
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+  }
+
+  bool deadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
+
+  void drain(std::string& buffer) {
+    std::optional<Clock::time_point> stopReading;
+    char chunk[65536];
+    while (true) {
+      if (!killed_ && deadlinePassed()) {
+        killGroup();
+        stopReading = Clock::now() + kDrainAfterKill;
+      }
+      int wait = -1;
+      if (stopReading) {
+        wait = millisUntil(*stopReading);
+        if (wait == 0) break;
+      } else if (deadline_) {
+        wait = millisUntil(*deadline_);
+      }
+      pollfd p{pipe_.Get(), POLLIN, 0};
+      int n = ::poll(&p, 1, wait);
+      if (n < 0 && errno != EINTR) {
+        int err = errno;
+        readError_ = Error(fmt::format("poll output pipe: {}", ErrnoText(err)), err);
+        break;
+      }
+      if (n <= 0) continue;
+      ssize_t got = ::read(pipe_.Get(), chunk, sizeof chunk);
+      if (got > 0) {
+        buffer.append(chunk, static_cast<size_t>(got));
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        int err = errno;
+        readError_ = Error(fmt::format("read output pipe: {}", ErrnoText(err)), err);
+        break;
+      }
+    }
+    pipe_.Reset();
+  }
+
+  // Waits until the child has ended (killing its group at the deadline) and reaps it.
+  int waitExit() {
+    if (deadline_ && !killed_) {
+      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+      while (true) {
+        if (deadlinePassed()) {
+          killGroup();
+          break;
+        }
+        int wait = millisUntil(*deadline_);
+        if (pidfd.Get() >= 0) {
+          pollfd p{pidfd.Get(), POLLIN, 0};
+          if (::poll(&p, 1, wait) > 0) break;
+        } else {
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == pid_) {
+            break;
+          }
+          ::poll(nullptr, 0, std::min<int>(wait, static_cast<int>(kExitPollTick.count())));
+        }
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  pid_t pid_;
+  Fd pipe_;
+  std::optional<Clock::time_point> deadline_;
+  bool killed_ = false;
+  std::optional<Error> readError_;
+};
+
+}  // namespace
+
+Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& options) {
+  Outcome out;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) {
+    deadline = Clock::now() + std::min<std::chrono::nanoseconds>(*options.timeout, kLongestTimeout);
+  }
+
+  auto path = lookPath(name);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  // The system would read such an argument only up to the NUL byte.
+  bool cut = !paths::Usable(*path) || !paths::Usable(name) ||
+             std::any_of(args.begin(), args.end(), [](const std::string& a) { return !paths::Usable(a); });
+  if (cut) {
+    out.error = PathError("fork/exec", *path, EINVAL);
+    return out;
+  }
+  if (deadline && Clock::now() >= *deadline) {
+    // Nothing started, so nothing to kill: the limit was already spent.
+    out.error = Error("deadline passed before the program started");
+    out.timedOut = true;
+    return out;
+  }
+
+  Fd readEnd, writeEnd;
+  if (options.output == Options::Output::Capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      int err = errno;
+      out.error = Error(fmt::format("pipe: {}", ErrnoText(err)), err);
+      return out;
+    }
+    auto r = aboveStdio(fds[0]);
+    auto w = aboveStdio(fds[1]);
+    readEnd.Reset(r.value_or(-1));
+    writeEnd.Reset(w.value_or(-1));
+    if (!r || !w) {
+      out.error = !r ? r.error() : w.error();
+      return out;
+    }
+  }
+
+  auto pid = spawn(*path, name, args, writeEnd.Get(), deadline.has_value());
+  // Only the child may hold the write end now, or end of stream never comes.
+  writeEnd.Reset();
+  if (!pid) {
+    out.error = pid.error();
+    return out;
+  }
+
+  Supervisor supervisor(*pid, readEnd.Release(), deadline);
+  supervisor.Run(out);
+  out.timedOut = deadline && Clock::now() >= *deadline;
+  return out;
+}
+
+}  // namespace quendril::process

@@ -1,0 +1,103 @@
+#include "app/certificates/summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace quendril::certificates {
+namespace {
+
+std::string printed(const Certificate& c) {
+  testing::CaptureStdout out;
+  Print(c);
+  return out.Take();
+}
+
+TEST(CertificatePrintTest, SummaryLines) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIUQ";
+  const std::string forty(40, 'a');
+  // "é" is two bytes; the cut after byte 40 falls inside the 21st one.
+  std::string accents;
+  for (int i = 0; i < 21; ++i) accents += "é";
+
+  struct Case {
+    const char* what;
+    Certificate cert;
+    std::string files;  // the lines from Cert to PrivateKey
+    std::string head;   // the lines from ID to Expiry Days
+  };
+  const std::string head42 =
+      "  ID:           42\n"
+      "  Common Name:  intranet\n"
+      "  Status:       issued\n"
+      "  Expiry Date:  2026-01-01T00:00:00Z\n"
+      "  Expiry Days:  -3\n";
+  Certificate full{.ID = 42,
+                   .Status = "issued",
+                   .CommonName = "intranet",
+                   .CertExpiryDate = "2026-01-01T00:00:00Z",
+                   .CertExpiryDays = -3,
+                   .Files = {.Cert = pem,
+                             .Chain = forty,
+                             .FullChain = forty + "b",
+                             .CertPFX = accents,
+                             .PrivateKey = "-----BEGIN PRIVATE KEY-----\nSECRET"}};
+  const Case cases[] = {
+      {"shortened members, hidden key", full,
+       "  Cert:         -----BEGIN CERTIFICATE-----\nMIIDdzCCAl+g...\n"
+       "  Chain:        " +
+           forty +
+           "\n"
+           "  FullChain:    " +
+           forty +
+           "...\n"
+           "  CertPFX:      " +
+           accents.substr(0, 40) +
+           "...\n"
+           "  PrivateKey:   \n",
+       head42},
+      {"empty record", Certificate{},
+       "  Cert:         (empty)\n"
+       "  Chain:        (empty)\n"
+       "  FullChain:    (empty)\n"
+       "  CertPFX:      (empty)\n"
+       "  PrivateKey:   (empty)\n",
+       "  ID:           0\n"
+       "  Common Name:  \n"
+       "  Status:       \n"
+       "  Expiry Date:  \n"
+       "  Expiry Days:  0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(printed(c.cert),
+              "=== Certificate ===\n" + c.head + "  --- Files ---\n" + c.files + "===================\n");
+  }
+  // Text fields are never shortened.
+  Certificate longName;
+  longName.CommonName = std::string(60, 'n');
+  EXPECT_NE(printed(longName).find("  Common Name:  " + longName.CommonName + "\n"), std::string::npos);
+}
+
+TEST(CertificateValidateTest, RequiredFiles) {
+  struct Case {
+    CertificateFiles files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.Cert = "c", .Chain = "ch", .FullChain = "f", .CertPFX = "", .PrivateKey = ""}, ""},
+      {{.Cert = " ", .Chain = " ", .FullChain = " ", .CertPFX = "", .PrivateKey = ""}, ""},
+      {{.Cert = "c", .Chain = "", .FullChain = "f", .CertPFX = "p", .PrivateKey = "k"},
+       "invalid certificate: missing required files: [chain]"},
+      {{.Cert = "c", .Chain = "", .FullChain = "", .CertPFX = "", .PrivateKey = ""},
+       "invalid certificate: missing required files: [chain fullchain]"},
+      {{}, "invalid certificate: missing required files: [cert chain fullchain]"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateFiles(c.files);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quendril::certificates

@@ -1,0 +1,89 @@
+#include "app/config/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace quendril::config {
+namespace {
+
+using testing::ScopedEnv;
+
+TEST(EnvTest, Syntax) {
+  ScopedEnv home("QD_TEST_HOME", "/home/agent");
+  const char* text =
+      "# a comment\n"
+      "\n"
+      "API_URL=https://mgmt.example/api\n"
+      "export API_TOKEN = abc123   # trailing comment\n"
+      "ORG='Acme # not a comment $HOME'\n"
+      "STATE=\"Line one\\nTab\\there \\\"q\\\" \\$x\"\n"
+      "LOCALITY=${QD_TEST_HOME}/x\n"
+      "COUNTRY=$QD_TEST_HOME-$API_TOKEN\n"
+      "EMPTY=\n"
+      "HASH=a#b\n"
+      "MULTI=\"first\nsecond\"\r\n"
+      "WIN=crlf\r\n";
+  auto vars = ParseEnv(text, nullptr);
+  ASSERT_TRUE(vars) << vars.error().Message();
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"API_URL", "https://mgmt.example/api"},
+      {"API_TOKEN", "abc123"},
+      {"ORG", "Acme # not a comment $HOME"},
+      {"STATE", "Line one\nTab\there \"q\" $x"},
+      {"LOCALITY", "/home/agent/x"},
+      {"COUNTRY", "/home/agent-abc123"},
+      {"EMPTY", ""},
+      {"HASH", "a#b"},
+      {"MULTI", "first\nsecond"},
+      {"WIN", "crlf"},
+  };
+  EXPECT_EQ(*vars, want);
+}
+
+TEST(EnvTest, MalformedTextFailsWithTheLine) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"JUSTAWORD\n", "line 1: expected '=' after JUSTAWORD"},
+      {"A=1\n=2\n", "line 2: expected a variable name"},
+      {"A='open\n", "line 1: expected a closing single quote"},
+      {"A=\"open\n", "line 1: expected a closing double quote"},
+      {"A=\"x\" trailing\n", "line 1: expected the end of the line"},
+      {"A=${B\n", "line 1: expected '}' closing ${"},
+      {"1A=x\n", "line 1: expected a variable name"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseEnv(c.text, nullptr);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want) << c.text;
+  }
+}
+
+TEST(EnvTest, TheEnvironmentWinsEvenWhenEmpty) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / ".env", "QD_T_SET=file\nQD_T_EMPTY=file\nQD_T_NEW=file\n");
+  ScopedEnv set("QD_T_SET", "env");
+  ScopedEnv empty("QD_T_EMPTY", "");
+  ScopedEnv fresh("QD_T_NEW", nullptr);
+  ASSERT_TRUE(LoadEnvFile((dir / ".env").string()));
+  EXPECT_STREQ(std::getenv("QD_T_SET"), "env");
+  EXPECT_STREQ(std::getenv("QD_T_EMPTY"), "");
+  EXPECT_STREQ(std::getenv("QD_T_NEW"), "file");
+}
+
+TEST(EnvTest, FileErrors) {
+  testing::TempDir dir;
+  auto missing = LoadEnvFile((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + (dir / "nope").string() + ": no such file or directory");
+  testing::WriteFile(dir / "empty", "");
+  EXPECT_TRUE(LoadEnvFile((dir / "empty").string()));
+  testing::WriteFile(dir / "bad", "NOT VALID\n");
+  EXPECT_FALSE(LoadEnvFile((dir / "bad").string()));
+}
+
+}  // namespace
+}  // namespace quendril::config

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/paths/paths.hpp"
+#include "app/utils/process/process.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::testing {
+
+// A fresh base directory for the agent's data/, with the umask cleared so that
+// the permission bits the code asks for are the ones that show on disk.
+class StoreBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldBase_ = paths::BaseDir();
+    paths::Init(base_.str());
+    oldMask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    paths::Init(oldBase_);
+  }
+  std::filesystem::path data(const std::string& rel) const { return base_ / ("data/" + rel); }
+
+  TempDir base_;
+
+ private:
+  std::string oldBase_;
+  mode_t oldMask_ = 0;
+};
+
+// Runs the real openssl and fails the test when it does.
+inline std::string OpenSSL(const std::vector<std::string>& args) {
+  process::Outcome o = process::Run("openssl", args, {});
+  EXPECT_FALSE(o.error.has_value()) << "openssl " << args.front() << ": " << o.error->Message() << "\n"
+                                    << o.output;
+  return o.output;
+}
+
+// A throw-away key and self-signed certificate for `cn` written as key.pem and
+// cert.pem into `dir`.
+inline void SelfSigned(const std::filesystem::path& dir, const std::string& cn) {
+  std::filesystem::create_directories(dir);
+  OpenSSL({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", (dir / "key.pem").string(), "-out",
+           (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=" + cn});
+}
+
+}  // namespace quendril::testing

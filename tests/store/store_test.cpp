@@ -1,0 +1,272 @@
+#include "app/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/store/disk.hpp"
+#include "app/store/names.hpp"
+#include "tests/store/store_fixture.hpp"
+
+namespace quendril::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileMode;
+using testing::ReadFile;
+using testing::StoreBase;
+using testing::WriteFile;
+
+TEST(StoreNamesTest, DirNameFromCommonName) {
+  struct Case {
+    std::string commonName;
+    int64_t id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"intranet", 42, "intranet_42"},
+      {"*.intranet", 7, "_wc.intranet_7"},
+      {"*.*.example.org", 1, "_wc._wc.example.org_1"},
+      {"a/b\\c", 3, "a_b_c_3"},
+      {"../../etc", 5, ".._.._etc_5"},  // no separator survives, so no way out of data/
+      {"", 9, "_9"},
+      {"x", -2, "x_-2"},
+      {"bücher.de", 10, "bücher.de_10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirName(c.commonName, c.id), c.want) << c.commonName;
+  EXPECT_EQ(SanitizeName("*/\\*"), "_wc___wc");
+}
+
+class StoreTest : public StoreBase {
+ protected:
+  static certificates::Certificate cert(const std::string& tag, std::string commonName = "intranet",
+                                        int64_t id = 42) {
+    certificates::Certificate c;
+    c.ID = id;
+    c.CommonName = std::move(commonName);
+    c.Files = {.Cert = "cert-" + tag,
+               .Chain = "chain-" + tag,
+               .FullChain = "full-" + tag,
+               .CertPFX = "pfx-" + tag,
+               .PrivateKey = ""};
+    return c;
+  }
+  std::string certDir(const std::string& sub) { return data("certificates/intranet_42/" + sub).string(); }
+};
+
+TEST_F(StoreTest, EachStoreKeepsOneBackupGeneration) {
+  // A PFX that came with the certificate is kept as sent: nothing is built.
+  testing::TempDir bin;
+  testing::WriteScript(bin / "openssl", ": > " + (bin / "called").string() + "\n");
+  testing::ScopedEnv path("PATH", bin.str().c_str());
+
+  StoreCertificate(cert("1"));
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-1");
+  EXPECT_EQ(ReadFile(certDir("cert/chain.pem")), "chain-1");
+  EXPECT_EQ(ReadFile(certDir("cert/fullchain.pem")), "full-1");
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pfx")), "pfx-1");
+  EXPECT_EQ(FileMode(certDir("cert/cert.pem")), 0600u);
+  EXPECT_EQ(FileMode(certDir("cert/cert.pfx")), 0600u);
+  EXPECT_EQ(FileMode(certDir("cert")), 0755u);
+  EXPECT_EQ(FileMode(data("certificates")), 0755u);
+  EXPECT_FALSE(fs::exists(certDir("backup")));
+  WriteFile(certDir("cert/extra.txt"), "left by hand");
+
+  StoreCertificate(cert("2"));
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-2");
+  EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-1");
+  EXPECT_EQ(ReadFile(certDir("backup/extra.txt")), "left by hand");  // the whole set moves
+  EXPECT_FALSE(fs::exists(certDir("cert/extra.txt")));
+
+  StoreCertificate(cert("3"));
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-3");
+  EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-2");
+  EXPECT_FALSE(fs::exists(certDir("backup/extra.txt")));
+  EXPECT_FALSE(fs::exists(bin / "called"));
+}
+
+TEST_F(StoreTest, LiveSetWithoutCertIsReusedInPlace) {
+  // A live set without cert.pem does not rotate: same-named files are
+  // truncated and keep their mode, others stay.
+  WriteFile(certDir("cert/chain.pem"), "an older and much longer chain", 0640);
+  WriteFile(certDir("cert/other"), "other");
+  StoreCertificate(cert("1"));
+  EXPECT_FALSE(fs::exists(certDir("backup")));
+  EXPECT_EQ(ReadFile(certDir("cert/chain.pem")), "chain-1");
+  EXPECT_EQ(FileMode(certDir("cert/chain.pem")), 0640u);
+  EXPECT_EQ(ReadFile(certDir("cert/other")), "other");
+}
+
+TEST_F(StoreTest, EmptyMembersLeaveFilesUnwritten) {
+  struct Case {
+    const char* what;
+    certificates::CertificateFiles files;
+    std::vector<std::string> want;  // files in the live set afterwards
+  };
+  const Case cases[] = {
+      {"only cert",
+       {.Cert = "c", .Chain = "", .FullChain = "", .CertPFX = "", .PrivateKey = ""},
+       {"cert.pem"}},
+      // Without a chain no bundle is built, whatever else is there.
+      {"no chain, no pfx",
+       {.Cert = "c", .Chain = "", .FullChain = "f", .CertPFX = "", .PrivateKey = ""},
+       {"cert.pem", "fullchain.pem"}},
+      {"pfx only",
+       {.Cert = "", .Chain = "", .FullChain = "", .CertPFX = "p", .PrivateKey = ""},
+       {"cert.pfx"}},
+      {"all empty", {}, {}},
+  };
+  int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    certificates::Certificate rec;
+    rec.ID = id++;
+    rec.CommonName = "case";
+    rec.Files = c.files;
+    StoreCertificate(rec);
+    std::vector<std::string> got;
+    for (const auto& e : fs::directory_iterator(paths::Dir(GetLocation(rec).CertFile))) {
+      got.push_back(e.path().filename().string());
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(StoreTest, EmptyStoreStillRotatesAFormerSet) {
+  StoreCertificate(cert("1"));
+  certificates::Certificate empty = cert("2");
+  empty.Files = {};
+  StoreCertificate(empty);
+  EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-1");
+  EXPECT_TRUE(fs::is_directory(certDir("cert")));
+  EXPECT_TRUE(fs::is_empty(certDir("cert")));
+}
+
+TEST_F(StoreTest, ReceivedKeyReplacesAGeneratedOne) {
+  const fs::path keyDir = data("private/intranet_42");
+  WriteFile(keyDir / "new/key.key", "generated");
+  WriteFile(keyDir / "backup/key.key", "older");
+
+  certificates::Certificate withoutKey = cert("1");
+  StorePrivateKey(withoutKey);
+  EXPECT_EQ(ReadFile(keyDir / "new/key.key"), "generated");
+  EXPECT_EQ(ReadFile(keyDir / "backup/key.key"), "older");
+
+  certificates::Certificate withKey = cert("1");
+  withKey.Files.PrivateKey = "received";
+  StorePrivateKey(withKey);
+  EXPECT_EQ(ReadFile(keyDir / "new/key.key"), "received");
+  EXPECT_EQ(FileMode(keyDir / "new/key.key"), 0600u);
+  EXPECT_EQ(FileMode(keyDir / "new"), 0755u);
+  EXPECT_EQ(ReadFile(keyDir / "backup/key.key"), "generated");
+}
+
+TEST_F(StoreTest, NoKeyMeansNoKeyDirectory) {
+  StorePrivateKey(cert("1"));
+  EXPECT_FALSE(fs::exists(data("private")));
+}
+
+TEST_F(StoreTest, BuildsBundleWithTheKeyFromTheKeyDirectory) {
+  // A wildcard whose key was generated here, not sent: the bundle must use the
+  // key that generation left under the same directory name.
+  testing::TempDir material;
+  testing::SelfSigned(material.path(), "*.intranet");
+  testing::SelfSigned(material / "ca", "Issuing CA");
+  WriteFile(data("private/_wc.intranet_7/new/key.key"), ReadFile(material / "key.pem"));
+
+  certificates::Certificate c;
+  c.ID = 7;
+  c.CommonName = "*.intranet";
+  c.Files.Cert = ReadFile(material / "cert.pem");
+  c.Files.Chain = ReadFile(material / "ca/cert.pem");
+  StoreCertificate(c);
+
+  StoreLocation at = GetLocation(c);
+  ASSERT_TRUE(fs::exists(at.PFXFile));
+  std::string certs = testing::OpenSSL({"pkcs12", "-in", at.PFXFile, "-passin", "pass:", "-nokeys"});
+  EXPECT_NE(certs.find("subject=CN = *.intranet"), std::string::npos) << certs;
+  EXPECT_NE(certs.find("subject=CN = Issuing CA"), std::string::npos) << certs;
+  // The key inside the bundle is the stored one.
+  std::string bundled =
+      testing::OpenSSL({"pkcs12", "-in", at.PFXFile, "-passin", "pass:", "-nocerts", "-nodes"});
+  std::string keyText = ReadFile(material / "key.pem");
+  EXPECT_NE(bundled.find(keyText.substr(keyText.find('\n') + 1, 64)), std::string::npos);
+}
+
+TEST_F(StoreTest, MissingKeyMeansNoBundleAndNoComplaint) {
+  testing::TempDir material;
+  testing::SelfSigned(material.path(), "intranet");
+  certificates::Certificate c = cert("1");
+  c.Files.Cert = ReadFile(material / "cert.pem");
+  c.Files.Chain = ReadFile(material / "cert.pem");
+  c.Files.CertPFX = "";
+  testing::CaptureStdout out;
+  StoreCertificate(c);
+  EXPECT_EQ(out.Take(), "");
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), c.Files.Cert);
+  // openssl may leave an empty file behind, but never a bundle.
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pfx")), "");
+}
+
+TEST_F(StoreTest, LocationNamesEveryPathAndCreatesNothing) {
+  certificates::Certificate c;
+  c.ID = 7;
+  c.CommonName = "*.intranet";
+  StoreLocation at = GetLocation(c);
+  const std::string b = base_.str();
+  EXPECT_EQ(at.CertFile, b + "/data/certificates/_wc.intranet_7/cert/cert.pem");
+  EXPECT_EQ(at.ChainFile, b + "/data/certificates/_wc.intranet_7/cert/chain.pem");
+  EXPECT_EQ(at.FullChainFile, b + "/data/certificates/_wc.intranet_7/cert/fullchain.pem");
+  EXPECT_EQ(at.PFXFile, b + "/data/certificates/_wc.intranet_7/cert/cert.pfx");
+  EXPECT_EQ(at.PrivateKeyFile, b + "/data/private/_wc.intranet_7/new/key.key");
+  EXPECT_EQ(at.BackupDir, b + "/data/certificates/_wc.intranet_7/backup");
+  EXPECT_FALSE(fs::exists(data("")));
+}
+
+TEST_F(StoreTest, NameHoldingNulWritesNothing) {
+  // Cut at the NUL, "intranet_1\0..." would be certificate 1's directory.
+  certificates::Certificate c = cert("x", std::string("intranet_1\0evil", 15), 2);
+  c.Files.PrivateKey = "key";
+  StorePrivateKey(c);
+  StoreCertificate(c);
+  EXPECT_FALSE(fs::exists(data("")));
+}
+
+TEST(StoreDiskTest, RotationFollowsTheMarkerOnly) {
+  testing::TempDir dir;
+  const fs::path d = dir.path();
+  // No marker: nothing moves, even with an old backup present.
+  WriteFile(d / "new/other", "o");
+  WriteFile(d / "backup/key.key", "older");
+  Rotate(d.string(), "new", "new/key.key");
+  EXPECT_EQ(ReadFile(d / "new/other"), "o");
+  EXPECT_EQ(ReadFile(d / "backup/key.key"), "older");
+
+  WriteFile(d / "new/key.key", "current");
+  Rotate(d.string(), "new", "new/key.key");
+  EXPECT_FALSE(fs::exists(d / "new"));  // the caller makes it again
+  EXPECT_EQ(ReadFile(d / "backup/key.key"), "current");
+  EXPECT_EQ(ReadFile(d / "backup/other"), "o");
+}
+
+TEST(StoreDiskTest, MakeDirs) {
+  testing::TempDir dir;
+  mode_t old = ::umask(0);
+  auto made = MakeDirs((dir / "a/b/c").string());
+  auto again = MakeDirs((dir / "a/b/c").string());
+  WriteFile(dir / "file", "x");
+  auto onFile = MakeDirs((dir / "file/sub").string());
+  auto overFile = MakeDirs((dir / "file").string());
+  ::umask(old);
+  EXPECT_TRUE(made.has_value());
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ(FileMode(dir / "a"), 0755u);
+  EXPECT_EQ(FileMode(dir / "a/b/c"), 0755u);
+  ASSERT_FALSE(onFile.has_value());
+  // The report names the element that is in the way.
+  EXPECT_EQ(onFile.error().Message(), "mkdir " + (dir / "file").string() + ": not a directory");
+  ASSERT_FALSE(overFile.has_value());
+  EXPECT_EQ(overFile.error().Message(), "mkdir " + (dir / "file").string() + ": not a directory");
+}
+
+}  // namespace
+}  // namespace quendril::store

@@ -1,0 +1,110 @@
+#include "tests/support/raw_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quendril::testing {
+
+RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listenFd_, 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { Serve(); });
+}
+
+RawServer::~RawServer() {
+  stop_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listenFd_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : hung_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) w.join();
+  for (int fd : hung_) ::close(fd);
+}
+
+std::vector<std::string> RawServer::Requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void RawServer::Serve() {
+  while (!stop_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    workers_.emplace_back([this, fd] { Handle(fd); });
+  }
+}
+
+void RawServer::Handle(int fd) {
+  std::string buf;
+  char chunk[65536];
+  while (!stop_) {
+    // Read one request: headers, then a body of Content-Length bytes.
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    size_t length = 0;
+    std::string head = buf.substr(0, end);
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+      length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+    }
+    while (buf.size() < end + 4 + length) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string request = buf.substr(0, std::min(buf.size(), end + 4 + length));
+    buf.erase(0, request.size());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(request);
+    }
+    Reply reply = handler_(request);
+    size_t off = 0;
+    while (off < reply.bytes.size()) {
+      ssize_t n = ::send(fd, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (reply.hang) {
+      std::lock_guard<std::mutex> lock(mu_);
+      hung_.push_back(fd);
+      return;
+    }
+    if (reply.close) {
+      ::close(fd);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace quendril::testing

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quendril::testing {
+
+// A loopback TCP server that hands each request, as raw bytes, to a handler and
+// writes back exactly the bytes the handler returns: for checking what goes on
+// the wire and for answers no well-behaved server would give.
+class RawServer {
+ public:
+  struct Reply {
+    std::string bytes;  // written as they are
+    bool hang = false;  // then keep the connection open without writing more
+    bool close = true;  // close the connection after the reply
+  };
+  using Handler = std::function<Reply(const std::string& request)>;
+
+  explicit RawServer(Handler handler);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Requests();  // every request received, in order
+
+ private:
+  void Serve();
+  void Handle(int fd);
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<int> hung_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace quendril::testing
