@@ -420,7 +420,7 @@ class Parser {
       Advance();
       auto member = ParseValue(depth + 1);
       if (!member) return Fail(member.error());
-      v.members.emplace_back(std::move(*key), std::move(*member));
+      v.members.push_back(Member{std::move(*key), std::move(*member)});
       c = SkipSpace();
       if (!c) return Fail(c.error());
       if (*c == ',') {

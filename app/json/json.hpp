@@ -14,6 +14,8 @@
 
 namespace quendril::json {
 
+struct Member;
+
 // A parsed JSON value. Object members keep document order (duplicates included);
 // numbers keep their literal text so that integer rules can be applied exactly;
 // strings hold their unescaped UTF-8 with invalid bytes replaced by U+FFFD.
@@ -23,7 +25,14 @@ struct Value {
   bool boolean = false;
   std::string text;  // a number's literal or a string's content
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // A vector may hold a type that is still incomplete here, a std::pair may not.
+  std::vector<Member> members;
+};
+
+// One member of an object.
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Where the reader pulls its bytes from. Fill returns the next chunk, an empty
