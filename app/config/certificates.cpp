@@ -165,9 +165,13 @@ Result<std::string> ReadWhole(const std::string& path) {
 Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return Fail(text.error());
+  return ParseCertificatesConfig(*text);
+}
+
+Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text) {
   YAML::Node root;
   try {
-    root = YAML::Load(*text);
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return Fail(Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
   }

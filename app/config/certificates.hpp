@@ -13,6 +13,9 @@ namespace quendril::config {
 // key within one mapping or a value of the wrong kind fails.
 Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
 
+// The same decoding, from the file's text.
+Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text);
+
 // Loads the file and, on success, makes it the process-wide Certificates.
 Result<void> InitCertificatesConfig(const std::string& path);
 
