@@ -130,6 +130,11 @@ std::expected<std::string, std::string> Server::Bind() {
   }
   // Long polls and scripted delays hold a thread each.
   http_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // An answer goes out in more than one write; with Nagle's algorithm on, the
+  // later write waits for the client's delayed acknowledgement, some 40 ms a request.
+  http_->set_tcp_nodelay(true);
+  // A client that polls and reports back to back keeps its one connection.
+  http_->set_keep_alive_max_count(100000);
   if (options_.listen.find(':') != std::string::npos) http_->set_address_family(AF_INET6);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   http_->Get(".*", handler)
