@@ -66,12 +66,16 @@ int Memory(int tasks, int warmup, long toleranceKb) {
   agent.Start();
   AwaitIdle(agent, 0, 60s);
   long start = Rss(agent);
-  Say(fmt::format("idle after start-up:            RssAnon {} kB", start));
+  Say(fmt::format("idle after start-up:                           RssAnon {} kB", start));
 
+  // The warm-up takes in the first heartbeat too: its thread's first
+  // allocations are a one-time cost, not growth.
   Queue(server, warmup);
   AwaitIdle(agent, warmup, 120s);
+  if (!agent.WaitForOutput("Heartbeat sent successfully", 60s))
+    throw std::runtime_error("no heartbeat went out:\n" + agent.Stdout().substr(0, 4000));
   long before = Rss(agent);
-  Say(fmt::format("idle after {:>6} warm-up tasks: RssAnon {} kB", warmup, before));
+  Say(fmt::format("idle after {:>6} warm-up tasks and a heartbeat: RssAnon {} kB", warmup, before));
 
   auto began = std::chrono::steady_clock::now();
   Queue(server, tasks);
@@ -84,8 +88,9 @@ int Memory(int tasks, int warmup, long toleranceKb) {
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   long after = Rss(agent);
   CheckReports(server, warmup + tasks);
-  Say(fmt::format("idle after {:>6} more tasks:    RssAnon {} kB (peak while working {} kB; {:.0f} s)", tasks,
-                  after, peak, seconds));
+  Say(fmt::format(
+      "idle after {:>6} more tasks:                   RssAnon {} kB (peak while working {} kB; {:.0f} s)",
+      tasks, after, peak, seconds));
   agent.Signal(SIGTERM);
   if (agent.Wait(10s) != 0) throw std::runtime_error("the agent did not stop cleanly");
 
@@ -151,7 +156,7 @@ int Leaks(int tasks, const fs::path& logFile) {
 int Main(int argc, char** argv) {
   std::string mode = "memory";
   int tasks = 10000, warmup = 200;
-  long toleranceKb = 64;
+  long toleranceKb = 16;
   fs::path logFile = "soak-valgrind.log";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
