@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,21 @@ long RssAnonKb(pid_t pid) {
     if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
   }
   return -1;
+}
+
+long AgentRssKb(testing::Agent& agent) {
+  long kb = RssAnonKb(FindProcess(agent.BaseDir() / "quendril-agent"));
+  if (kb < 0) throw std::runtime_error("cannot read the agent's memory");
+  return kb;
+}
+
+int Guarded(const char* name, int (*main)(int, char**), int argc, char** argv) {
+  try {
+    return main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
 }
 
 std::string SeedTasks(int count, const std::string& type) {

@@ -25,6 +25,13 @@ pid_t FindProcess(const std::filesystem::path& exe);
 // The process's private memory (RssAnon of /proc/PID/status) in kB, or -1.
 long RssAnonKb(pid_t pid);
 
+// The agent's private memory in kB; throws when it cannot be read.
+long AgentRssKb(testing::Agent& agent);
+
+// Runs a program's main, turning an escaped exception into a line on standard
+// error and exit status 1.
+int Guarded(const char* name, int (*main)(int, char**), int argc, char** argv);
+
 // A seed for the development server: `count` queued tasks of `type` for
 // certificate 1, with the ids 1 to count.
 std::string SeedTasks(int count, const std::string& type);

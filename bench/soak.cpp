@@ -53,19 +53,13 @@ void CheckReports(DevServer& server, int tasks) {
     throw std::runtime_error(fmt::format("the server has {} reports, not {}", got, tasks));
 }
 
-long Rss(Agent& agent) {
-  long kb = RssAnonKb(FindProcess(agent.BaseDir() / "quendril-agent"));
-  if (kb < 0) throw std::runtime_error("cannot read the agent's memory");
-  return kb;
-}
-
 int Memory(int tasks, int warmup, long toleranceKb) {
   DevServer server;
   Agent agent;
   Configure(agent, server);
   agent.Start();
   AwaitIdle(agent, 0, 60s);
-  long start = Rss(agent);
+  long start = AgentRssKb(agent);
   Say(fmt::format("idle after start-up:                           RssAnon {} kB", start));
 
   // The warm-up takes in the first heartbeat too: its thread's first
@@ -74,19 +68,19 @@ int Memory(int tasks, int warmup, long toleranceKb) {
   AwaitIdle(agent, warmup, 120s);
   if (!agent.WaitForOutput("Heartbeat sent successfully", 60s))
     throw std::runtime_error("no heartbeat went out:\n" + agent.Stdout().substr(0, 4000));
-  long before = Rss(agent);
+  long before = AgentRssKb(agent);
   Say(fmt::format("idle after {:>6} warm-up tasks and a heartbeat: RssAnon {} kB", warmup, before));
 
   auto began = std::chrono::steady_clock::now();
   Queue(server, tasks);
   long peak = before;
   while (!WaitForIdle(agent, static_cast<size_t>(warmup + tasks), 1s)) {
-    peak = std::max(peak, Rss(agent));
+    peak = std::max(peak, AgentRssKb(agent));
     if (std::chrono::steady_clock::now() - began > 30min)
       throw std::runtime_error("the long run took too long");
   }
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  long after = Rss(agent);
+  long after = AgentRssKb(agent);
   CheckReports(server, warmup + tasks);
   Say(fmt::format(
       "idle after {:>6} more tasks:                   RssAnon {} kB (peak while working {} kB; {:.0f} s)",
@@ -184,10 +178,5 @@ int Main(int argc, char** argv) {
 }  // namespace quendril::bench
 
 int main(int argc, char** argv) {
-  try {
-    return quendril::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "soak: %s\n", e.what());
-    return 1;
-  }
+  return quendril::bench::Guarded("soak", quendril::bench::Main, argc, argv);
 }

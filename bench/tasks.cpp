@@ -37,9 +37,7 @@ long IdleRss(Agent& agent, int tasks) {
   if (!WaitForIdle(agent, static_cast<size_t>(tasks), 600s))
     throw std::runtime_error("the agent did not carry out the tasks and go idle:\n" +
                              agent.Stdout().substr(0, 4000) + agent.Stderr());
-  long kb = RssAnonKb(FindProcess(agent.BaseDir() / "quendril-agent"));
-  if (kb < 0) throw std::runtime_error("cannot read the agent's memory");
-  return kb;
+  return AgentRssKb(agent);
 }
 
 AgentRun RunAgent(int tasks) {
@@ -202,10 +200,5 @@ int Main(int argc, char** argv) {
 }  // namespace quendril::bench
 
 int main(int argc, char** argv) {
-  try {
-    return quendril::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench: %s\n", e.what());
-    return 1;
-  }
+  return quendril::bench::Guarded("bench", quendril::bench::Main, argc, argv);
 }
