@@ -88,10 +88,41 @@ pid_t spawnProcess(const SpawnSpec& spec) {
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  // A program copied a moment ago may still be open for writing in a child
+  // that another thread is just starting; that child lets go when it execs.
+  for (int tries = 0; rc == ETXTBSY && tries < 100; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + spec.program + ": " + std::strerror(rc));
   return pid;
+}
+
+// Copies a program with descriptors that no child started meanwhile by another
+// thread inherits: one that did would keep the copy busy for as long as it runs.
+void copyProgram(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    ::close(in);
+    throw std::runtime_error("cannot write " + to.string() + ": " + std::strerror(errno));
+  }
+  char buf[1 << 16];
+  ssize_t n;
+  bool ok = true;
+  while (ok && (n = ::read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    ok = ::write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot copy " + from.string() + " to " + to.string());
 }
 
 // Exit code, or minus the signal number; no value while it runs (or with a
@@ -324,7 +355,7 @@ HttpAnswer DevServer::Call(const std::string& method, const std::string& path, c
 Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent") {
   fs::create_directories(baseDir_ / "config");
   fs::create_directories(dir_ / "cwd");
-  fs::copy_file(program, baseDir_ / "quendril-agent", fs::copy_options::overwrite_existing);
+  copyProgram(program, baseDir_ / "quendril-agent");
   fs::permissions(baseDir_ / "quendril-agent", fs::perms::owner_all | fs::perms::group_read |
                                                    fs::perms::group_exec | fs::perms::others_read |
                                                    fs::perms::others_exec);

@@ -161,6 +161,7 @@ class Agent {
   std::string Stdout() const;
   std::string Stderr() const;
 
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // The exit status once the agent has ended, minus the signal number when a
   // signal ended it; no value when it still runs at the timeout.
