@@ -166,28 +166,39 @@ void ResetMidAnswer() {
   EXPECT_TRUE(server.WaitFor("/get-task", 3, 30s)) << "the loop stopped after the reset";
 }
 
+RawServer::Reply Redirect(const std::string& to) {
+  return {.bytes = HttpBytes("302 Found", "", "Location: " + to + "\r\n")};
+}
+
+// The next step of a numbered chain: /KIND/N/get-task leads to N+1.
+RawServer::Reply NextHop(const std::string& path) {
+  const size_t slash = path.find('/', 1);
+  const std::string kind = path.substr(0, slash);
+  return Redirect(fmt::format("{}/{}/get-task", kind, std::stoi(path.substr(slash + 1)) + 1));
+}
+
 // A chain of 3 redirects is followed to its task; an endless one fails at its
-// 10th redirect answer without following it.
+// 10th redirect answer without following it; one that leads off HTTP is not
+// followed at all.
 void Redirects() {
   ScriptServer server;
-  auto redirect = [](const std::string& to) {
-    return RawServer::Reply{.bytes = HttpBytes("302 Found", "", "Location: " + to + "\r\n")};
-  };
-  auto hop = [&](const std::string& path, const std::string& kind) {
-    int k = std::stoi(path.substr(kind.size() + 2));
-    return redirect(fmt::format("/{}/{}/get-task", kind, k + 1));
-  };
-  server.Add("GET", "/get-task", redirect("/hop/1/get-task"));
-  server.Add("GET", "/get-task", redirect("/loop/1/get-task"));
-  server.Add({"GET", "/hop/[12]/get-task", -1, [&](const std::string& p) { return hop(p, "hop"); }});
+  server.Add("GET", "/get-task", Redirect("/hop/1/get-task"));
+  server.Add("GET", "/get-task", Redirect("/loop/1/get-task"));
+  server.Add("GET", "/get-task", Redirect("file:///etc/passwd"));
+  server.Add({"GET", "/hop/[12]/get-task", -1, NextHop});
   server.Add("GET", "/hop/3/get-task", Answer(R"({"task":{"id":7,"certificate_id":1,"task_type":"NOOP"}})"));
-  server.Add({"GET", "/loop/[0-9]+/get-task", -1, [&](const std::string& p) { return hop(p, "loop"); }});
+  server.Add({"GET", "/loop/[0-9]+/get-task", -1, NextHop});
   auto agent = StartAgent(server.URL());
-  ASSERT_TRUE(WaitForLines(*agent, "Error finding task: ", 1, 30s)) << agent->Stdout();
-  EXPECT_NE(agent->Stdout().find("Error finding task: Get \"" + server.URL() +
-                                 "/loop/10/get-task\": stopped after 10 redirects\n"),
+  ASSERT_TRUE(WaitForLines(*agent, "Error finding task: ", 2, 60s)) << agent->Stdout();
+  const std::string out = agent->Stdout();
+  EXPECT_NE(out.find("Error finding task: Get \"" + server.URL() +
+                     "/loop/10/get-task\": stopped after 10 redirects\n"),
             std::string::npos)
-      << agent->Stdout();
+      << out;
+  EXPECT_NE(
+      out.find("Error finding task: Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"\n"),
+      std::string::npos)
+      << out;
   EXPECT_EQ(server.Requests("/hop/.*").size(), 3u);
   EXPECT_EQ(server.Requests("/loop/.*").size(), 9u) << "the 10th redirect answer is not followed";
   const auto reports = server.Requests("/task/7/report");
@@ -350,6 +361,8 @@ void ReloadLeavesABackgroundChild() {
   ::kill(background, SIGKILL);
   ASSERT_TRUE(reported) << "the reload held the task";
   EXPECT_LT(took, 30s);
+  Note(fmt::format("task with a background reload child reported after {} ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(ReportOutcome(server.Requests("/task/[0-9]+/report")[0]["body"]), kCompleted);
 }
 

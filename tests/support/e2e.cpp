@@ -70,6 +70,9 @@ pid_t spawnProcess(const SpawnSpec& spec) {
                                      0644);
   }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  // Nothing else of the test's: a socket that another thread has open would
+  // otherwise live on in the child and keep that connection from closing.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
