@@ -321,13 +321,17 @@ HttpAnswer DevServer::Call(const std::string& method, const std::string& path, c
   return Http(request);
 }
 
-Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent") {
+Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent"), program_(baseDir_ / "quendril-agent") {
   fs::create_directories(baseDir_ / "config");
   fs::create_directories(dir_ / "cwd");
-  fs::copy_file(program, baseDir_ / "quendril-agent", fs::copy_options::overwrite_existing);
-  fs::permissions(baseDir_ / "quendril-agent", fs::perms::owner_all | fs::perms::group_read |
-                                                   fs::perms::group_exec | fs::perms::others_read |
-                                                   fs::perms::others_exec);
+  fs::copy_file(program, program_, fs::copy_options::overwrite_existing);
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+}
+
+Agent::Agent(const fs::path& program, InPlace)
+    : baseDir_(fs::canonical(program).parent_path()), program_(program) {
+  fs::create_directories(dir_ / "cwd");
 }
 
 Agent::~Agent() {
@@ -348,7 +352,7 @@ void Agent::Start(const std::map<std::string, std::optional<std::string>>& env,
                   const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("the agent was already started");
   SpawnSpec spec;
-  spec.program = (baseDir_ / "quendril-agent").string();
+  spec.program = program_.string();
   spec.args = args;
   spec.unset.assign(std::begin(kAgentVariables), std::end(kAgentVariables));
   spec.env = env;
