@@ -165,8 +165,15 @@ TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfiguration
   std::string file = Succeeds({"file", "-b", dir.str() + "/root/usr/lib/quendril-agent/quendril-agent"});
   EXPECT_NE(file.find(", stripped"), std::string::npos) << file;
 
-  std::string changelog =
-      Succeeds({"gzip", "-dc", dir.str() + "/root/usr/share/doc/quendril-agent/changelog.Debian.gz"});
+  const fs::path gz = dir / "root/usr/share/doc/quendril-agent/changelog.Debian.gz";
+  // As gzip -9n makes it, so that the same source gives the same package:
+  // no file name, no time, the best compression.
+  std::string header = ReadFile(gz).substr(0, 10);
+  ASSERT_EQ(header.size(), 10u);
+  EXPECT_EQ(header[3] & 0x08, 0) << "a file name is stored";
+  EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << "a time is stored";
+  EXPECT_EQ(header[8], 2) << "not compressed with -9";
+  std::string changelog = Succeeds({"gzip", "-dc", gz.string()});
   EXPECT_TRUE(changelog.starts_with(kName + " (" + Field("Version") + ") "))
       << "packaging/changelog needs an entry for this version on top:\n"
       << changelog.substr(0, changelog.find('\n'));
@@ -289,9 +296,10 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeLeavesNoT
   }
   nlohmann::json reports = server.State()["reports"];
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["body"]["status"], "completed") << reports.dump();
+  EXPECT_EQ(reports[0]["body"].value("status", std::string()), "completed") << reports.dump();
   // The key the agent made lies in the state directory, reached through data/.
   std::vector<fs::path> keys;
+  ASSERT_TRUE(fs::is_directory(state / "private")) << reports.dump();
   for (const auto& e : fs::recursive_directory_iterator(state / "private")) {
     if (e.is_regular_file()) keys.push_back(e.path());
   }
