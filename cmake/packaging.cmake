@@ -42,16 +42,17 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_s
 # relative, as Debian's policy has them.
 file(CREATE_LINK ${_quendril_etc} ${_quendril_pkg_bin}/config SYMBOLIC)
 file(CREATE_LINK ${_quendril_state} ${_quendril_pkg_bin}/data SYMBOLIC)
-file(CREATE_LINK ../${_quendril_libexec}/${QUENDRIL_PACKAGE_NAME} ${_quendril_pkg_bin}/sbin/${QUENDRIL_PACKAGE_NAME}
-  SYMBOLIC)
+file(CREATE_LINK ../${_quendril_libexec}/${QUENDRIL_PACKAGE_NAME}
+  ${_quendril_pkg_bin}/sbin/${QUENDRIL_PACKAGE_NAME} SYMBOLIC)
 
 install(TARGETS quendril-agent RUNTIME DESTINATION ${_quendril_libexec} COMPONENT agent)
 install(FILES ${_quendril_pkg_bin}/config ${_quendril_pkg_bin}/data
   DESTINATION ${_quendril_libexec} COMPONENT agent)
 install(FILES ${_quendril_pkg_bin}/sbin/${QUENDRIL_PACKAGE_NAME} DESTINATION sbin COMPONENT agent)
 
-# The .env file is to hold the agent's token: root alone reads it, from the
-# first install on.
+# The .env file is to hold the agent's token, and the state directory the
+# private keys: root alone reads them, from the first install on. lintian warns
+# of both modes as unusual; they are meant.
 install(FILES ${_quendril_pkg_src}/etc/.env DESTINATION ${_quendril_etc}
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT agent)
 install(FILES ${_quendril_pkg_src}/etc/certificates.yaml DESTINATION ${_quendril_etc} COMPONENT agent)
