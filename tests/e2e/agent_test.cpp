@@ -49,11 +49,14 @@ TEST_P(AgentLoopTest, PollsReportsAndPauses) {
 
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(5s), 0);
-  EXPECT_EQ(agent.Stdout(), "🚀 Quendril Agent started\n"
-                            "Error finding task: API error: 500 Internal Server Error\n"
-                            "*** TASK " + std::to_string(id) + ", TYPE: RENEW_EVERYTHING\n"
-                            "No tasks available (20s)\n"
-                            "🛑 Quendril Agent stopped\n");
+  EXPECT_EQ(agent.Stdout(),
+            "🚀 Quendril Agent started\n"
+            "Error finding task: API error: 500 Internal Server Error\n"
+            "*** TASK " +
+                std::to_string(id) +
+                ", TYPE: RENEW_EVERYTHING\n"
+                "No tasks available (20s)\n"
+                "🛑 Quendril Agent stopped\n");
   auto polls = server.Requests("/get-task");
   ASSERT_GE(polls.size(), 3u);
   const auto& headers = polls[0]["headers"];
@@ -87,7 +90,8 @@ TEST(AgentTest, HeartbeatEveryThirtySecondsAndWrongTokenRefused) {
   const auto firstBeat = std::chrono::steady_clock::now() - started;
   EXPECT_GE(firstBeat, 29s) << "no heartbeat at start";
   ASSERT_TRUE(good.WaitForOutput("❤️ Heartbeat sent successfully \n", 5s)) << good.Stdout();
-  ASSERT_TRUE(bad.WaitForOutput("Error sending heartbeat: API error: 401 Unauthorized\n", 5s)) << bad.Stdout();
+  ASSERT_TRUE(bad.WaitForOutput("Error sending heartbeat: API error: 401 Unauthorized\n", 5s))
+      << bad.Stdout();
   for (const auto& beat : server.Requests("/heartbeat")) {
     EXPECT_EQ(beat["method"], "POST");
     EXPECT_EQ(beat["body"], R"({"version":"v1.2.2"})");
