@@ -85,9 +85,14 @@ class NginxGuard {
   NginxGuard(std::string stop, std::filesystem::path pidFile)
       : stop_(std::move(stop)), pidFile_(std::move(pidFile)) {}
   ~NginxGuard() {
+    const std::string text = testing::ReadFile(pidFile_);
     console::ExecuteWithTimeout(10s, "sh", {"-c", stop_});
-    const std::string pid = testing::ReadFile(pidFile_);
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    if (text.empty()) return;
+    // The master stops its workers before it goes; killing it meanwhile would
+    // leave them running. Escalate only if it is still there after a while.
+    const pid_t pid = std::stoi(text);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
   }
   NginxGuard(const NginxGuard&) = delete;
   NginxGuard& operator=(const NginxGuard&) = delete;
