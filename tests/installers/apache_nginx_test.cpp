@@ -79,6 +79,13 @@ std::string WaitServed(int port, const std::string& want) {
   return got;
 }
 
+// Alive and not a zombie (an orphan's zombie may never be reaped here).
+bool Running(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // Stops the server however the test ends.
 class NginxGuard {
  public:
@@ -91,8 +98,8 @@ class NginxGuard {
     // The master stops its workers before it goes; killing it meanwhile would
     // leave them running. Escalate only if it is still there after a while.
     const pid_t pid = std::stoi(text);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && Running(pid); ++i) std::this_thread::sleep_for(50ms);
+    if (Running(pid)) ::kill(pid, SIGKILL);
   }
   NginxGuard(const NginxGuard&) = delete;
   NginxGuard& operator=(const NginxGuard&) = delete;
