@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -235,9 +236,14 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)), s
 DevServer::~DevServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  if (!waitExit(pid_, 5s)) {
+  auto status = waitExit(pid_, 10s);
+  if (!status) {
     ::kill(pid_, SIGKILL);
     waitExit(pid_, -1ms);
+    ADD_FAILURE() << "the development server did not stop on SIGTERM";
+  } else if (*status != 0) {
+    // A sanitizer's finding ends the server with a non-zero status.
+    ADD_FAILURE() << "the development server ended with status " << *status << ":\n" << Log();
   }
 }
 
