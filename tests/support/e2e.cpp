@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -269,9 +270,14 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)), s
 DevServer::~DevServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  if (!waitExit(pid_, 5s)) {
+  auto status = waitExit(pid_, 10s);
+  if (!status) {
     ::kill(pid_, SIGKILL);
     waitExit(pid_, -1ms);
+    ADD_FAILURE() << "the development server did not stop on SIGTERM";
+  } else if (*status != 0) {
+    // A sanitizer's finding ends the server with a non-zero status.
+    ADD_FAILURE() << "the development server ended with status " << *status << ":\n" << Log();
   }
 }
 
@@ -355,13 +361,17 @@ HttpAnswer DevServer::Call(const std::string& method, const std::string& path, c
   return Http(request);
 }
 
-Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent") {
+Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent"), program_(baseDir_ / "quendril-agent") {
   fs::create_directories(baseDir_ / "config");
   fs::create_directories(dir_ / "cwd");
-  copyProgram(program, baseDir_ / "quendril-agent");
-  fs::permissions(baseDir_ / "quendril-agent", fs::perms::owner_all | fs::perms::group_read |
-                                                   fs::perms::group_exec | fs::perms::others_read |
-                                                   fs::perms::others_exec);
+  copyProgram(program, program_);
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+}
+
+Agent::Agent(const fs::path& program, InPlace)
+    : baseDir_(fs::canonical(program).parent_path()), program_(program) {
+  fs::create_directories(dir_ / "cwd");
 }
 
 Agent::~Agent() {
@@ -382,7 +392,7 @@ void Agent::Start(const std::map<std::string, std::optional<std::string>>& env,
                   const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("the agent was already started");
   SpawnSpec spec;
-  spec.program = (baseDir_ / "quendril-agent").string();
+  spec.program = program_.string();
   spec.args = args;
   spec.unset.assign(std::begin(kAgentVariables), std::end(kAgentVariables));
   spec.env = env;

@@ -140,6 +140,10 @@ class Agent {
  public:
   // `program` stands in for the agent in tests of this harness.
   explicit Agent(const std::filesystem::path& program = QUENDRIL_AGENT_BIN);
+  // An installed agent, run where it lies and by the path given (a link
+  // included); its base directory is that of the file the path resolves to.
+  struct InPlace {};
+  Agent(const std::filesystem::path& program, InPlace);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -173,6 +177,7 @@ class Agent {
 
   TempDir dir_;
   std::filesystem::path baseDir_;
+  std::filesystem::path program_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
