@@ -328,7 +328,10 @@ void StopInTheMiddleOfATask() {
     const auto signalled = Clock::now();
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(30s), 0);
-    EXPECT_LT(Clock::now() - signalled, 5s);
+    const auto stopped = Clock::now() - signalled;
+    EXPECT_LT(stopped, 5s);
+    Note(fmt::format("stopped {} ms after SIGTERM while {}",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count(), c.where));
     EXPECT_NE(agent->Stdout().find("*** TASK "), std::string::npos);
     EXPECT_TRUE(agent->Stdout().ends_with(kStopLine)) << agent->Stdout();
     EXPECT_TRUE(server.Requests("/task/.*").empty()) << "an abandoned task was reported";
