@@ -174,6 +174,7 @@ class HTTP {
 // ---------- one exchange ----------
 
 struct Exchange {
+  std::shared_ptr<HTTP> http;  // keeps the connection pool alive while the easy handle uses it
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -295,7 +296,7 @@ Result<std::string> Body::ReadAll() {
 // ---------- client ----------
 
 Client::Client(std::string token, Settings settings)
-    : Token(std::move(token)), http_(std::make_unique<HTTP>(settings)) {}
+    : Token(std::move(token)), http_(std::make_shared<HTTP>(settings)) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -325,6 +326,7 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
     auto parsed = ParseURL(curMethod, curURL);
     if (!parsed) return Fail(parsed.error());
     auto ex = std::make_unique<Exchange>();
+    ex->http = http_;
     ex->method = curMethod;
     ex->url = curURL;
     ex->multi = curl_multi_init();

@@ -85,7 +85,7 @@ class Client {
                       const std::optional<std::string>& body) const;
 
  private:
-  std::unique_ptr<HTTP> http_;
+  std::shared_ptr<HTTP> http_;  // shared with the exchanges it started, which may outlive it
 };
 
 Client New(std::string token);

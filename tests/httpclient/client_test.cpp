@@ -213,6 +213,20 @@ TEST(ClientTest, RedirectMethodsAndToken) {
       << away[0];
 }
 
+TEST(ClientTest, AnswerOutlivesItsClient) {
+  RawServer server([](const std::string&) { return Ok(R"({"late":true})"); });
+  std::optional<Answer> answer;
+  {
+    Client shortLived = New("");
+    auto r = shortLived.Request("GET", server.URL() + "/x");
+    ASSERT_TRUE(r) << r.error().Message();
+    answer = std::move(*r);
+  }
+  auto body = answer->Body->ReadAll();
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(*body, R"({"late":true})");
+}
+
 TEST(ClientTest, TwoThreadsShareOneClient) {
   RawServer server([](const std::string& req) {
     RawServer::Reply r = Ok(req.starts_with("POST") ? "" : "{}");

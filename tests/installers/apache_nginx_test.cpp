@@ -79,15 +79,27 @@ std::string WaitServed(int port, const std::string& want) {
   return got;
 }
 
+// Alive and not a zombie (an orphan's zombie may never be reaped here).
+bool Running(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // Stops the server however the test ends.
 class NginxGuard {
  public:
   NginxGuard(std::string stop, std::filesystem::path pidFile)
       : stop_(std::move(stop)), pidFile_(std::move(pidFile)) {}
   ~NginxGuard() {
+    const std::string text = testing::ReadFile(pidFile_);
     console::ExecuteWithTimeout(10s, "sh", {"-c", stop_});
-    const std::string pid = testing::ReadFile(pidFile_);
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    if (text.empty()) return;
+    // The master stops its workers before it goes; killing it meanwhile would
+    // leave them running. Escalate only if it is still there after a while.
+    const pid_t pid = std::stoi(text);
+    for (int i = 0; i < 100 && Running(pid); ++i) std::this_thread::sleep_for(50ms);
+    if (Running(pid)) ::kill(pid, SIGKILL);
   }
   NginxGuard(const NginxGuard&) = delete;
   NginxGuard& operator=(const NginxGuard&) = delete;

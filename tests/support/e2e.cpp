@@ -71,6 +71,9 @@ pid_t spawnProcess(const SpawnSpec& spec) {
                                      0644);
   }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  // Nothing else of the test's: a socket that another thread has open would
+  // otherwise live on in the child and keep that connection from closing.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -89,10 +92,41 @@ pid_t spawnProcess(const SpawnSpec& spec) {
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  // A program copied a moment ago may still be open for writing in a child
+  // that another thread is just starting; that child lets go when it execs.
+  for (int tries = 0; rc == ETXTBSY && tries < 100; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + spec.program + ": " + std::strerror(rc));
   return pid;
+}
+
+// Copies a program with descriptors that no child started meanwhile by another
+// thread inherits: one that did would keep the copy busy for as long as it runs.
+void copyProgram(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot read " + from.string() + ": " + std::strerror(errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    ::close(in);
+    throw std::runtime_error("cannot write " + to.string() + ": " + std::strerror(errno));
+  }
+  char buf[1 << 16];
+  ssize_t n;
+  bool ok = true;
+  while (ok && (n = ::read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    ok = ::write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot copy " + from.string() + " to " + to.string());
 }
 
 // Exit code, or minus the signal number; no value while it runs (or with a
@@ -327,13 +361,17 @@ HttpAnswer DevServer::Call(const std::string& method, const std::string& path, c
   return Http(request);
 }
 
-Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent") {
+Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent"), program_(baseDir_ / "quendril-agent") {
   fs::create_directories(baseDir_ / "config");
   fs::create_directories(dir_ / "cwd");
-  fs::copy_file(program, baseDir_ / "quendril-agent", fs::copy_options::overwrite_existing);
-  fs::permissions(baseDir_ / "quendril-agent", fs::perms::owner_all | fs::perms::group_read |
-                                                   fs::perms::group_exec | fs::perms::others_read |
-                                                   fs::perms::others_exec);
+  copyProgram(program, program_);
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+}
+
+Agent::Agent(const fs::path& program, InPlace)
+    : baseDir_(fs::canonical(program).parent_path()), program_(program) {
+  fs::create_directories(dir_ / "cwd");
 }
 
 Agent::~Agent() {
@@ -354,7 +392,7 @@ void Agent::Start(const std::map<std::string, std::optional<std::string>>& env,
                   const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::runtime_error("the agent was already started");
   SpawnSpec spec;
-  spec.program = (baseDir_ / "quendril-agent").string();
+  spec.program = program_.string();
   spec.args = args;
   spec.unset.assign(std::begin(kAgentVariables), std::end(kAgentVariables));
   spec.env = env;

@@ -140,6 +140,10 @@ class Agent {
  public:
   // `program` stands in for the agent in tests of this harness.
   explicit Agent(const std::filesystem::path& program = QUENDRIL_AGENT_BIN);
+  // An installed agent, run where it lies and by the path given (a link
+  // included); its base directory is that of the file the path resolves to.
+  struct InPlace {};
+  Agent(const std::filesystem::path& program, InPlace);
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -161,6 +165,7 @@ class Agent {
   std::string Stdout() const;
   std::string Stderr() const;
 
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // The exit status once the agent has ended, minus the signal number when a
   // signal ended it; no value when it still runs at the timeout.
@@ -172,6 +177,7 @@ class Agent {
 
   TempDir dir_;
   std::filesystem::path baseDir_;
+  std::filesystem::path program_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,6 +94,13 @@ void RawServer::Handle(int fd) {
       ssize_t n = ::send(fd, reply.bytes.data() + off, reply.bytes.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
+    }
+    if (reply.reset) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(fd);
+      return;
     }
     if (reply.hang) {
       std::lock_guard<std::mutex> lock(mu_);

@@ -18,6 +18,9 @@ class RawServer {
     std::string bytes;  // written as they are
     bool hang = false;  // then keep the connection open without writing more
     bool close = true;  // close the connection after the reply
+    // Abort the connection (RST) instead, a moment after the bytes so that the
+    // peer has read them: an answer cut off in the middle.
+    bool reset = false;
   };
   using Handler = std::function<Reply(const std::string& request)>;
 

@@ -27,9 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After the kill, a grandchild that left the process group may still hold the
-// pipe; this is how long we keep listening before we stop reading anyway.
-constexpr auto kDrainAfterKill = std::chrono::milliseconds(500);
+// Once the program has ended (on its own or by the kill), whatever it started
+// in the background may hold the pipe for as long as it lives: a reload that
+// starts a server, or a grandchild that left the process group. This is how
+// long we keep listening for late output before we stop reading anyway.
+constexpr auto kDrainAfterExit = std::chrono::milliseconds(500);
 // Used only where the kernel offers no process descriptor to wait on.
 constexpr auto kExitPollTick = std::chrono::milliseconds(10);
 // Keeps now + timeout clear of overflow for absurdly long limits.
@@ -180,7 +182,10 @@ Result<pid_t> spawn(const std::string& path, const std::string& name, const std:
 class Supervisor {
  public:
   Supervisor(pid_t pid, int readFd, std::optional<Clock::time_point> deadline)
-      : pid_(pid), pipe_(readFd), deadline_(deadline) {}
+      : pid_(pid),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        pipe_(readFd),
+        deadline_(deadline) {}
 
   void Run(Outcome& out) {
     if (pipe_.Get() >= 0) drain(out.output);
@@ -198,13 +203,21 @@ class Supervisor {
 
   bool deadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
 
+  // Whether the program has ended, without reaping it.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   void drain(std::string& buffer) {
     std::optional<Clock::time_point> stopReading;
+    bool ended = false;
     char chunk[65536];
     while (true) {
-      if (!killed_ && deadlinePassed()) {
+      if (!killed_ && !ended && deadlinePassed()) {
         killGroup();
-        stopReading = Clock::now() + kDrainAfterKill;
+        stopReading = Clock::now() + kDrainAfterExit;
       }
       int wait = -1;
       if (stopReading) {
@@ -213,14 +226,25 @@ class Supervisor {
       } else if (deadline_) {
         wait = millisUntil(*deadline_);
       }
-      pollfd p{pipe_.Get(), POLLIN, 0};
-      int n = ::poll(&p, 1, wait);
+      // The end of the program is watched beside the pipe until it comes.
+      const bool watchExit = !ended && !stopReading;
+      if (watchExit && pidfd_.Get() < 0) {
+        wait = wait < 0 ? static_cast<int>(kExitPollTick.count())
+                        : std::min(wait, static_cast<int>(kExitPollTick.count()));
+      }
+      pollfd p[2] = {{pipe_.Get(), POLLIN, 0}, {pidfd_.Get(), POLLIN, 0}};
+      const nfds_t count = watchExit && pidfd_.Get() >= 0 ? 2 : 1;
+      int n = ::poll(p, count, wait);
       if (n < 0 && errno != EINTR) {
         int err = errno;
         readError_ = Error(fmt::format("poll output pipe: {}", ErrnoText(err)), err);
         break;
       }
-      if (n <= 0) continue;
+      if (watchExit && (count == 2 ? (n > 0 && (p[1].revents & POLLIN) != 0) : exited())) {
+        ended = true;
+        stopReading = Clock::now() + kDrainAfterExit;
+      }
+      if (n <= 0 || p[0].revents == 0) continue;
       ssize_t got = ::read(pipe_.Get(), chunk, sizeof chunk);
       if (got > 0) {
         buffer.append(chunk, static_cast<size_t>(got));
@@ -237,23 +261,19 @@ class Supervisor {
 
   // Waits until the child has ended (killing its group at the deadline) and reaps it.
   int waitExit() {
+    // A program that ended before the deadline is not killed, even when the
+    // deadline has passed by now: what it left running is not ours to end.
     if (deadline_ && !killed_) {
-      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-      while (true) {
+      while (!exited()) {
         if (deadlinePassed()) {
           killGroup();
           break;
         }
         int wait = millisUntil(*deadline_);
-        if (pidfd.Get() >= 0) {
-          pollfd p{pidfd.Get(), POLLIN, 0};
-          if (::poll(&p, 1, wait) > 0) break;
+        if (pidfd_.Get() >= 0) {
+          pollfd p{pidfd_.Get(), POLLIN, 0};
+          ::poll(&p, 1, wait);
         } else {
-          siginfo_t info{};
-          if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-              info.si_pid == pid_) {
-            break;
-          }
           ::poll(nullptr, 0, std::min<int>(wait, static_cast<int>(kExitPollTick.count())));
         }
       }
@@ -265,6 +285,7 @@ class Supervisor {
   }
 
   pid_t pid_;
+  Fd pidfd_;  // -1 where the kernel offers no process descriptor
   Fd pipe_;
   std::optional<Clock::time_point> deadline_;
   bool killed_ = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/support/support.hpp"
@@ -178,6 +179,29 @@ TEST(ProcessRunTest, OutputHeldOutsideTheGroupStopsBeingRead) {
   EXPECT_EQ(errorText(o), "signal: killed");
   pid_t escaped = std::stoi(ReadFile(pidFile));
   ::kill(escaped, SIGKILL);
+}
+
+// A reload that starts a server in the background ends at once, while the
+// server keeps the output pipe open for as long as it runs.
+TEST(ProcessRunTest, RunEndsWithTheProgramThoughItsBackgroundChildHoldsThePipe) {
+  TempDir dir;
+  const std::string pidFile = (dir / "pid").string();
+  const std::optional<std::chrono::nanoseconds> limits[] = {20s, std::nullopt};
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit ? "with a limit" : "without a limit");
+    std::filesystem::remove(pidFile);
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = process::Run("sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; echo started"},
+                             {.output = Options::Output::Capture, .timeout = limit});
+    auto took = std::chrono::steady_clock::now() - start;
+    pid_t server = std::stoi(ReadFile(pidFile));
+    EXPECT_LT(took, 10s) << "the run waited for the background child";
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(errorText(o), "<none>");
+    EXPECT_EQ(o.output, "started\n");
+    EXPECT_TRUE(alive(server)) << "what the program left running is not the runner's to end";
+    ::kill(server, SIGKILL);
+  }
 }
 
 TEST(ProcessRunTest, RunEndingBeforeTheDeadlineIsNotTimedOut) {

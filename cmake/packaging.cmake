@@ -1,0 +1,111 @@
+# The Debian package, made by `cpack -G DEB` in the build directory from the
+# build already there. Only the install component "agent" goes into it: the
+# development server and the tests have no place on an operator's host.
+#
+# The agent looks for config/ and data/ beside its own executable, so the
+# executable's directory holds two symbolic links that lead to where an
+# operator looks for configuration and state:
+#
+#   /usr/lib/quendril-agent/quendril-agent   the executable
+#   /usr/lib/quendril-agent/config -> /etc/quendril-agent
+#   /usr/lib/quendril-agent/data   -> /var/lib/quendril-agent   (0700: private keys)
+#   /usr/sbin/quendril-agent       -> ../lib/quendril-agent/quendril-agent
+#
+# The agent takes its executable's path from the kernel, which resolves the
+# link in /usr/sbin, so the base directory stays /usr/lib/quendril-agent.
+
+set(QUENDRIL_PACKAGE_NAME quendril-agent)
+set(QUENDRIL_PACKAGE_RELEASE 1)
+set(QUENDRIL_PACKAGE_VERSION ${PROJECT_VERSION}-${QUENDRIL_PACKAGE_RELEASE})
+set(QUENDRIL_PACKAGE_MAINTAINER "Quendril Agent Maintainers <agent-maintainers@quendril.example>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(_quendril_pkg_src ${CMAKE_SOURCE_DIR}/packaging)
+set(_quendril_pkg_bin ${CMAKE_BINARY_DIR}/packaging)
+set(_quendril_libexec lib/${QUENDRIL_PACKAGE_NAME})
+set(_quendril_etc /etc/${QUENDRIL_PACKAGE_NAME})
+set(_quendril_state /var/lib/${QUENDRIL_PACKAGE_NAME})
+set(_quendril_doc share/doc/${QUENDRIL_PACKAGE_NAME})
+
+# Made at configure time, so that cpack needs no build step of its own.
+# gzip -n keeps name and time out of the file, as Debian asks.
+file(MAKE_DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} ${_quendril_pkg_bin}/sbin)
+execute_process(COMMAND gzip -9 -n -c ${_quendril_pkg_src}/changelog
+  OUTPUT_FILE ${_quendril_pkg_bin}/changelog.Debian.gz
+  RESULT_VARIABLE _quendril_gzip_result)
+if(NOT _quendril_gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/changelog failed: ${_quendril_gzip_result}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/changelog)
+
+# Links between top-level directories are absolute, those within /usr
+# relative, as Debian's policy has them.
+file(CREATE_LINK ${_quendril_etc} ${_quendril_pkg_bin}/config SYMBOLIC)
+file(CREATE_LINK ${_quendril_state} ${_quendril_pkg_bin}/data SYMBOLIC)
+file(CREATE_LINK ../${_quendril_libexec}/${QUENDRIL_PACKAGE_NAME}
+  ${_quendril_pkg_bin}/sbin/${QUENDRIL_PACKAGE_NAME} SYMBOLIC)
+
+install(TARGETS quendril-agent RUNTIME DESTINATION ${_quendril_libexec} COMPONENT agent)
+install(FILES ${_quendril_pkg_bin}/config ${_quendril_pkg_bin}/data
+  DESTINATION ${_quendril_libexec} COMPONENT agent)
+install(FILES ${_quendril_pkg_bin}/sbin/${QUENDRIL_PACKAGE_NAME} DESTINATION sbin COMPONENT agent)
+
+# The .env file is to hold the agent's token, and the state directory the
+# private keys: root alone reads them, from the first install on. lintian warns
+# of both modes as unusual; they are meant.
+install(FILES ${_quendril_pkg_src}/etc/.env DESTINATION ${_quendril_etc}
+  PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT agent)
+install(FILES ${_quendril_pkg_src}/etc/certificates.yaml DESTINATION ${_quendril_etc} COMPONENT agent)
+install(DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} DESTINATION /var/lib
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE COMPONENT agent)
+
+install(FILES ${_quendril_pkg_src}/copyright ${_quendril_pkg_bin}/changelog.Debian.gz
+  DESTINATION ${_quendril_doc} COMPONENT agent)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${QUENDRIL_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${QUENDRIL_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL agent)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUENDRIL_PACKAGE_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUENDRIL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Shared libraries come from dpkg-shlibdeps; the programs the agent runs do not.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS openssl)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Certificate management agent")
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${_quendril_pkg_src}/description)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${_quendril_pkg_src}/conffiles ${_quendril_pkg_src}/prerm ${_quendril_pkg_src}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
+
+# The package's own test builds the package with cpack from this build and, as
+# root, installs it for real: it runs apart from the unit tests, one test at a
+# time, and after the agent and the development server are built.
+if(QUENDRIL_TESTS AND TARGET quendril_test_support)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB QUENDRIL_PACKAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/packaging/*_test.cpp)
+  add_executable(quendril_package_tests ${QUENDRIL_PACKAGE_TESTS})
+  target_link_libraries(quendril_package_tests PRIVATE quendril_test_support GTest::gtest_main quendril_warnings)
+  target_compile_definitions(quendril_package_tests PRIVATE
+    QUENDRIL_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUENDRIL_CPACK="${CMAKE_CPACK_COMMAND}"
+    QUENDRIL_PACKAGE_VERSION="${QUENDRIL_PACKAGE_VERSION}")
+  add_dependencies(quendril_package_tests quendril-agent)
+  if(TARGET quendril-devserver)
+    add_dependencies(quendril_package_tests quendril-devserver)
+  endif()
+  gtest_discover_tests(quendril_package_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS package RESOURCE_LOCK quendril_package)
+endif()

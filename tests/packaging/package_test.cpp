@@ -1,0 +1,328 @@
+// The Debian package as an operator gets it: what it holds, what its
+// maintainer scripts do, what lintian makes of it, and, as root, a real
+// install that runs the agent from the system's directories and leaves the
+// machine as it was after a purge.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kName = "quendril-agent";
+
+std::string Trim(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+// Runs a program that is to succeed; gives its output.
+std::string Succeeds(const std::vector<std::string>& argv) {
+  ProgramResult run = RunProgram(argv, 300s);
+  EXPECT_EQ(run.status, 0) << Joined(argv) << ":\n" << run.output;
+  return run.output;
+}
+
+bool Present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+// Whether dpkg knows the package as installed, half-installed or with its
+// configuration left behind.
+bool KnownToDpkg(std::string* status) {
+  ProgramResult query = RunProgram({"dpkg-query", "-W", "-f=${Status}", kName});
+  *status = Trim(query.output);
+  return query.status == 0 && status->find("not-installed") == std::string::npos;
+}
+
+// One line of `dpkg-deb -c`: "-rw-r--r-- root/root 123 2026-01-01 00:00 ./path[ -> target]".
+struct Entry {
+  std::string mode;
+  std::string owner;
+  std::string path;
+  std::string target;
+};
+
+std::vector<Entry> Listing(const std::string& text) {
+  std::vector<Entry> entries;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    Entry e;
+    std::string size, date, time;
+    if (!(fields >> e.mode >> e.owner >> size >> date >> time >> e.path)) continue;
+    std::string arrow;
+    if (fields >> arrow && arrow == "->") fields >> e.target;
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+// The package, built once for each test program from the build it belongs to.
+class PackageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    out_ = new TempDir;
+    arch_ = Trim(RunProgram({"dpkg", "--print-architecture"}).output);
+    deb_ = out_->path() / (kName + "_" + QUENDRIL_PACKAGE_VERSION + "_" + arch_ + ".deb");
+    ProgramResult cpack =
+        RunProgram({QUENDRIL_CPACK, "-G", "DEB", "--config",
+                    std::string(QUENDRIL_BINARY_DIR) + "/CPackConfig.cmake", "-B", out_->str()},
+                   300s);
+    if (cpack.status != 0 || !fs::exists(deb_)) {
+      buildError_ = "cpack made no " + deb_.filename().string() + ":\n" + cpack.output;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete out_;
+    out_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(buildError_.empty()) << buildError_; }
+
+  static std::string Field(const std::string& name) { return Trim(Succeeds({"dpkg-deb", "-f", deb_, name})); }
+
+  static inline TempDir* out_ = nullptr;
+  static inline std::string arch_;
+  static inline fs::path deb_;
+  static inline std::string buildError_;
+};
+
+TEST_F(PackageTest, HoldsTheAgentAndItsConfigurationInTheSystemsDirectories) {
+  struct Want {
+    const char* path;
+    const char* mode;
+    const char* target;
+  };
+  const Want wants[] = {
+      {"./usr/lib/quendril-agent/quendril-agent", "-rwxr-xr-x", ""},
+      {"./usr/lib/quendril-agent/config", "lrwxrwxrwx", "/etc/quendril-agent"},
+      {"./usr/lib/quendril-agent/data", "lrwxrwxrwx", "/var/lib/quendril-agent"},
+      {"./usr/sbin/quendril-agent", "lrwxrwxrwx", "../lib/quendril-agent/quendril-agent"},
+      // The token goes into .env: nobody but root reads it, from the first install on.
+      {"./etc/quendril-agent/.env", "-rw-------", ""},
+      {"./etc/quendril-agent/certificates.yaml", "-rw-r--r--", ""},
+      // Private keys are stored under it.
+      {"./var/lib/quendril-agent/", "drwx------", ""},
+      {"./usr/share/doc/quendril-agent/copyright", "-rw-r--r--", ""},
+      {"./usr/share/doc/quendril-agent/changelog.Debian.gz", "-rw-r--r--", ""},
+  };
+  std::vector<Entry> entries = Listing(Succeeds({"dpkg-deb", "-c", deb_}));
+  for (const Want& w : wants) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.path == w.path; });
+    ASSERT_NE(it, entries.end()) << w.path << " is not in the package";
+    EXPECT_EQ(it->mode, w.mode) << w.path;
+    EXPECT_EQ(it->target, w.target) << w.path;
+  }
+  // Nothing else: no development server, no test program, no stray file.
+  std::set<std::string> files, wanted;
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.owner, "root/root") << e.path;
+    if (e.mode[0] != 'd') files.insert(e.path);
+  }
+  for (const Want& w : wants) {
+    if (w.mode[0] != 'd') wanted.insert(w.path);
+  }
+  EXPECT_EQ(files, wanted);
+
+  EXPECT_EQ(Field("Package"), kName);
+  EXPECT_EQ(Field("Version"), QUENDRIL_PACKAGE_VERSION);
+  EXPECT_EQ(Field("Architecture"), arch_);
+  EXPECT_EQ(Field("Section"), "admin");
+  EXPECT_NE(Field("Maintainer").find('@'), std::string::npos);
+  EXPECT_TRUE(Field("Description").starts_with("Certificate management agent\n")) << Field("Description");
+  // Libraries as dpkg-shlibdeps finds them, and the program the agent runs for keys.
+  std::string depends = Field("Depends");
+  for (const char* dependency : {"libc6", "libstdc++6", "libcurl4", "libyaml-cpp", "openssl"}) {
+    EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << " missing from: " << depends;
+  }
+}
+
+TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfigurationAsConffiles) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str() + "/root"});
+  Succeeds({"dpkg-deb", "-e", deb_, dir.str() + "/control"});
+
+  std::string file = Succeeds({"file", "-b", dir.str() + "/root/usr/lib/quendril-agent/quendril-agent"});
+  EXPECT_NE(file.find(", stripped"), std::string::npos) << file;
+
+  const fs::path gz = dir / "root/usr/share/doc/quendril-agent/changelog.Debian.gz";
+  // As gzip -9n makes it, so that the same source gives the same package:
+  // no file name, no time, the best compression.
+  std::string header = ReadFile(gz).substr(0, 10);
+  ASSERT_EQ(header.size(), 10u);
+  EXPECT_EQ(header[3] & 0x08, 0) << "a file name is stored";
+  EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << "a time is stored";
+  EXPECT_EQ(header[8], 2) << "not compressed with -9";
+  std::string changelog = Succeeds({"gzip", "-dc", gz.string()});
+  EXPECT_TRUE(changelog.starts_with(kName + " (" + Field("Version") + ") "))
+      << "packaging/changelog needs an entry for this version on top:\n"
+      << changelog.substr(0, changelog.find('\n'));
+
+  // Upgrades then keep an operator's edits.
+  EXPECT_EQ(ReadFile(dir / "control/conffiles"),
+            "/etc/quendril-agent/.env\n/etc/quendril-agent/certificates.yaml\n");
+  for (const char* script : {"prerm", "postrm"}) {
+    EXPECT_EQ(FileMode(dir / "control" / script), 0755u) << script;
+  }
+}
+
+TEST_F(PackageTest, PostrmDropsTheStoredKeysOnPurgeOnly) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-e", deb_, dir.str() + "/control"});
+  const fs::path script = dir / "control/postrm";
+
+  struct Case {
+    const char* action;
+    bool stored;  // whether the agent had stored anything
+    bool kept;
+  };
+  const Case cases[] = {
+      {"remove", true, true}, {"upgrade", true, true}, {"failed-upgrade", true, true},
+      {"purge", true, false}, {"purge", false, false},  // state already gone by hand: the purge still
+                                                        // completes
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    const fs::path key = root / "var/lib/quendril-agent/private/www.example.test_7/private.key";
+    if (c.stored) WriteFile(key, "key", 0600);
+    ProgramResult run = RunProgram({"env", "DPKG_ROOT=" + root.str(), script.string(), c.action});
+    EXPECT_EQ(run.status, 0) << c.action << ": " << run.output;
+    EXPECT_EQ(fs::exists(key), c.stored && c.kept) << c.action;
+    EXPECT_EQ(Present(root / "var/lib/quendril-agent"), c.stored && c.kept) << c.action;
+  }
+}
+
+TEST_F(PackageTest, LintianFindsNoError) {
+  ProgramResult lintian = RunProgram({"lintian", "--tag-display-limit", "0", deb_}, 300s);
+  ASSERT_TRUE(lintian.status.has_value()) << "lintian did not finish";
+  ASSERT_NE(*lintian.status, 127) << "lintian is missing: scripts/setup installs it";
+  std::istringstream lines(lintian.output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("E: ")) << line;
+  }
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+}
+
+TEST_F(PackageTest, ShippedExamplesLetTheAgentStart) {
+  // Both examples are all comments; an edit that breaks their syntax would
+  // stop the agent at start-up on every fresh install.
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str()});
+  DevServer server;
+  Agent agent;
+  agent.WriteEnv(ReadFile(dir / "etc/quendril-agent/.env"));
+  agent.WriteCertificatesYaml(ReadFile(dir / "etc/quendril-agent/certificates.yaml"));
+  agent.Start({{"API_URL", server.BaseUrl()}, {"API_TOKEN", *server.Token()}});
+  ASSERT_TRUE(agent.WaitForOutput("🚀 Quendril Agent started", 30s)) << agent.Stdout() << agent.Stderr();
+  EXPECT_TRUE(server.WaitForRequests("/get-task", 1, 30s)) << server.Log();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+// Holds an exclusive lock on a file for its life: two test runs on one
+// machine must not install and purge the package under each other.
+class MachineLock {
+ public:
+  explicit MachineLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~MachineLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Purges the package when the test ends, however it ends.
+struct PurgeAtEnd {
+  ~PurgeAtEnd() { RunProgram({"dpkg", "--purge", kName}, 300s); }
+};
+
+TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeLeavesNoTrace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "not root: the package was built and inspected, but installing it needs root";
+  }
+  MachineLock lock(fs::temp_directory_path() / "quendril-agent-package-test.lock");
+  const fs::path etc = "/etc/quendril-agent", state = "/var/lib/quendril-agent",
+                 lib = "/usr/lib/quendril-agent", sbin = "/usr/sbin/quendril-agent",
+                 doc = "/usr/share/doc/quendril-agent";
+  std::string status;
+  if (KnownToDpkg(&status) || Present(etc) || Present(state) || Present(lib) || Present(sbin)) {
+    GTEST_SKIP() << "quendril-agent is already on this machine (" << status
+                 << "): the install part is skipped to leave it as it is";
+  }
+
+  PurgeAtEnd purge;
+  Succeeds({"dpkg", "-i", deb_});
+
+  DevServer server;
+  server.PutCertificate({{"id", 7}, {"common_name", "www.example.test"}});
+  // Queued first, so that the agent's first poll takes it.
+  int64_t task = server.AddTask(7, "CSR_UPDATE");
+  const std::string env = "API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=" + *server.Token() + "\n";
+  WriteFile(etc / ".env", env, 0600);
+  {
+    Agent agent(sbin, Agent::InPlace{});
+    agent.Start();
+    ASSERT_TRUE(agent.WaitForOutput("🚀 Quendril Agent started", 30s)) << agent.Stdout() << agent.Stderr();
+    ASSERT_TRUE(server.WaitForRequests("/task/" + std::to_string(task) + "/report", 1, 60s))
+        << agent.Stdout() << server.Log();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0);
+    EXPECT_NE(agent.Stdout().find("🛑 Quendril Agent stopped"), std::string::npos) << agent.Stdout();
+  }
+  nlohmann::json reports = server.State()["reports"];
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["body"].value("status", std::string()), "completed") << reports.dump();
+  // The key the agent made lies in the state directory, reached through data/.
+  std::vector<fs::path> keys;
+  ASSERT_TRUE(fs::is_directory(state / "private")) << reports.dump();
+  for (const auto& e : fs::recursive_directory_iterator(state / "private")) {
+    if (e.is_regular_file()) keys.push_back(e.path());
+  }
+  ASSERT_FALSE(keys.empty()) << "no key under " << state / "private";
+  EXPECT_EQ(FileMode(state), 0700u);
+
+  // Installing again over it keeps the edited configuration.
+  Succeeds({"dpkg", "-i", deb_});
+  EXPECT_EQ(ReadFile(etc / ".env"), env);
+
+  // Removal takes the program and keeps configuration and keys.
+  Succeeds({"dpkg", "-r", kName});
+  EXPECT_FALSE(Present(lib));
+  EXPECT_FALSE(Present(sbin));
+  EXPECT_EQ(ReadFile(etc / ".env"), env);
+  EXPECT_TRUE(fs::exists(keys[0]));
+
+  Succeeds({"dpkg", "--purge", kName});
+  for (const fs::path& gone : {etc, state, lib, sbin, doc}) {
+    EXPECT_FALSE(Present(gone)) << gone << " is left after the purge";
+  }
+  EXPECT_FALSE(KnownToDpkg(&status)) << status;
+}
+
+}  // namespace
+}  // namespace quendril::testing
