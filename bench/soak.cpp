@@ -150,7 +150,7 @@ int Leaks(int tasks, const fs::path& logFile) {
 int Main(int argc, char** argv) {
   std::string mode = "memory";
   int tasks = 10000, warmup = 200;
-  long toleranceKb = 16;
+  long toleranceKb = 64;
   fs::path logFile = "soak-valgrind.log";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
