@@ -1,7 +1,5 @@
 #include "app/config/certificates.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <set>
 
 #include "app/paths/paths.hpp"
+#include "app/util/file.hpp"
 
 namespace quendril::config {
 namespace {
@@ -140,30 +139,10 @@ Result<void> DecodeCertificate(const YAML::Node& n, CertificateConfig& out) {
                  });
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
-  auto text = ReadWhole(path);
+  auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   return ParseCertificatesConfig(*text);
 }

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/paths/paths.hpp"
+#include "app/util/file.hpp"
 
 namespace quendril::config {
 namespace {
@@ -196,23 +197,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseEnv(std::string_vi
 }
 
 Result<void> LoadEnvFile(const std::string& path) {
-  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto vars = ParseEnv(text, nullptr);
+  auto text = ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  auto vars = ParseEnv(*text, nullptr);
   if (!vars) return Fail(vars.error());
   for (const auto& [k, v] : *vars) {
     if (v.find('\0') != std::string::npos) return Fail(Error("variable " + k + " holds a NUL byte"));
