@@ -15,6 +15,11 @@
 namespace quendril::config {
 namespace {
 
+// Expansion can double a value on every line ("B=$A$A", "C=$B$B", …); these
+// bounds keep a small file from growing into gigabytes.
+constexpr size_t kMaxValue = size_t{1} << 20;
+constexpr size_t kMaxTotal = size_t{16} << 20;
+
 bool KeyStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool KeyChar(char c) { return KeyStart(c) || (c >= '0' && c <= '9') || c == '.'; }
 
@@ -50,6 +55,8 @@ class EnvParser {
       if (!value) return Fail(value.error());
       SkipBlanks();
       if (!AtLineEnd() && text_[pos_] != '#') return Fail(Problem("the end of the line"));
+      total_ += value->size();
+      if (total_ > kMaxTotal) return Fail(TooLong());
       SkipToLineEnd();
       NextLine();
       defined_[key] = *value;
@@ -61,6 +68,9 @@ class EnvParser {
  private:
   Error Problem(const std::string& expected) const {
     return Error("line " + std::to_string(line_) + ": expected " + expected);
+  }
+  Error TooLong() const {
+    return Error("line " + std::to_string(line_) + ": value too long after expansion");
   }
   bool AtLineEnd() const { return pos_ >= text_.size() || text_[pos_] == '\n' || text_[pos_] == '\r'; }
   void SkipBlanks() {
@@ -156,6 +166,7 @@ class EnvParser {
           auto x = Expand();
           if (!x) return Fail(x.error());
           v += *x;
+          if (v.size() > kMaxValue) return Fail(TooLong());
           continue;
         }
         if (c == '\n') ++line_;
@@ -172,6 +183,7 @@ class EnvParser {
         auto x = Expand();
         if (!x) return Fail(x.error());
         v += *x;
+        if (v.size() > kMaxValue) return Fail(TooLong());
         continue;
       }
       v += c;
@@ -186,6 +198,7 @@ class EnvParser {
   size_t pos_ = 0;
   int line_ = 1;
   std::map<std::string, std::string> defined_;
+  size_t total_ = 0;
   std::vector<std::pair<std::string, std::string>> out_;
 };
 

@@ -62,6 +62,29 @@ TEST(EnvTest, MalformedTextFailsWithTheLine) {
   }
 }
 
+TEST(EnvTest, ExpansionCannotGrowWithoutBound) {
+  // Every line doubles the value before it: 40 lines would make a terabyte.
+  std::string text = "A=0123456789abcdef\n";
+  std::string prev = "A";
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "V" + std::to_string(i);
+    text += name + "=$" + prev + "${" + prev + "}\n";
+    prev = name;
+  }
+  auto r = ParseEnv(text, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "line 18: value too long after expansion");
+
+  // Many values just under the bound add up to the file's limit.
+  std::string wide = "A=" + std::string(1000, 'x') + "\nB=";
+  for (int i = 0; i < 1000; ++i) wide += "$A";
+  wide += "\n";
+  for (int i = 0; i < 20; ++i) wide += "C" + std::to_string(i) + "=$B\n";
+  auto many = ParseEnv(wide, nullptr);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "line 18: value too long after expansion");
+}
+
 TEST(EnvTest, TheEnvironmentWinsEvenWhenEmpty) {
   testing::TempDir dir;
   testing::WriteFile(dir / ".env", "QD_T_SET=file\nQD_T_EMPTY=file\nQD_T_NEW=file\n");
