@@ -111,6 +111,15 @@ class EnvParser {
     return Variable(std::string(text_.substr(start, pos_ - start)));
   }
 
+  // Expands the variable at text_[pos_] onto the value, within the bound.
+  Result<void> AppendExpansion(std::string& v) {
+    auto x = Expand();
+    if (!x) return Fail(x.error());
+    v += *x;
+    if (v.size() > kMaxValue) return Fail(TooLong());
+    return {};
+  }
+
   Result<std::string> ParseValue() {
     if (pos_ < text_.size() && text_[pos_] == '\'') {
       size_t close = text_.find('\'', pos_ + 1);
@@ -163,10 +172,7 @@ class EnvParser {
           continue;
         }
         if (c == '$') {
-          auto x = Expand();
-          if (!x) return Fail(x.error());
-          v += *x;
-          if (v.size() > kMaxValue) return Fail(TooLong());
+          if (auto r = AppendExpansion(v); !r) return Fail(r.error());
           continue;
         }
         if (c == '\n') ++line_;
@@ -180,10 +186,7 @@ class EnvParser {
       char c = text_[pos_];
       if (c == '#' && (v.empty() || v.back() == ' ' || v.back() == '\t')) break;
       if (c == '$') {
-        auto x = Expand();
-        if (!x) return Fail(x.error());
-        v += *x;
-        if (v.size() > kMaxValue) return Fail(TooLong());
+        if (auto r = AppendExpansion(v); !r) return Fail(r.error());
         continue;
       }
       v += c;
