@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/certificates/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::certificates {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/paths/paths.hpp"
-#include "app/util/file.hpp"
+#include "app/utils/file/file.hpp"
 
 namespace quendril::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/config/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::config {
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "app/paths/paths.hpp"
-#include "app/util/file.hpp"
+#include "app/utils/file/file.hpp"
 
 namespace quendril::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::config {
 

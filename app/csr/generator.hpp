@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::csr {
 

@@ -4,7 +4,7 @@
 
 #include "app/bootstrap/bootstrap.hpp"
 #include "app/manager/manager.hpp"
-#include "app/util/print.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::daemon {
 

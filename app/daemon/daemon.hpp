@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/service/service.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::daemon {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/json/json.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::httpclient {
 

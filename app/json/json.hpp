@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/json/fields.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::json {
 

@@ -1,7 +1,7 @@
 #include "app/api/heartbeat/heartbeat.hpp"
 
 #include "app/manager/manager.hpp"
-#include "app/util/print.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
 

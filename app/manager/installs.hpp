@@ -7,7 +7,7 @@
 #include "app/config/types.hpp"
 #include "app/store/types.hpp"
 #include "app/task/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::manager {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/task/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 // The agent's working life after start-up: the task loop, its handlers and the
 // heartbeat.

@@ -2,7 +2,7 @@
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
-#include "app/util/print.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::pfx {
 

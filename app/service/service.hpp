@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 // The system-service integration: runs the program as a service (start, wait
 // for SIGTERM or SIGINT, stop) and installs, uninstalls, starts and stops it

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/certificates/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 // The management server's calls about one certificate.
 namespace quendril::api::certificates {

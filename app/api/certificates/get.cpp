@@ -1,7 +1,7 @@
 #include "app/api/certificates/certificates.hpp"
 #include "app/api/env.hpp"
 #include "app/httpclient/client.hpp"
-#include "app/util/print.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::api::certificates {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 namespace quendril::api::heartbeat {
 

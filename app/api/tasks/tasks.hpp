@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "app/task/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 // The calls that drive the agent's work.
 namespace quendril::api::tasks {

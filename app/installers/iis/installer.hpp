@@ -5,7 +5,7 @@
 #include "app/config/types.hpp"
 #include "app/json/fields.hpp"
 #include "app/store/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 #include "app/utils/console/console.hpp"
 
 // Puts a stored certificate into service on an IIS site of this host: imports

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 #include "app/utils/console/console.hpp"
 
 // What the IIS and the Exchange installers share: how values enter their

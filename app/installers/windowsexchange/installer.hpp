@@ -2,7 +2,7 @@
 
 #include "app/config/types.hpp"
 #include "app/store/types.hpp"
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 #include "app/utils/console/console.hpp"
 
 // Puts a stored certificate into service on an Exchange server of this host:

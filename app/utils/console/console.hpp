@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 // The one way the installers start outside programs: a program and its
 // arguments, no shell in between, standard output and standard error captured

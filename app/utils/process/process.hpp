@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 // Runs one outside program: no shell, arguments as a list, standard input from
 // the null device. Shared by the command runner (with a deadline) and the

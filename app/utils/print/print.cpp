@@ -1,4 +1,4 @@
-#include "app/util/print.hpp"
+#include "app/utils/print/print.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/util/error.hpp"
+#include "app/utils/error/error.hpp"
 
 #include <cctype>
 #include <cstring>

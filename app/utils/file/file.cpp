@@ -1,4 +1,4 @@
-#include "app/util/file.hpp"
+#include "app/utils/file/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
