@@ -187,14 +187,15 @@ TEST(ApacheInstallerTest, Failures) {
        asIs,
        "install fullchain: create destination: open {d}: is a directory",
        {}},
-      {"key source is a directory, destination left truncated",
+      {"key source unreadable part-way: the old key stays whole, nothing else is left",
        separate,
        [](Scene& s) {
+         WriteFile(s / "d/key.pem", "OLD KEY\n", 0600);
          std::filesystem::remove(s / "s/key.key");
          std::filesystem::create_directory(s / "s/key.key");
        },
        "install private key: copy file: read {s}/key.key: is a directory",
-       {{"cert.pem", "CERT\n"}, {"chain.pem", "CHAIN\n"}, {"key.pem", ""}}},
+       {{"cert.pem", "CERT\n"}, {"chain.pem", "CHAIN\n"}, {"key.pem", "OLD KEY\n"}}},
       {"reload fails, copies stay", with({{"reload", "echo bad config >&2; exit 1"}}), asIs,
        "apache reload failed: exit status 1", all},
   };

@@ -9,6 +9,7 @@
 
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
+#include "app/utils/file/replace.hpp"
 
 namespace quendril::installers::apache {
 namespace {
@@ -46,26 +47,26 @@ int openPath(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes in place: an existing destination keeps its owner and permissions,
-// which the server's own setup chose.
+// The destination is replaced whole (see file::Replacement), never written in
+// place: a copy that fails part-way leaves the old file, and a web server that
+// reloads meanwhile never reads half a key.
 Result<void> copyFile(const std::string& source, const std::string& destination, mode_t mode) {
   Fd in(openPath(source, O_RDONLY));
   if (in.get() < 0) return Fail(wrap("open source: ", PathError("open", source, errno)));
-  Fd out(openPath(destination, O_RDWR | O_CREAT | O_TRUNC, mode));
-  if (out.get() < 0) return Fail(wrap("create destination: ", PathError("open", destination, errno)));
+  auto out = file::Replacement::Begin(destination, mode);
+  if (!out) return Fail(wrap("create destination: ", out.error()));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(wrap("copy file: ", PathError("read", source, errno)));
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(wrap("copy file: ", PathError("write", destination, errno)));
-      done += w;
+    if (n == 0) break;
+    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w) {
+      return Fail(wrap("copy file: ", w.error()));
     }
   }
+  if (auto c = out->Commit(); !c) return Fail(wrap("copy file: ", c.error()));
+  return {};
 }
 
 }  // namespace

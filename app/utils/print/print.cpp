@@ -1,11 +1,45 @@
 #include "app/utils/print/print.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "app/utils/utf8/utf8.hpp"
+
 namespace quendril {
+namespace {
+
+std::string escape(std::string_view text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const utf8::Rune r = utf8::Decode(text);
+    const char c = text[0];
+    if (r.value == utf8::kInvalid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else if (keepLines && (c == '\n' || (c == '\r' && text.size() > 1 && text[1] == '\n'))) {
+      out.append(text.substr(0, c == '\r' ? 2 : 1));
+      text.remove_prefix(c == '\r' ? 2 : 1);
+      continue;
+    } else if (c >= '\a' && c <= '\r') {
+      out += '\\';
+      out += "abtnvfr"[c - '\a'];  // the short escapes of \a (7) to \r (13), in code order
+    } else if (r.value < 0x20 || r.value == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else if (r.value >= 0x80 && r.value <= 0x9f) {
+      // C1 controls: some terminals take U+009B as the start of a sequence.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+    } else {
+      out.append(text.substr(0, r.width));
+    }
+    text.remove_prefix(r.width);
+  }
+  return out;
+}
+
+}  // namespace
 
 void Print(std::string_view text) {
   std::fflush(stdout);  // anything buffered by stdio goes out first
@@ -16,5 +50,9 @@ void Print(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+std::string Escaped(std::string_view text) { return escape(text, false); }
+
+std::string EscapedKeepingLines(std::string_view text) { return escape(text, true); }
 
 }  // namespace quendril

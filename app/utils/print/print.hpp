@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quendril {
@@ -7,5 +8,16 @@ namespace quendril {
 // Writes the text to standard output in one write, so that lines printed by the
 // task loop and the heartbeat never mix within a line.
 void Print(std::string_view text);
+
+// The text with every control character written as an escape (\n, \t, \x1b,
+// \u009b) and every byte that is not UTF-8 as \xNN, so that a value from the
+// server can neither start a line of its own in the output or the journal nor
+// drive the terminal. Printable text, non-ASCII letters and backslashes
+// included, comes back unchanged.
+std::string Escaped(std::string_view text);
+
+// The same, except that line breaks ("\n" and "\r\n") are kept: for the text of
+// a file that is shown whole.
+std::string EscapedKeepingLines(std::string_view text);
 
 }  // namespace quendril

@@ -1,0 +1,181 @@
+#include "app/utils/file/replace.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace quendril::file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FileMode;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr uid_t kNeighbour = 65534;  // nobody: a local user other than root and the agent
+
+struct stat Stat(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// What the directory holds besides the named entries: a fresh file left behind
+// by a failed replacement would show here.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(ReplaceTest, NewFilesTakeTheCreationModeLessTheUmask) {
+  UmaskScope mask(022);
+  TempDir dir;
+  ASSERT_TRUE(ReplaceWith((dir / "key.pem").string(), "KEY\n", 0600));
+  ASSERT_TRUE(ReplaceWith((dir / "cert.pem").string(), "CERT\n", 0666));
+  EXPECT_EQ(ReadFile(dir / "key.pem"), "KEY\n");
+  EXPECT_EQ(FileMode(dir / "key.pem"), 0600u);
+  EXPECT_EQ(FileMode(dir / "cert.pem"), 0644u);
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}));
+}
+
+TEST(ReplaceTest, AnExistingFileIsReplacedAndKeepsOwnerModeAndLabel) {
+  TempDir dir;
+  const fs::path key = dir / "key.pem";
+  WriteFile(key, "OLD KEY\n", 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(key.c_str(), 1234, 5678), 0);
+  }
+  const std::string label = "system_u:object_r:cert_t:s0";
+  const bool labelled = ::setxattr(key.c_str(), "security.selinux", label.c_str(), label.size() + 1, 0) == 0;
+  const ino_t before = Stat(key).st_ino;
+  // A reader that opened the old file keeps reading the old content whole.
+  int reader = ::open(key.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+
+  ASSERT_TRUE(ReplaceWith(key.string(), "NEW KEY\n", 0600));
+
+  struct stat st = Stat(key);
+  EXPECT_NE(st.st_ino, before) << "rewritten in place instead of replaced";
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  if (labelled) {
+    char got[256] = {};
+    ASSERT_GT(::getxattr(key.c_str(), "security.selinux", got, sizeof got), 0);
+    EXPECT_EQ(std::string(got), label);
+  }
+  EXPECT_EQ(ReadFile(key), "NEW KEY\n");
+  char old[32] = {};
+  EXPECT_EQ(::read(reader, old, sizeof old), 8);
+  EXPECT_EQ(std::string(old), "OLD KEY\n");
+  ::close(reader);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"key.pem"});
+}
+
+TEST(ReplaceTest, AnUnfinishedReplacementLeavesTheOldFileAndNoTrace) {
+  TempDir dir;
+  WriteFile(dir / "key.pem", "OLD KEY\n", 0600);
+  {
+    auto r = Replacement::Begin((dir / "key.pem").string(), 0600);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->Write("NEW KEY, BUT ONLY HA"));
+    // Dropped without Commit, as when reading the source fails part-way.
+  }
+  EXPECT_EQ(ReadFile(dir / "key.pem"), "OLD KEY\n");
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"key.pem"});
+}
+
+TEST(ReplaceTest, LinksOfRootOrTheAgentAreFollowedAndStayLinks) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  WriteFile(dir / "real/key.pem", "OLD\n", 0640);
+  fs::create_directories(dir / "site");
+  fs::create_symlink("../real/key.pem", dir / "site/key.pem");       // relative, owned by this process's user
+  fs::create_symlink(dir / "site/key.pem", dir / "site/again.pem");  // a link to a link
+  fs::create_symlink(dir / "real/new.pem", dir / "site/dangling.pem");
+
+  ASSERT_TRUE(ReplaceWith((dir / "site/again.pem").string(), "NEW\n", 0600));
+  ASSERT_TRUE(ReplaceWith((dir / "site/dangling.pem").string(), "FRESH\n", 0600));
+
+  EXPECT_TRUE(fs::is_symlink(dir / "site/key.pem"));
+  EXPECT_TRUE(fs::is_symlink(dir / "site/again.pem"));
+  EXPECT_EQ(ReadFile(dir / "real/key.pem"), "NEW\n");
+  EXPECT_EQ(FileMode(dir / "real/key.pem"), 0640u);
+  EXPECT_EQ(ReadFile(dir / "real/new.pem"), "FRESH\n");
+  EXPECT_EQ(FileMode(dir / "real/new.pem"), 0600u);
+  EXPECT_EQ(Entries(dir / "site"), (std::vector<std::string>{"again.pem", "dangling.pem", "key.pem"}));
+}
+
+TEST(ReplaceTest, ANeighboursLinkIsRefusedAndItsTargetUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link owned by another user";
+  TempDir dir;
+  WriteFile(dir / "shadow", "root:secret\n", 0640);
+  fs::create_symlink(dir / "shadow", dir / "key.pem");
+  ASSERT_EQ(::lchown((dir / "key.pem").c_str(), kNeighbour, kNeighbour), 0);
+
+  auto r = ReplaceWith((dir / "key.pem").string(), "KEY\n", 0600);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "refusing to follow symbolic link " + (dir / "key.pem").string() +
+                                     ": it is owned by nobody (uid 65534), not by root or the agent's user");
+  EXPECT_EQ(ReadFile(dir / "shadow"), "root:secret\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "key.pem"));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key.pem", "shadow"}));
+}
+
+TEST(ReplaceTest, DestinationsThatCannotBeReplaced) {
+  TempDir dir;
+  fs::create_directories(dir / "adir");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "loop2", dir / "loop1");
+  fs::create_symlink(dir / "loop1", dir / "loop2");
+  struct Case {
+    std::string destination;
+    std::string error;
+  };
+  const std::string d = dir.str();
+  const Case cases[] = {
+      {d + "/nodir/key.pem", "open " + d + "/nodir/key.pem: no such file or directory"},
+      {d + "/adir", "open " + d + "/adir: is a directory"},
+      {d + "/adir/", "open " + d + "/adir/: is a directory"},
+      // Writing would block on a pipe, and a rename would put a file where a
+      // device or pipe belongs.
+      {d + "/fifo", "open " + d + "/fifo: not a regular file"},
+      {d + "/loop1", "open " + d + "/loop1: too many levels of symbolic links"},
+      {d + std::string("/nul\0byte", 9), "open " + d + std::string("/nul\0byte", 9) + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    auto r = ReplaceWith(c.destination, "X", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"adir", "fifo", "loop1", "loop2"}));
+}
+
+}  // namespace
+}  // namespace quendril::file

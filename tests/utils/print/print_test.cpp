@@ -1,0 +1,41 @@
+#include "app/utils/print/print.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quendril {
+namespace {
+
+TEST(EscapedTest, ControlCharactersCannotMakeLinesOrDriveTheTerminal) {
+  struct Case {
+    std::string in, oneLine, keepingLines;
+  };
+  const Case cases[] = {
+      // Ordinary values, non-ASCII and backslashes included, come back as they are.
+      {"shop.example", "shop.example", "shop.example"},
+      {"*.exámple.test a\\b/c", "*.exámple.test a\\b/c", "*.exámple.test a\\b/c"},
+      {"", "", ""},
+      // A forged line: a break, then what looks like the agent's own output.
+      {"x.test\n*** TASK 9, TYPE: CERT_INSTALL", "x.test\\n*** TASK 9, TYPE: CERT_INSTALL",
+       "x.test\n*** TASK 9, TYPE: CERT_INSTALL"},
+      {"a\r\nb\rc", "a\\r\\nb\\rc", "a\r\nb\\rc"},
+      // Colour, a title change and a bell; tab and DEL.
+      {"\x1b[31mred\x1b]0;t\x07", "\\x1b[31mred\\x1b]0;t\\a", "\\x1b[31mred\\x1b]0;t\\a"},
+      {"a\tb\x7f\b\f\v", "a\\tb\\x7f\\b\\f\\v", "a\\tb\\x7f\\b\\f\\v"},
+      // C1 controls in UTF-8 (CSI, NEL) and bytes that are not UTF-8.
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       "\\u009b31m\\u0085", "\\u009b31m\\u0085"},
+      {"\x9b\xff ok", "\\x9b\\xff ok", "\\x9b\\xff ok"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Escaped(c.in), c.oneLine);
+    EXPECT_EQ(EscapedKeepingLines(c.in), c.keepingLines);
+  }
+}
+
+}  // namespace
+}  // namespace quendril
