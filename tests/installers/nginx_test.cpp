@@ -1,5 +1,6 @@
-// The installer against a real web server: nginx on a loopback port, with its
-// own prefix, configuration and pid file, reloaded by the installer's command.
+// The installers that write files against a real web server: nginx on a
+// loopback port, with its own prefix, configuration and pid file, reloaded by
+// the installer's command.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,14 +11,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/installers/apache/installer.hpp"
+#include "app/installers/bundle/installer.hpp"
 #include "app/utils/console/console.hpp"
 #include "tests/support/support.hpp"
 
-namespace quendril::installers::apache {
+namespace quendril::installers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,6 +59,8 @@ std::string Sh(const std::string& line) {
 // A self-signed certificate and its key, quick to make.
 void MakeCertificate(const std::filesystem::path& cert, const std::filesystem::path& key,
                      const std::string& cn) {
+  std::filesystem::create_directories(cert.parent_path());
+  std::filesystem::create_directories(key.parent_path());
   Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + cn +
      "' -keyout '" + key.string() + "' -out '" + cert.string() + "'");
 }
@@ -109,68 +115,55 @@ class NginxGuard {
   std::filesystem::path pidFile_;
 };
 
-TEST(ApacheNginxTest, ReloadedServerPresentsTheNewCertificate) {
-  const std::string nginx = FindNginx();
-  ASSERT_FALSE(nginx.empty()) << "nginx is not installed: scripts/setup installs the nginx-light package";
+// nginx serving `certificate` and `key` from a fresh prefix; stopped when the
+// object goes.
+class Nginx {
+ public:
+  Nginx(const std::string& certificate, const std::string& key) {
+    const std::string nginx = FindNginx();
+    if (nginx.empty()) throw std::runtime_error("nginx is not installed: scripts/setup installs nginx-light");
+    port_ = FreePort();
+    if (port_ == 0) throw std::runtime_error("no free port");
+    const std::string p = dir_.str();
+    std::filesystem::create_directories(dir_ / "tmp");
+    std::string conf = std::string(::geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\n" +
+                       "pid " + p + "/nginx.pid;\nerror_log " + p + "/error.log;\n" +
+                       "events { worker_connections 16; }\nhttp {\n  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += "  " + std::string(temp) + "_temp_path " + p + "/tmp/" + temp + ";\n";
+    }
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n" + "    ssl_certificate " +
+            certificate + ";\n    ssl_certificate_key " + key + ";\n" +
+            "    location / { return 200 \"ok\\n\"; }\n  }\n}\n";
+    testing::WriteFile(dir_ / "nginx.conf", conf);
+    base_ = nginx + " -p " + p + "/ -c " + p + "/nginx.conf -e " + p + "/error.log";
+    guard_.emplace(base_ + " -s stop", dir_ / "nginx.pid");
+    Sh(base_);  // starts as a daemon; returns once it listens
+  }
 
+  int Port() const { return port_; }
+  // The command line that checks the configuration and reloads the server.
+  std::string Reload() const { return base_ + " -t -q && " + base_ + " -s reload"; }
+  std::string Log() const { return testing::ReadFile(dir_ / "error.log"); }
+
+ private:
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::string base_;
+  std::optional<NginxGuard> guard_;
+};
+
+TEST(NginxTest, ApacheStyleTargetReloadedServerPresentsTheNewCertificate) {
   testing::TempDir dir;
-  const auto prefix = dir.path();
-  std::filesystem::create_directories(prefix / "live");
-  std::filesystem::create_directories(prefix / "store");
-  std::filesystem::create_directories(prefix / "tmp");
-  MakeCertificate(prefix / "live/fullchain.pem", prefix / "live/privkey.pem", "old.quendril.test");
-  MakeCertificate(prefix / "store/fullchain.pem", prefix / "store/key.key", "new.quendril.test");
+  const std::string p = dir.str();
+  MakeCertificate(dir / "live/fullchain.pem", dir / "live/privkey.pem", "old.quendril.test");
+  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+  Nginx server(p + "/live/fullchain.pem", p + "/live/privkey.pem");
 
-  const int port = FreePort();
-  ASSERT_NE(port, 0);
-  const std::string p = prefix.string();
-  testing::WriteFile(prefix / "nginx.conf", std::string(::geteuid() == 0 ? "user root root;\n" : "") +
-                                                "worker_processes 1;\n"
-                                                "pid " +
-                                                p +
-                                                "/nginx.pid;\n"
-                                                "error_log " +
-                                                p +
-                                                "/error.log;\n"
-                                                "events { worker_connections 16; }\n"
-                                                "http {\n"
-                                                "  access_log off;\n"
-                                                "  client_body_temp_path " +
-                                                p +
-                                                "/tmp/body;\n"
-                                                "  proxy_temp_path " +
-                                                p +
-                                                "/tmp/proxy;\n"
-                                                "  fastcgi_temp_path " +
-                                                p +
-                                                "/tmp/fastcgi;\n"
-                                                "  uwsgi_temp_path " +
-                                                p +
-                                                "/tmp/uwsgi;\n"
-                                                "  scgi_temp_path " +
-                                                p +
-                                                "/tmp/scgi;\n"
-                                                "  server {\n"
-                                                "    listen 127.0.0.1:" +
-                                                std::to_string(port) +
-                                                " ssl;\n"
-                                                "    ssl_certificate " +
-                                                p +
-                                                "/live/fullchain.pem;\n"
-                                                "    ssl_certificate_key " +
-                                                p +
-                                                "/live/privkey.pem;\n"
-                                                "    location / { return 200 \"ok\\n\"; }\n"
-                                                "  }\n"
-                                                "}\n");
-  const std::string base = nginx + " -p " + p + "/ -c " + p + "/nginx.conf -e " + p + "/error.log";
-  NginxGuard guard(base + " -s stop", prefix / "nginx.pid");
-  Sh(base);  // starts as a daemon; returns once it listens
-
-  const std::string oldPrint = Fingerprint(prefix / "live/fullchain.pem");
-  const std::string newPrint = Fingerprint(prefix / "store/fullchain.pem");
+  const std::string oldPrint = Fingerprint(dir / "live/fullchain.pem");
+  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
   ASSERT_NE(oldPrint, newPrint);
-  ASSERT_EQ(WaitServed(port, oldPrint), oldPrint) << testing::ReadFile(prefix / "error.log");
+  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
 
   store::StoreLocation location;
   location.FullChainFile = p + "/store/fullchain.pem";
@@ -178,13 +171,38 @@ TEST(ApacheNginxTest, ReloadedServerPresentsTheNewCertificate) {
   config::Installation conf{"nginx-1", "apache", {}};
   conf.Config["fullchain_path"] = p + "/live/fullchain.pem";
   conf.Config["key_path"] = p + "/live/privkey.pem";
-  conf.Config["reload"] = base + " -t -q && " + base + " -s reload";
+  conf.Config["reload"] = server.Reload();
 
-  auto r = Install(conf, location);
+  auto r = apache::Install(conf, location);
   ASSERT_TRUE(r) << r.error().Message();
 
-  EXPECT_EQ(WaitServed(port, newPrint), newPrint) << testing::ReadFile(prefix / "error.log");
+  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+}
+
+TEST(NginxTest, BundleTargetServedFromOneFile) {
+  testing::TempDir dir;
+  const std::string p = dir.str();
+  MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
+  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+  testing::WriteFile(dir / "live/edge.pem",
+                     testing::ReadFile(dir / "old/key.pem") + testing::ReadFile(dir / "old/cert.pem"), 0600);
+  // The server takes its key and its certificate from the same file.
+  Nginx server(p + "/live/edge.pem", p + "/live/edge.pem");
+
+  const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
+  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+
+  store::StoreLocation location;
+  location.FullChainFile = p + "/store/fullchain.pem";
+  location.PrivateKeyFile = p + "/store/key.key";
+  config::Installation conf{"edge", "bundle", {{"path", p + "/live/edge.pem"}, {"reload", server.Reload()}}};
+
+  auto r = bundle::Install(conf, location);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
 }
 
 }  // namespace
-}  // namespace quendril::installers::apache
+}  // namespace quendril::installers
