@@ -40,7 +40,7 @@ std::string HelpText() {
          "  uninstall      unregister the service and delete its definition\n"
          "  start          start the registered service\n"
          "  stop           stop the registered service\n"
-         "  check          check config/.env, config/certificates.yaml and the server; exit 1 on a problem\n"
+         "  check          test the configuration and the server; exit 1 on any problem\n"
          "  status         show the stored certificates, their keys and their targets\n"
          "  status --json  the same as JSON\n"
          "  version        print the version (also --version)\n"

@@ -20,7 +20,7 @@ struct Outcome {
   std::string out, err;
 };
 Outcome RunAgent(Agent& agent, const std::vector<std::string>& args,
-             const std::map<std::string, std::optional<std::string>>& env = {}) {
+                 const std::map<std::string, std::optional<std::string>>& env = {}) {
   agent.Start(env, args);
   std::optional<int> status = agent.Wait(60s);
   EXPECT_TRUE(status.has_value()) << "the agent did not end: " << agent.Stdout();
@@ -395,6 +395,15 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
   EXPECT_EQ(edited.status, 0);
   ASSERT_TRUE(nlohmann::json::accept(edited.output)) << edited.output;
   EXPECT_EQ(nlohmann::json::parse(edited.output), states("differs", "missing")) << edited.output;
+
+  // Without the targets the certificates are still shown, and the reason.
+  agent.WriteCertificatesYaml("certificates: [\n");
+  ProgramResult broken = Again(agent, {"status", "--json"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.output.find("{\"certificates\":[{\"id\":5,"), std::string::npos) << broken.output;
+  EXPECT_NE(broken.output.find("\"targets\":[]}]}\n"), std::string::npos) << broken.output;
+  EXPECT_NE(broken.output.find("status: yaml: line 2: "), std::string::npos) << broken.output;
+  EXPECT_NE(broken.output.find(" (targets not shown)\n"), std::string::npos) << broken.output;
 
   EXPECT_EQ(server.Requests().size(), requests) << "status asked the server";
 }
