@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/daemon/commands.hpp"
 #include "app/daemon/daemon.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (argc > 1) {
+    if (auto status = quendril::daemon::RunOperatorCommand({argv + 1, argv + argc})) return *status;
     if (auto r = quendril::daemon::Handle(argv[1]); !r) Die(r.error());
     return 0;
   }

@@ -30,13 +30,17 @@ set(_quendril_doc share/doc/${QUENDRIL_PACKAGE_NAME})
 # Made at configure time, so that cpack needs no build step of its own.
 # gzip -n keeps name and time out of the file, as Debian asks.
 file(MAKE_DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} ${_quendril_pkg_bin}/sbin)
-execute_process(COMMAND gzip -9 -n -c ${_quendril_pkg_src}/changelog
-  OUTPUT_FILE ${_quendril_pkg_bin}/changelog.Debian.gz
-  RESULT_VARIABLE _quendril_gzip_result)
-if(NOT _quendril_gzip_result EQUAL 0)
-  message(FATAL_ERROR "gzip of packaging/changelog failed: ${_quendril_gzip_result}")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/changelog)
+function(quendril_gzip source output)
+  execute_process(COMMAND gzip -9 -n -c ${_quendril_pkg_src}/${source}
+    OUTPUT_FILE ${_quendril_pkg_bin}/${output}
+    RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    message(FATAL_ERROR "gzip of packaging/${source} failed: ${_result}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/${source})
+endfunction()
+quendril_gzip(changelog changelog.Debian.gz)
+quendril_gzip(${QUENDRIL_PACKAGE_NAME}.8 ${QUENDRIL_PACKAGE_NAME}.8.gz)
 
 # Links between top-level directories are absolute, those within /usr
 # relative, as Debian's policy has them.
@@ -61,6 +65,7 @@ install(DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} DESTINATIO
 
 install(FILES ${_quendril_pkg_src}/copyright ${_quendril_pkg_bin}/changelog.Debian.gz
   DESTINATION ${_quendril_doc} COMPONENT agent)
+install(FILES ${_quendril_pkg_bin}/${QUENDRIL_PACKAGE_NAME}.8.gz DESTINATION share/man/man8 COMPONENT agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QUENDRIL_PACKAGE_NAME})
@@ -82,7 +87,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS openssl)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Certificate management agent")
-set(CPACK_PACKAGE_DESCRIPTION_FILE ${_quendril_pkg_src}/description)
+# Given as text, not as CPACK_PACKAGE_DESCRIPTION_FILE: cpack reads that file
+# as XML-safe text, and "host's" reached the control file as "host&apos;s".
+# Verbatim variables reach cpack as they are set here; without it the quotes
+# in the text would end the value early.
+file(READ ${_quendril_pkg_src}/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/description)
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_quendril_pkg_src}/conffiles ${_quendril_pkg_src}/prerm ${_quendril_pkg_src}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -34,7 +34,8 @@ Error KindError(const YAML::Node& n, const std::string& into) {
   return Error(fmt::format("yaml: line {}: cannot unmarshal {}{} into {}", Line(n), KindTag(n), shown, into));
 }
 
-// Walks a mapping's keys in order, failing on a key repeated within it.
+// Walks a mapping's keys in order, failing on a key repeated within it. `fn`
+// gets the key, its value and the key's line.
 template <class Fn>
 Result<void> EachKey(const YAML::Node& map, const std::string& into, Fn fn) {
   if (map.IsNull()) return {};
@@ -48,7 +49,7 @@ Result<void> EachKey(const YAML::Node& map, const std::string& into, Fn fn) {
       return Fail(Error(fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}", Line(key),
                                     name, pos->second)));
     }
-    auto r = fn(name, value);
+    auto r = fn(name, value, Line(key));
     if (!r) return r;
   }
   return {};
@@ -105,35 +106,52 @@ Result<void> List(const YAML::Node& n, std::vector<T>& out, const std::string& i
   return {};
 }
 
-Result<void> DecodeInstallation(const YAML::Node& n, Installation& out) {
-  return EachKey(n, "config.Installation", [&](const std::string& key, const YAML::Node& v) -> Result<void> {
-    if (key == "id" || key == "type") {
-      auto t = Text(v);
-      if (!t) return Fail(t.error());
-      (key == "id" ? out.ID : out.Type) = *t;
-    } else if (key == "config") {
-      out.Config.clear();
-      return EachKey(v, "map[string]string",
-                     [&](const std::string& k, const YAML::Node& val) -> Result<void> {
-                       auto t = Text(val);
-                       if (!t) return Fail(t.error());
-                       out.Config[k] = *t;
-                       return {};
-                     });
-    }
-    return {};
-  });
+// Keys that no record names are ignored; `unknown`, when given, collects them.
+void Note(std::vector<Outline::Key>* unknown, const std::string& key, int line) {
+  if (unknown != nullptr) unknown->push_back({key, line});
 }
 
-Result<void> DecodeCertificate(const YAML::Node& n, CertificateConfig& out) {
+Result<void> DecodeInstallation(const YAML::Node& n, Installation& out, Outline::Target* where) {
+  if (where != nullptr) where->line = Line(n);
+  return EachKey(n, "config.Installation",
+                 [&](const std::string& key, const YAML::Node& v, int line) -> Result<void> {
+                   if (key == "id" || key == "type") {
+                     auto t = Text(v);
+                     if (!t) return Fail(t.error());
+                     (key == "id" ? out.ID : out.Type) = *t;
+                   } else if (key == "config") {
+                     out.Config.clear();
+                     return EachKey(v, "map[string]string",
+                                    [&](const std::string& k, const YAML::Node& val, int) -> Result<void> {
+                                      auto t = Text(val);
+                                      if (!t) return Fail(t.error());
+                                      out.Config[k] = *t;
+                                      return {};
+                                    });
+                   } else {
+                     Note(where != nullptr ? &where->unknown : nullptr, key, line);
+                   }
+                   return {};
+                 });
+}
+
+Result<void> DecodeCertificate(const YAML::Node& n, CertificateConfig& out, Outline::Entry* where) {
+  if (where != nullptr) where->line = Line(n);
   return EachKey(n, "config.CertificateConfig",
-                 [&](const std::string& key, const YAML::Node& v) -> Result<void> {
+                 [&](const std::string& key, const YAML::Node& v, int line) -> Result<void> {
                    if (key == "id") {
                      auto id = Integer(v);
                      if (!id) return Fail(id.error());
                      out.ID = *id;
                    } else if (key == "installations") {
-                     return List(v, out.Installations, "[]config.Installation", DecodeInstallation);
+                     return List(v, out.Installations, "[]config.Installation",
+                                 [&](const YAML::Node& item, Installation& inst) {
+                                   return DecodeInstallation(
+                                       item, inst,
+                                       where != nullptr ? &where->targets.emplace_back() : nullptr);
+                                 });
+                   } else {
+                     Note(where != nullptr ? &where->unknown : nullptr, key, line);
                    }
                    return {};
                  });
@@ -147,7 +165,7 @@ Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
   return ParseCertificatesConfig(*text);
 }
 
-Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text) {
+Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text, Outline* outline) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -155,17 +173,25 @@ Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text) {
     return Fail(Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
   }
   CertificatesConfig out;
+  Outline seen;
   try {
     auto r = EachKey(root, "config.CertificatesConfig",
-                     [&](const std::string& key, const YAML::Node& v) -> Result<void> {
-                       if (key == "certificates")
-                         return List(v, out.Certificates, "[]config.CertificateConfig", DecodeCertificate);
+                     [&](const std::string& key, const YAML::Node& v, int line) -> Result<void> {
+                       if (key == "certificates") {
+                         seen.certificates.clear();
+                         return List(v, out.Certificates, "[]config.CertificateConfig",
+                                     [&](const YAML::Node& item, CertificateConfig& c) {
+                                       return DecodeCertificate(item, c, &seen.certificates.emplace_back());
+                                     });
+                       }
+                       Note(&seen.unknown, key, line);
                        return {};
                      });
     if (!r) return Fail(r.error());
   } catch (const YAML::Exception& e) {
     return Fail(Error(fmt::format("yaml: {}", e.msg)));
   }
+  if (outline != nullptr) *outline = std::move(seen);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/config/types.hpp"
 #include "app/utils/error/error.hpp"
@@ -13,8 +14,28 @@ namespace quendril::config {
 // key within one mapping or a value of the wrong kind fails.
 Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
 
-// The same decoding, from the file's text.
-Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text);
+// Where each record of the file begins and the keys it holds that no record
+// names (and that decoding therefore ignores), in file order; lines count from 1.
+struct Outline {
+  struct Key {
+    std::string name;
+    int line = 0;
+  };
+  struct Target {
+    int line = 0;
+    std::vector<Key> unknown;
+  };
+  struct Entry {
+    int line = 0;
+    std::vector<Key> unknown;
+    std::vector<Target> targets;  // one per installation, in order
+  };
+  std::vector<Key> unknown;         // at the top of the file
+  std::vector<Entry> certificates;  // one per certificate entry, in order
+};
+
+// The same decoding, from the file's text; fills `outline`, when given, on success.
+Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text, Outline* outline = nullptr);
 
 // Loads the file and, on success, makes it the process-wide Certificates.
 Result<void> InitCertificatesConfig(const std::string& path);

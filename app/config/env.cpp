@@ -216,9 +216,9 @@ Result<void> LoadEnvFile(const std::string& path) {
   auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto vars = ParseEnv(*text, nullptr);
-  if (!vars) return Fail(vars.error());
+  if (!vars) return Fail(Error(path + ": " + vars.error().Message()));
   for (const auto& [k, v] : *vars) {
-    if (v.find('\0') != std::string::npos) return Fail(Error("variable " + k + " holds a NUL byte"));
+    if (v.find('\0') != std::string::npos) return Fail(Error(path + ": variable " + k + " holds a NUL byte"));
     ::setenv(k.c_str(), v.c_str(), 0);  // 0: a variable already present keeps its value
   }
   return {};

@@ -16,7 +16,8 @@ using Lookup = std::string (*)(const std::string& name);
 Result<std::vector<std::pair<std::string, std::string>>> ParseEnv(std::string_view text, Lookup lookup);
 
 // Loads the file into the process environment. A variable that the environment
-// already holds, even with an empty value, keeps its value.
+// already holds, even with an empty value, keeps its value. Every error names
+// the file ("PATH: line 3: expected '=' after NAME").
 Result<void> LoadEnvFile(const std::string& path);
 
 // Loads config/.env beside the executable; on any failure writes the dated line

@@ -125,7 +125,12 @@ Result<void> DecodeRecord(const Value& v, T& out, std::string_view field) {
 
 template <class T>
 Result<void> DecodeInto(const Value& v, T& out, std::string_view field) {
-  if constexpr (std::is_same_v<T, int64_t>) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind == Value::Kind::Null) return {};
+    if (v.kind != Value::Kind::Bool) return Fail(KindError(v, "bool", field));
+    out = v.boolean;
+    return {};
+  } else if constexpr (std::is_same_v<T, int64_t>) {
     if (v.kind == Value::Kind::Null) return {};
     auto n = ToInt64(v, field);
     if (!n) return Fail(n.error());
@@ -195,6 +200,8 @@ bool IsEmpty(const T& v) {
     return v.empty();
   } else if constexpr (std::is_same_v<T, int64_t>) {
     return v == 0;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return !v;
   } else {
     return false;  // a record is never empty
   }
@@ -223,7 +230,9 @@ void EncodeRecord(std::string& out, const T& rec) {
 
 template <class T>
 void Encode(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, int64_t>) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
     out += std::to_string(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     AppendString(out, v);
@@ -263,7 +272,7 @@ void Encode(std::string& out, const T& v) {
 
 }  // namespace detail
 
-// Compact JSON for a record, a list, a text or a text-to-text map.
+// Compact JSON for a record, a list, a text, a truth value or a text-to-text map.
 template <class T>
 std::string Marshal(const T& v) {
   std::string out;

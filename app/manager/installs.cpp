@@ -4,6 +4,7 @@
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
 #include "app/installers/apache/installer.hpp"
+#include "app/installers/bundle/installer.hpp"
 #include "app/installers/iis/installer.hpp"
 #include "app/installers/windowsexchange/installer.hpp"
 #include "app/manager/manager.hpp"
@@ -24,6 +25,7 @@ InstallDeps InstallDeps::Real() {
       .iis = [](const auto& c, const auto& l) { return installers::iis::Install(c, l); },
       .apache = [](const auto& c, const auto& l) { return installers::apache::Install(c, l); },
       .exchange = [](const auto& c, const auto& l) { return installers::windowsexchange::Install(c, l); },
+      .bundle = [](const auto& c, const auto& l) { return installers::bundle::Install(c, l); },
   };
 }
 
@@ -66,6 +68,9 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
     } else if (inst.Type == "windows_exchange") {
       installer = &deps.exchange;
       words = "Windows Exchange install failed: ";
+    } else if (inst.Type == "bundle") {
+      installer = &deps.bundle;
+      words = "Bundle install failed: ";
     }
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
     if (installer == nullptr) {

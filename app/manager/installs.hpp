@@ -16,7 +16,7 @@ using Installer = std::function<Result<void>(const config::Installation&, const 
 // What an installation task reaches out to; the defaults are the real ones.
 struct InstallDeps {
   std::function<Result<certificates::Certificate>(int64_t)> download;
-  Installer iis, apache, exchange;
+  Installer iis, apache, exchange, bundle;
   static InstallDeps Real();
 };
 

@@ -78,7 +78,10 @@ void StorePrivateKey(const certificates::Certificate& certificate) {
 }
 
 StoreLocation GetLocation(const certificates::Certificate& certificate) {
-  const std::string dirName = DirName(certificate.CommonName, certificate.ID);
+  return LocationOf(DirName(certificate.CommonName, certificate.ID));
+}
+
+StoreLocation LocationOf(std::string_view dirName) {
   const std::string certPath = paths::Join({paths::Certificate(dirName), "cert"});
   return StoreLocation{
       .CertFile = paths::Join({certPath, "cert.pem"}),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "app/certificates/types.hpp"
 #include "app/store/types.hpp"
 
@@ -19,5 +21,8 @@ void StorePrivateKey(const certificates::Certificate& certificate);
 // The six paths of the certificate's stored files, whether or not they exist.
 // Touches nothing on disk.
 StoreLocation GetLocation(const certificates::Certificate& certificate);
+
+// The same for the certificate stored under the directory name `dirName`.
+StoreLocation LocationOf(std::string_view dirName);
 
 }  // namespace quendril::store

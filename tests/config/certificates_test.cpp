@@ -79,6 +79,48 @@ certificates:
   }
 }
 
+TEST(CertificatesConfigTest, OutlineTellsWhereRecordsBeginAndWhichKeysNoRecordNames) {
+  const std::string text =
+      "certificate:\n"  // 1: misspelt, so no entry at all
+      "  - id: 1\n"
+      "certificates:\n"  // 3
+      "  - ID: 9\n"      // 4
+      "    installations:\n"
+      "      - id: web-1\n"                        // 6
+      "        typ: apache\n"                      // 7
+      "        config: {relaod: x}\n"              // 8: config keys are the installer's matter
+      "      - {id: b, type: bundle, extra: 1}\n"  // 9
+      "  - id: 2\n"                                // 10
+      "    installation: []\n";                    // 11
+  Outline outline;
+  auto cfg = ParseCertificatesConfig(text, &outline);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  // Decoding is the same as without an outline.
+  auto plain = ParseCertificatesConfig(text);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(cfg->Certificates.size(), plain->Certificates.size());
+  EXPECT_EQ(cfg->Certificates[0].Installations[0].Type, "");
+  EXPECT_EQ(cfg->Certificates[0].Installations[0].Config.at("relaod"), "x");
+
+  auto keys = [](const std::vector<Outline::Key>& ks) {
+    std::string out;
+    for (const auto& k : ks) out += k.name + "@" + std::to_string(k.line) + " ";
+    return out;
+  };
+  EXPECT_EQ(keys(outline.unknown), "certificate@1 ");
+  ASSERT_EQ(outline.certificates.size(), 2u);
+  EXPECT_EQ(outline.certificates[0].line, 4);
+  EXPECT_EQ(keys(outline.certificates[0].unknown), "ID@4 ");
+  ASSERT_EQ(outline.certificates[0].targets.size(), 2u);
+  EXPECT_EQ(outline.certificates[0].targets[0].line, 6);
+  EXPECT_EQ(keys(outline.certificates[0].targets[0].unknown), "typ@7 ");
+  EXPECT_EQ(outline.certificates[0].targets[1].line, 9);
+  EXPECT_EQ(keys(outline.certificates[0].targets[1].unknown), "extra@9 ");
+  EXPECT_EQ(outline.certificates[1].line, 10);
+  EXPECT_EQ(keys(outline.certificates[1].unknown), "installation@11 ");
+  EXPECT_TRUE(outline.certificates[1].targets.empty());
+}
+
 TEST(CertificatesConfigTest, Failures) {
   struct Case {
     const char* yaml;

@@ -104,8 +104,15 @@ TEST(EnvTest, FileErrors) {
   EXPECT_EQ(missing.error().Message(), "open " + (dir / "nope").string() + ": no such file or directory");
   testing::WriteFile(dir / "empty", "");
   EXPECT_TRUE(LoadEnvFile((dir / "empty").string()));
-  testing::WriteFile(dir / "bad", "NOT VALID\n");
-  EXPECT_FALSE(LoadEnvFile((dir / "bad").string()));
+  // What went wrong names the file, for the configuration check to show.
+  testing::WriteFile(dir / "bad", "# settings\nA=1\nNOT VALID\n");
+  auto bad = LoadEnvFile((dir / "bad").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), (dir / "bad").string() + ": line 3: expected '=' after NOT");
+  testing::WriteFile(dir / "nul", std::string("QD_T_NUL=a\0b\n", 13));
+  auto nul = LoadEnvFile((dir / "nul").string());
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Message(), (dir / "nul").string() + ": variable QD_T_NUL holds a NUL byte");
 }
 
 }  // namespace

@@ -16,48 +16,9 @@ namespace {
 
 using testing::FileMode;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
-// A stored certificate under s/ and the server's paths under d/, in a fresh
-// directory, with the usual umask.
-class Scene {
- public:
-  Scene() : oldMask_(::umask(022)) {
-    WriteFile(dir_ / "s/cert.pem", "CERT\n", 0600);
-    WriteFile(dir_ / "s/chain.pem", "CHAIN\n", 0600);
-    WriteFile(dir_ / "s/fullchain.pem", "CERT\nCHAIN\n", 0600);
-    WriteFile(dir_ / "s/key.key", "KEY\n", 0600);
-    std::filesystem::create_directories(dir_ / "d");
-    location.CertFile = Fill("{s}/cert.pem");
-    location.ChainFile = Fill("{s}/chain.pem");
-    location.FullChainFile = Fill("{s}/fullchain.pem");
-    location.PrivateKeyFile = Fill("{s}/key.key");
-    location.PFXFile = Fill("{s}/cert.pfx");
-    location.BackupDir = Fill("{s}/backup");
-  }
-  ~Scene() { ::umask(oldMask_); }
-
-  // Puts the scene's directories in place of {s} and {d}.
-  std::string Fill(const std::string& text) const {
-    return testing::ReplaceAll(testing::ReplaceAll(text, "{s}", (dir_ / "s").string()), "{d}",
-                               (dir_ / "d").string());
-  }
-
-  config::Installation Conf(const std::map<std::string, std::string>& settings) const {
-    config::Installation conf{"web-1", "apache", {}};
-    for (const auto& [k, v] : settings) conf.Config[k] = Fill(v);
-    return conf;
-  }
-
-  std::filesystem::path operator/(const std::string& rel) const { return dir_ / rel; }
-
-  store::StoreLocation location;
-
- private:
-  mode_t oldMask_;
-  TempDir dir_;
-};
+using Scene = testing::FileScene;
 
 TEST(ApacheInstallerTest, SeparateFilesThenReloadUnderShell) {
   Scene scene;

@@ -6,16 +6,20 @@
 // a short limit.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/config/types.hpp"
 #include "app/log/log.hpp"
+#include "app/store/types.hpp"
 #include "app/utils/console/console.hpp"
 #include "tests/support/support.hpp"
 
@@ -40,6 +44,49 @@ inline std::string ReplaceAll(std::string text, std::string_view mark, std::stri
   }
   return text;
 }
+
+// A stored certificate under s/ and the server's paths under d/, in a fresh
+// directory, with the usual umask: the scene of the installers that write files.
+class FileScene {
+ public:
+  FileScene() : oldMask_(::umask(022)) {
+    WriteFile(dir_ / "s/cert.pem", "CERT\n", 0600);
+    WriteFile(dir_ / "s/chain.pem", "CHAIN\n", 0600);
+    WriteFile(dir_ / "s/fullchain.pem", "CERT\nCHAIN\n", 0600);
+    WriteFile(dir_ / "s/key.key", "KEY\n", 0600);
+    std::filesystem::create_directories(dir_ / "d");
+    location.CertFile = Fill("{s}/cert.pem");
+    location.ChainFile = Fill("{s}/chain.pem");
+    location.FullChainFile = Fill("{s}/fullchain.pem");
+    location.PrivateKeyFile = Fill("{s}/key.key");
+    location.PFXFile = Fill("{s}/cert.pfx");
+    location.BackupDir = Fill("{s}/backup");
+  }
+  ~FileScene() { ::umask(oldMask_); }
+  FileScene(const FileScene&) = delete;
+  FileScene& operator=(const FileScene&) = delete;
+
+  // Puts the scene's directories in place of {s} and {d}.
+  std::string Fill(const std::string& text) const {
+    return ReplaceAll(ReplaceAll(text, "{s}", (dir_ / "s").string()), "{d}", (dir_ / "d").string());
+  }
+
+  // A target of `type` with the settings given, filled.
+  config::Installation Conf(const std::map<std::string, std::string>& settings,
+                            const std::string& type = "apache") const {
+    config::Installation conf{"web-1", type, {}};
+    for (const auto& [k, v] : settings) conf.Config[k] = Fill(v);
+    return conf;
+  }
+
+  std::filesystem::path operator/(const std::string& rel) const { return dir_ / rel; }
+
+  store::StoreLocation location;
+
+ private:
+  mode_t oldMask_;
+  TempDir dir_;
+};
 
 enum class Pfx { File, Directory, Empty, Missing, Inaccessible };
 

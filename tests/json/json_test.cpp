@@ -63,6 +63,35 @@ TEST(JsonWriteTest, Records) {
             R"({"id":"x","type":"nginx","duration_ms":0,"message":"Unknown installer type: nginx"}]}})");
 }
 
+// A record with truth values, written always or only when true.
+struct Flags {
+  bool Always = false;
+  bool WhenSet = false;
+
+  template <class S, class V>
+  static void Fields(S& s, V&& v) {
+    v("always", s.Always);
+    v("when_set", s.WhenSet, OmitEmpty);
+  }
+};
+
+TEST(JsonWriteTest, TruthValuesBothWays) {
+  EXPECT_EQ(Marshal(Flags{}), R"({"always":false})");
+  EXPECT_EQ(Marshal(Flags{true, true}), R"({"always":true,"when_set":true})");
+
+  auto read = ParseWhole(R"({"always":true,"when_set":null})");
+  ASSERT_TRUE(read);
+  auto flags = Decode<Flags>(*read);
+  ASSERT_TRUE(flags) << flags.error().Message();
+  EXPECT_TRUE(flags->Always);
+  EXPECT_FALSE(flags->WhenSet);
+  for (const char* wrong : {R"({"always":1})", R"({"always":"true"})"}) {
+    auto v = ParseWhole(wrong);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(Decode<Flags>(*v)) << wrong;
+  }
+}
+
 TEST(JsonWriteTest, MapsInKeyOrder) {
   std::map<std::string, std::string> csr{{"csr", "-----BEGIN-----\nAB\n-----END-----\n"}};
   EXPECT_EQ(Marshal(csr), R"({"csr":"-----BEGIN-----\nAB\n-----END-----\n"})");

@@ -50,6 +50,7 @@ class RunInstallsTest : public ::testing::Test {
         .iis = Scripted(&calls_),
         .apache = Scripted(&calls_),
         .exchange = Scripted(&calls_),
+        .bundle = Scripted(&calls_),
     };
     CaptureStdout out;
     task::Report r = runInstalls(certId, deps);
@@ -98,6 +99,14 @@ TEST_F(RunInstallsTest, WorkedExamples) {
        2,
        "E3"},
       {{{"apache", "E1"}}, false, {"Apache install failed: E1"}, 1, 0, 1, "E1"},
+      {{{"apache", "E1"}, {"bundle", ""}}, true, {"Apache install failed: E1", ""}, 2, 1, 1, ""},
+      {{{"bundle", "E4"}, {"Bundle", ""}},
+       true,
+       {"Bundle install failed: E4", "Unknown installer type: Bundle"},
+       2,
+       0,
+       2,
+       "E4"},
   };
   for (const auto& c : cases) {
     std::string yaml = "certificates:\n  - id: 42\n    installations:\n";

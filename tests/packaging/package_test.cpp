@@ -78,6 +78,16 @@ std::vector<Entry> Listing(const std::string& text) {
   return entries;
 }
 
+// As gzip -9n makes it, so that the same source gives the same package: no
+// file name, no time, the best compression.
+void ExpectMadeByGzip9n(const fs::path& gz) {
+  std::string header = ReadFile(gz).substr(0, 10);
+  ASSERT_EQ(header.size(), 10u) << gz;
+  EXPECT_EQ(header[3] & 0x08, 0) << gz << ": a file name is stored";
+  EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << gz << ": a time is stored";
+  EXPECT_EQ(header[8], 2) << gz << ": not compressed with -9";
+}
+
 // The package, built once for each test program from the build it belongs to.
 class PackageTest : public ::testing::Test {
  protected:
@@ -125,6 +135,7 @@ TEST_F(PackageTest, HoldsTheAgentAndItsConfigurationInTheSystemsDirectories) {
       {"./var/lib/quendril-agent/", "drwx------", ""},
       {"./usr/share/doc/quendril-agent/copyright", "-rw-r--r--", ""},
       {"./usr/share/doc/quendril-agent/changelog.Debian.gz", "-rw-r--r--", ""},
+      {"./usr/share/man/man8/quendril-agent.8.gz", "-rw-r--r--", ""},
   };
   std::vector<Entry> entries = Listing(Succeeds({"dpkg-deb", "-c", deb_}));
   for (const Want& w : wants) {
@@ -149,7 +160,12 @@ TEST_F(PackageTest, HoldsTheAgentAndItsConfigurationInTheSystemsDirectories) {
   EXPECT_EQ(Field("Architecture"), arch_);
   EXPECT_EQ(Field("Section"), "admin");
   EXPECT_NE(Field("Maintainer").find('@'), std::string::npos);
-  EXPECT_TRUE(Field("Description").starts_with("Certificate management agent\n")) << Field("Description");
+  // The summary, then packaging/description as written (no entity where a
+  // quote stands, no quote lost), each line indented, a blank one as " .".
+  std::string description = "Certificate management agent";
+  std::istringstream written(ReadFile(fs::path(QUENDRIL_SOURCE_DIR) / "packaging/description"));
+  for (std::string line; std::getline(written, line);) description += "\n " + (line.empty() ? "." : line);
+  EXPECT_EQ(Field("Description"), description);
   // Libraries as dpkg-shlibdeps finds them, and the program the agent runs for keys.
   std::string depends = Field("Depends");
   for (const char* dependency : {"libc6", "libstdc++6", "libcurl4", "libyaml-cpp", "openssl"}) {
@@ -166,13 +182,7 @@ TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfiguration
   EXPECT_NE(file.find(", stripped"), std::string::npos) << file;
 
   const fs::path gz = dir / "root/usr/share/doc/quendril-agent/changelog.Debian.gz";
-  // As gzip -9n makes it, so that the same source gives the same package:
-  // no file name, no time, the best compression.
-  std::string header = ReadFile(gz).substr(0, 10);
-  ASSERT_EQ(header.size(), 10u);
-  EXPECT_EQ(header[3] & 0x08, 0) << "a file name is stored";
-  EXPECT_EQ(header.substr(4, 4), std::string(4, '\0')) << "a time is stored";
-  EXPECT_EQ(header[8], 2) << "not compressed with -9";
+  ExpectMadeByGzip9n(gz);
   std::string changelog = Succeeds({"gzip", "-dc", gz.string()});
   EXPECT_TRUE(changelog.starts_with(kName + " (" + Field("Version") + ") "))
       << "packaging/changelog needs an entry for this version on top:\n"
@@ -184,6 +194,38 @@ TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfiguration
   for (const char* script : {"prerm", "postrm"}) {
     EXPECT_EQ(FileMode(dir / "control" / script), 0755u) << script;
   }
+}
+
+TEST_F(PackageTest, ManualPageRendersCleanlyAndCoversEveryCommand) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str()});
+  const fs::path page = dir / "usr/share/man/man8/quendril-agent.8.gz";
+  ExpectMadeByGzip9n(page);
+  // What man prints to warn of a broken page, as lintian asks it.
+  ProgramResult warnings = RunProgram({"sh", "-c",
+                                       "LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "
+                                       "-Tutf8 -Z \"$0\" 2>&1 >/dev/null",
+                                       page.string()});
+  EXPECT_EQ(warnings.status, 0) << warnings.output;
+  EXPECT_EQ(warnings.output, "");
+  ProgramResult shown =
+      RunProgram({"sh", "-c", "MANWIDTH=200 man -l -Tutf8 \"$0\" | col -bx", page.string()});
+  ASSERT_EQ(shown.status, 0) << shown.output;
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "COMMANDS", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
+    EXPECT_NE(shown.output.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
+  }
+  // Every word that the agent's own help lists has its entry.
+  std::istringstream help(Succeeds({dir.str() + "/usr/lib/quendril-agent/quendril-agent", "help"}));
+  int words = 0;
+  for (std::string line; std::getline(help, line);) {
+    if (!line.starts_with("  ")) continue;
+    std::string word = line.substr(2, line.find(' ', 2) - 2);
+    ++words;
+    EXPECT_NE(shown.output.find("\n       " + word), std::string::npos) << word << " has no entry:\n"
+                                                                        << shown.output;
+  }
+  EXPECT_GE(words, 8) << "the help lists no commands";
 }
 
 TEST_F(PackageTest, PostrmDropsTheStoredKeysOnPurgeOnly) {
@@ -219,6 +261,7 @@ TEST_F(PackageTest, LintianFindsNoError) {
   std::istringstream lines(lintian.output);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_FALSE(line.starts_with("E: ")) << line;
+    EXPECT_EQ(line.find("manual-page"), std::string::npos) << line;
   }
   EXPECT_EQ(lintian.status, 0) << lintian.output;
 }

@@ -39,16 +39,29 @@ std::string escape(std::string_view text, bool keepLines) {
   return out;
 }
 
-}  // namespace
-
-void Print(std::string_view text) {
-  std::fflush(stdout);  // anything buffered by stdio goes out first
+void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+void Print(std::string_view text) {
+  std::fflush(stdout);  // anything buffered by stdio goes out first
+  writeAll(1, text);
+}
+
+void PrintError(std::string_view text) {
+  std::fflush(stderr);
+  writeAll(2, text);
+}
+
+std::string Counted(long long n, std::string_view unit) {
+  return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
 }
 
 std::string Escaped(std::string_view text) { return escape(text, false); }

@@ -9,6 +9,13 @@ namespace quendril {
 // task loop and the heartbeat never mix within a line.
 void Print(std::string_view text);
 
+// The same on standard error.
+void PrintError(std::string_view text);
+
+// A count and its unit, the unit in the plural unless the count is 1 ("1 day",
+// "0 days", "3 days").
+std::string Counted(long long n, std::string_view unit);
+
 // The text with every control character written as an escape (\n, \t, \x1b,
 // \u009b) and every byte that is not UTF-8 as \xNN, so that a value from the
 // server can neither start a line of its own in the output or the journal nor

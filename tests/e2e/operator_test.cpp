@@ -1,0 +1,463 @@
+// The words an operator runs by hand — version, help, check, status — and the
+// bundle target, with the built agent against the development server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "tests/support/e2e.hpp"
+
+namespace quendril::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the agent with `args` to its end; fails the test if it does not end.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+Outcome RunAgent(Agent& agent, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+  agent.Start(env, args);
+  std::optional<int> status = agent.Wait(60s);
+  EXPECT_TRUE(status.has_value()) << "the agent did not end: " << agent.Stdout();
+  return {status.value_or(-1), agent.Stdout(), agent.Stderr()};
+}
+
+// Every file and directory under `dir`, as paths relative to it.
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    all.insert(fs::relative(e.path(), dir).string());
+  return all;
+}
+
+// `text` with each {name} of `marks` put in its place.
+std::string Filled(std::string text, const std::map<std::string, std::string>& marks) {
+  for (const auto& [name, value] : marks) {
+    const std::string mark = "{" + name + "}";
+    for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += value.size()) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
+
+TEST(OperatorTest, VersionHelpAndWordsStillRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string help = [] {
+    Agent agent;
+    return RunAgent(agent, {"help"}).out;
+  }();
+  const Case cases[] = {
+      {{"version"}, 0, "quendril-agent v1.2.2\n", ""},
+      {{"--version", "extra"}, 0, "quendril-agent v1.2.2\n", ""},
+      {{"--help"}, 0, help, ""},
+      {{"-h"}, 0, help, ""},
+      {{"Version"}, 2, "", "⚠️ Unsupported command: Version\n"},
+      {{"-v"}, 2, "", "⚠️ Unsupported command: -v\n"},
+      {{"status", "--yaml"}, 2, "", "⚠️ Unsupported option: --yaml\n"},
+  };
+  for (const Case& c : cases) {
+    Agent agent;
+    Outcome run = RunAgent(agent, c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0];
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(run.err, c.err) << c.args[0];
+  }
+  // One line per word, each saying what it does.
+  for (const char* word :
+       {"install", "uninstall", "start", "stop", "check", "status", "status --json", "version", "help"}) {
+    EXPECT_TRUE(std::regex_search(help, std::regex("\n  " + std::string(word) + " +[a-z][^\n]+\n"))) << word;
+  }
+}
+
+const std::string kSoundTargets =
+    "certificates:\n"
+    "  - id: 42\n"
+    "    installations:\n"
+    "      - id: web-1\n"
+    "        type: apache\n"
+    "        config:\n"
+    "          fullchain_path: {www}/full.pem\n"
+    "          key_path: {www}/key.pem\n"
+    "          reload: nginx -s reload\n"
+    "      - {id: edge, type: bundle, config: {path: '{www}/edge.pem', reload: 'true'}}\n"
+    "  - id: 57\n"
+    "    installations:\n"
+    "      - {id: mail, type: windows_exchange}\n"
+    "      - {id: portal, type: iis, config: {site: Default Web Site}}\n";
+
+// Each problem the check finds, in a configuration that has it; the first row
+// is sound. Every row checks the whole output, that no task was taken and that
+// nothing was written.
+TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
+  DevServer http, https(DevServerOptions{.tls = true});
+  http.AddTask(42, "CERT_INSTALL");
+  https.AddTask(42, "CERT_INSTALL");
+  TempDir www;
+
+  const std::string soundEnv = "API_URL={url}\nAPI_TOKEN=agent-token\n";
+  // Ends with the file's own count line, for rows whose problems lie elsewhere.
+  const std::string soundYaml = "ok      {base}/config/certificates.yaml: 2 certificates, 4 targets\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> env, yaml;
+    bool tls;
+    std::string want;  // the whole output; {any} matches the rest of its line
+    std::map<std::string, std::optional<std::string>> environment{};
+  };
+  const Case cases[] = {
+      {"sound, over HTTPS", soundEnv, kSoundTargets, true,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: no problems\n"},
+      {"no .env", std::nullopt, kSoundTargets, false,
+       "problem open {base}/config/.env: no such file or directory\n"
+       "skipped API_URL, API_TOKEN: not checked while the environment file does not load\n" +
+           soundYaml +
+           "skipped server: not contacted without a usable API_URL\n"
+           "check: 1 problem\n"},
+      {"a line of .env that is no assignment", "API_URL={url}\n# token below\nAPI TOKEN=agent-token\n",
+       kSoundTargets, false,
+       "problem {base}/config/.env: line 3: expected '=' after API\n"
+       "skipped API_URL, API_TOKEN: not checked while the environment file does not load\n" +
+           soundYaml +
+           "skipped server: not contacted without a usable API_URL\n"
+           "check: 1 problem\n"},
+      {"no API_URL", "API_TOKEN=agent-token\n", kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "problem API_URL: not set\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "skipped server: not contacted without a usable API_URL\n"
+           "check: 1 problem\n"},
+      {"API_URL of another scheme", "API_URL=ftp://127.0.0.1/agent\nAPI_TOKEN=agent-token\n", kSoundTargets,
+       false,
+       "ok      {base}/config/.env: loaded\n"
+       "problem API_URL: \"ftp://127.0.0.1/agent\" is not an http or https URL\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "skipped server: not contacted without a usable API_URL\n"
+           "check: 1 problem\n"},
+      {"no API_TOKEN: the server refuses the heartbeat", "API_URL={url}\n", kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "problem API_TOKEN: not set\n" +
+           soundYaml +
+           "problem server: token refused (401)\n"
+           "check: 2 problems\n"},
+      {"a wrong token", "API_URL={url}\nAPI_TOKEN=wrong\n", kSoundTargets, true,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem server: token refused (401)\n"
+           "check: 1 problem\n"},
+      {"API_URL with a path the server does not serve", "API_URL={url}/api\nAPI_TOKEN=agent-token\n",
+       kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}/api\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem server: the server answered 404 Not Found at {url}/api/heartbeat: is API_URL the "
+           "server's base URL?\n"
+           "check: 1 problem\n"},
+      {"nothing listens there", "API_URL=http://127.0.0.1:1\nAPI_TOKEN=agent-token\n", kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: http://127.0.0.1:1\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem server: Post \"http://127.0.0.1:1/heartbeat\": {any}\n"
+           "check: 1 problem\n"},
+      {"a server certificate that is not trusted",
+       soundEnv,
+       kSoundTargets,
+       true,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem server: Post \"{url}/heartbeat\": {any}certificate{any}\n"
+           "check: 1 problem\n",
+       {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}}},
+      {"no certificates.yaml", soundEnv, std::nullopt, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem open {base}/config/certificates.yaml: no such file or directory\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 1 problem\n"},
+      {"certificates.yaml that does not decode", soundEnv, "certificates:\n  - id: forty-two\n", false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {base}/config/certificates.yaml: yaml: line 2: cannot unmarshal !!scalar `forty-two` into "
+       "int64\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 1 problem\n"},
+      {"every kind of target problem at once", soundEnv,
+       "certificate:\n"                                   // 1: misspelt
+       "  - id: 1\n"                                      //
+       "certificates:\n"                                  //
+       "  - id: 42\n"                                     // 4
+       "    installations:\n"                             //
+       "      - id: web-1\n"                              // 6
+       "        type: apache\n"                           //
+       "        config:\n"                                //
+       "          fullchain_path: {www}/nope/full.pem\n"  // a directory that does not exist
+       "          key_path: {www}/key.pem\n"              //
+       "          relaod: nginx -s reload\n"              // misspelt: no reload at all
+       "      - id: edge\n"                               // 12
+       "        type: bundle\n"                           //
+       "        config: {path: '{www}/edge.pem'}\n"       // no reload
+       "      - id: win\n"                                // 15
+       "        type: IIS\n"                              // types are matched exactly
+       "      - typ: iis\n"                               // 17: no id, no type
+       "      - id: portal\n"                             // 18
+       "        type: iis\n"                              // no site
+       "  - ID: 57\n"                                     // 20: ID is not id
+       "    installations: []\n"                          //
+       "  - id: 42\n"                                     // 22: never used
+       "    installations: []\n",
+       false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {yaml}:1: unknown key \"certificate\"\n"
+       "problem {yaml}:6: certificate 42, target web-1 (apache): missing reload\n"
+       "problem {yaml}:6: certificate 42, target web-1 (apache): unknown key \"relaod\" in config\n"
+       "problem {yaml}:6: certificate 42, target web-1 (apache): fullchain_path: directory {www}/nope does "
+       "not "
+       "exist\n"
+       "problem {yaml}:12: certificate 42, target edge (bundle): missing reload\n"
+       "problem {yaml}:15: certificate 42, target win: unknown type \"IIS\" (known: apache, bundle, iis, "
+       "windows_exchange)\n"
+       "problem {yaml}:17: certificate 42, target #4: unknown key \"typ\"\n"
+       "problem {yaml}:17: certificate 42, target #4: no type (known: apache, bundle, iis, "
+       "windows_exchange)\n"
+       "problem {yaml}:18: certificate 42, target portal (iis): missing site\n"
+       "problem {yaml}:20: certificate 0: unknown key \"ID\"\n"
+       "problem {yaml}:22: certificate 42 is listed again (first at line 4): this entry is never used\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 11 problems\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevServer& server = c.tls ? https : http;
+    server.ClearRequests();
+    Agent agent;
+    std::map<std::string, std::string> marks = {
+        {"url", server.BaseUrl()},
+        {"www", www.str()},
+        {"base", agent.BaseDir().string()},
+        {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()}};
+    if (c.env) agent.WriteEnv(Filled(*c.env, marks));
+    if (c.yaml) agent.WriteCertificatesYaml(Filled(*c.yaml, marks));
+    const std::set<std::string> before = Listing(agent.BaseDir());
+
+    std::map<std::string, std::optional<std::string>> environment = {{"SSL_CERT_FILE", https.TrustFile()}};
+    for (const auto& [k, v] : c.environment) environment[k] = v;
+    Outcome run = RunAgent(agent, {"check"}, environment);
+
+    std::string pattern =
+        std::regex_replace(Filled(c.want, marks), std::regex(R"([.^$|()\[\]*+?\\{}])"), R"(\$&)");
+    pattern = std::regex_replace(pattern, std::regex(R"(\\\{any\\\})"), "[^\n]*");
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(pattern))) << run.out;
+    EXPECT_EQ(run.status, run.out.ends_with("check: no problems\n") ? 0 : 1);
+    EXPECT_EQ(run.err, "");
+
+    // At most one heartbeat, no task taken, nothing written.
+    auto requests = server.Requests();
+    EXPECT_LE(requests.size(), 1u);
+    for (const auto& r : requests) EXPECT_TRUE(std::string(r["path"]).ends_with("/heartbeat")) << r.dump();
+    EXPECT_EQ(Listing(agent.BaseDir()), before);
+  }
+  for (DevServer* server : {&http, &https}) {
+    auto state = server->State();
+    EXPECT_EQ(state["pending_tasks"].size(), 1u);
+    EXPECT_TRUE(state["handed_out"].empty()) << state["handed_out"].dump();
+  }
+  EXPECT_TRUE(Listing(www.path()).empty()) << "the check wrote into a target's directory";
+}
+
+// The agent copied into `agent`'s base directory, run again with `args`; its
+// standard output and error together.
+ProgramResult Again(const Agent& agent, std::vector<std::string> args) {
+  args.insert(args.begin(), (agent.BaseDir() / "quendril-agent").string());
+  return RunProgram(args, 60s);
+}
+
+// The report body as sent, with every duration replaced by N.
+std::string ReportBody(DevServer& server, int64_t taskId) {
+  auto reports = server.Requests("/task/" + std::to_string(taskId) + "/report");
+  if (reports.size() != 1) return "<" + std::to_string(reports.size()) + " reports>";
+  return std::regex_replace(std::string(reports[0]["body"]), std::regex(R"("duration_ms":\d+)"),
+                            R"("duration_ms":N)");
+}
+
+// A CSR_UPDATE and then a CERT_INSTALL for certificate `id`, carried out by an
+// agent that is stopped afterwards; gives the install task's id.
+int64_t IssueAndInstall(DevServer& server, Agent& agent, int64_t id, const std::string& cn,
+                        const std::string& yaml) {
+  server.PutCertificate({{"id", id}, {"common_name", cn}, {"status", "PENDING"}});
+  server.AddTask(id, "CSR_UPDATE");
+  const int64_t install = server.AddTask(id, "CERT_INSTALL");
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  agent.WriteCertificatesYaml(yaml);
+  agent.Start();
+  EXPECT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 60s)) << agent.Stdout() << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  return install;
+}
+
+TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
+  DevServer server;
+  TempDir www;
+  Agent agent;
+  const std::string w = www.str();
+  const std::string base = agent.BaseDir().string();
+  agent.WriteCertificatesYaml("certificates: []\n");
+
+  ProgramResult empty = Again(agent, {"status"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.output, "no certificates stored under " + base + "/data/certificates\n");
+  ProgramResult emptyJson = Again(agent, {"status", "--json"});
+  EXPECT_EQ(emptyJson.status, 0);
+  EXPECT_EQ(emptyJson.output, "{\"certificates\":[]}\n");
+
+  IssueAndInstall(server, agent, 5, "shop.example",
+                  "certificates:\n"
+                  "  - id: 5\n"
+                  "    installations:\n"
+                  "      - {id: web-1, type: apache, config: {fullchain_path: " +
+                      w + "/full.pem, key_path: " + w +
+                      "/key.pem, reload: 'true'}}\n"
+                      "      - {id: edge, type: bundle, config: {path: " +
+                      w +
+                      "/edge.pem, reload: 'true'}}\n"
+                      "      - {id: portal, type: iis, config: {site: Default Web Site}}\n");
+  const size_t requests = server.Requests().size();
+  auto issued = server.State()["issued"];
+  ASSERT_EQ(issued.size(), 1u);
+  // openssl's ISO form, 2027-03-16 05:04:00Z, as RFC 3339.
+  std::string notAfter = issued[0]["not_after"];
+  notAfter[10] = 'T';
+
+  auto states = [&](const std::string& web, const std::string& edge) {
+    return nlohmann::json{{"certificates",
+                           {{{"id", 5},
+                             {"common_name", "shop.example"},
+                             {"serial", issued[0]["serial"]},
+                             {"not_after", notAfter},
+                             {"days_left", 89},  // issued for 90 days a moment ago
+                             {"key_matches", true},
+                             {"targets",
+                              {{{"id", "web-1"}, {"type", "apache"}, {"state", web}},
+                               {{"id", "edge"}, {"type", "bundle"}, {"state", edge}},
+                               {{"id", "portal"}, {"type", "iis"}, {"state", "unknown"}}}}}}}};
+  };
+  ProgramResult json = Again(agent, {"status", "--json"});
+  EXPECT_EQ(json.status, 0);
+  ASSERT_TRUE(nlohmann::json::accept(json.output)) << json.output;
+  EXPECT_EQ(nlohmann::json::parse(json.output), states("installed", "installed")) << json.output;
+
+  ProgramResult text = Again(agent, {"status"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.output,
+            "5 shop.example\n"
+            "  serial   " +
+                std::string(issued[0]["serial"]) +
+                "\n"
+                "  expires  " +
+                notAfter.substr(0, 10) + " " + notAfter.substr(11, 8) +
+                " UTC, 89 days left\n"
+                "  key      matches\n"
+                "  target   web-1 (apache): installed\n"
+                "  target   edge (bundle): installed\n"
+                "  target   portal (iis): unknown\n");
+
+  // Changed by hand: one byte more in the full chain, the bundle deleted.
+  WriteFile(www / "full.pem", ReadFile(www / "full.pem") + "\n");
+  fs::remove(www / "edge.pem");
+  ProgramResult edited = Again(agent, {"status", "--json"});
+  EXPECT_EQ(edited.status, 0);
+  ASSERT_TRUE(nlohmann::json::accept(edited.output)) << edited.output;
+  EXPECT_EQ(nlohmann::json::parse(edited.output), states("differs", "missing")) << edited.output;
+
+  // Without the targets the certificates are still shown, and the reason.
+  agent.WriteCertificatesYaml("certificates: [\n");
+  ProgramResult broken = Again(agent, {"status", "--json"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.output.find("{\"certificates\":[{\"id\":5,"), std::string::npos) << broken.output;
+  EXPECT_NE(broken.output.find("\"targets\":[]}]}\n"), std::string::npos) << broken.output;
+  EXPECT_NE(broken.output.find("status: yaml: line 2: "), std::string::npos) << broken.output;
+  EXPECT_NE(broken.output.find(" (targets not shown)\n"), std::string::npos) << broken.output;
+
+  EXPECT_EQ(server.Requests().size(), requests) << "status asked the server";
+}
+
+TEST(BundleTest, InstalledAndReloadedThroughAnInstallationTask) {
+  DevServer server;
+  TempDir www;
+  Agent agent;
+  const std::string w = www.str();
+  WriteFile(www / "edge.pem", "OLD\n", 0640);
+  WriteFile(www / "untouched.pem", "OLD\n", 0644);
+  // The reload proves that the file is in place and that both the key and the
+  // certificate read from it.
+  const int64_t install = IssueAndInstall(server, agent, 8, "edge.example",
+                                          "certificates:\n"
+                                          "  - id: 8\n"
+                                          "    installations:\n"
+                                          "      - id: edge\n"
+                                          "        type: bundle\n"
+                                          "        config:\n"
+                                          "          path: " +
+                                              w +
+                                              "/edge.pem\n"
+                                              "          reload: openssl pkey -in " +
+                                              w + "/edge.pem -noout && openssl x509 -in " + w +
+                                              "/edge.pem -noout -serial > " + w +
+                                              "/reloaded\n"
+                                              "      - {id: fresh, type: bundle, config: {path: " +
+                                              w +
+                                              "/fresh.pem, reload: 'true'}}\n"
+                                              "      - {id: broken, type: bundle, config: {path: " +
+                                              w + "/untouched.pem}}\n");
+
+  EXPECT_EQ(ReportBody(server, install),
+            R"({"status":"failed","report":{"summary":{"total":3,"success":2,"failed":1,"duration_ms":N},)"
+            R"("installations_results":[{"id":"edge","type":"bundle","duration_ms":N,"message":""},)"
+            R"({"id":"fresh","type":"bundle","duration_ms":N,"message":""},)"
+            R"({"id":"broken","type":"bundle","duration_ms":N,)"
+            R"("message":"Bundle install failed: missing reload command in installation config"}],)"
+            R"("error":"missing reload command in installation config"}})");
+
+  const std::string key = ReadFile(agent.BaseDir() / "data/private/edge.example_8/new/key.key");
+  const std::string chain = ReadFile(agent.BaseDir() / "data/certificates/edge.example_8/cert/fullchain.pem");
+  ASSERT_FALSE(key.empty());
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(ReadFile(www / "edge.pem"), key + chain);
+  EXPECT_EQ(FileMode(www / "edge.pem"), 0640u) << "an existing file keeps its mode";
+  EXPECT_EQ(ReadFile(www / "fresh.pem"), key + chain);
+  EXPECT_EQ(FileMode(www / "fresh.pem"), 0600u) << "a new file holding a key is for its owner alone";
+  EXPECT_EQ(ReadFile(www / "untouched.pem"), "OLD\n") << "a target without its reload changes nothing";
+  auto issued = server.State()["issued"];
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(ReadFile(www / "reloaded"), "serial=" + std::string(issued[0]["serial"]) + "\n");
+}
+
+}  // namespace
+}  // namespace quendril::testing

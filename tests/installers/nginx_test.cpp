@@ -1,0 +1,208 @@
+// The installers that write files against a real web server: nginx on a
+// loopback port, with its own prefix, configuration and pid file, reloaded by
+// the installer's command.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/installers/apache/installer.hpp"
+#include "app/installers/bundle/installer.hpp"
+#include "app/utils/console/console.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::installers {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string FindNginx() {
+  for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  auto r = console::ExecuteWithTimeout(10s, "sh", {"-c", "command -v nginx"});
+  return r.error ? "" : r.output.substr(0, r.output.find('\n'));
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Runs a shell line that must succeed and hands back its output.
+std::string Sh(const std::string& line) {
+  auto r = console::ExecuteWithTimeout(60s, "sh", {"-c", line});
+  EXPECT_FALSE(r.error) << line << ": " << r.error->Message() << "\n" << r.output;
+  return r.output;
+}
+
+// A self-signed certificate and its key, quick to make.
+void MakeCertificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                     const std::string& cn) {
+  std::filesystem::create_directories(cert.parent_path());
+  std::filesystem::create_directories(key.parent_path());
+  Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + cn +
+     "' -keyout '" + key.string() + "' -out '" + cert.string() + "'");
+}
+
+std::string Fingerprint(const std::filesystem::path& cert) {
+  return Sh("openssl x509 -noout -fingerprint -sha256 -in '" + cert.string() + "'");
+}
+
+// The fingerprint of the certificate the server presents, empty while it does not answer.
+std::string Served(int port) {
+  auto r = console::ExecuteWithTimeout(
+      20s, "sh",
+      {"-c", "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                 " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256"});
+  return r.error ? "" : r.output;
+}
+
+// Polls briefly: a reload hands connections to new workers a moment after the signal.
+std::string WaitServed(int port, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 100 && (got = Served(port)) != want; ++i) std::this_thread::sleep_for(100ms);
+  return got;
+}
+
+// Alive and not a zombie (an orphan's zombie may never be reaped here).
+bool Running(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Stops the server however the test ends.
+class NginxGuard {
+ public:
+  NginxGuard(std::string stop, std::filesystem::path pidFile)
+      : stop_(std::move(stop)), pidFile_(std::move(pidFile)) {}
+  ~NginxGuard() {
+    const std::string text = testing::ReadFile(pidFile_);
+    console::ExecuteWithTimeout(10s, "sh", {"-c", stop_});
+    if (text.empty()) return;
+    // The master stops its workers before it goes; killing it meanwhile would
+    // leave them running. Escalate only if it is still there after a while.
+    const pid_t pid = std::stoi(text);
+    for (int i = 0; i < 100 && Running(pid); ++i) std::this_thread::sleep_for(50ms);
+    if (Running(pid)) ::kill(pid, SIGKILL);
+  }
+  NginxGuard(const NginxGuard&) = delete;
+  NginxGuard& operator=(const NginxGuard&) = delete;
+
+ private:
+  std::string stop_;
+  std::filesystem::path pidFile_;
+};
+
+// nginx serving `certificate` and `key` from a fresh prefix; stopped when the
+// object goes.
+class Nginx {
+ public:
+  Nginx(const std::string& certificate, const std::string& key) {
+    const std::string nginx = FindNginx();
+    if (nginx.empty()) throw std::runtime_error("nginx is not installed: scripts/setup installs nginx-light");
+    port_ = FreePort();
+    if (port_ == 0) throw std::runtime_error("no free port");
+    const std::string p = dir_.str();
+    std::filesystem::create_directories(dir_ / "tmp");
+    std::string conf = std::string(::geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\n" +
+                       "pid " + p + "/nginx.pid;\nerror_log " + p + "/error.log;\n" +
+                       "events { worker_connections 16; }\nhttp {\n  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += "  " + std::string(temp) + "_temp_path " + p + "/tmp/" + temp + ";\n";
+    }
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n" + "    ssl_certificate " +
+            certificate + ";\n    ssl_certificate_key " + key + ";\n" +
+            "    location / { return 200 \"ok\\n\"; }\n  }\n}\n";
+    testing::WriteFile(dir_ / "nginx.conf", conf);
+    base_ = nginx + " -p " + p + "/ -c " + p + "/nginx.conf -e " + p + "/error.log";
+    guard_.emplace(base_ + " -s stop", dir_ / "nginx.pid");
+    Sh(base_);  // starts as a daemon; returns once it listens
+  }
+
+  int Port() const { return port_; }
+  // The command line that checks the configuration and reloads the server.
+  std::string Reload() const { return base_ + " -t -q && " + base_ + " -s reload"; }
+  std::string Log() const { return testing::ReadFile(dir_ / "error.log"); }
+
+ private:
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::string base_;
+  std::optional<NginxGuard> guard_;
+};
+
+TEST(NginxTest, ApacheStyleTargetReloadedServerPresentsTheNewCertificate) {
+  testing::TempDir dir;
+  const std::string p = dir.str();
+  MakeCertificate(dir / "live/fullchain.pem", dir / "live/privkey.pem", "old.quendril.test");
+  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+  Nginx server(p + "/live/fullchain.pem", p + "/live/privkey.pem");
+
+  const std::string oldPrint = Fingerprint(dir / "live/fullchain.pem");
+  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+  ASSERT_NE(oldPrint, newPrint);
+  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+
+  store::StoreLocation location;
+  location.FullChainFile = p + "/store/fullchain.pem";
+  location.PrivateKeyFile = p + "/store/key.key";
+  config::Installation conf{"nginx-1", "apache", {}};
+  conf.Config["fullchain_path"] = p + "/live/fullchain.pem";
+  conf.Config["key_path"] = p + "/live/privkey.pem";
+  conf.Config["reload"] = server.Reload();
+
+  auto r = apache::Install(conf, location);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+}
+
+TEST(NginxTest, BundleTargetServedFromOneFile) {
+  testing::TempDir dir;
+  const std::string p = dir.str();
+  MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
+  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+  testing::WriteFile(dir / "live/edge.pem",
+                     testing::ReadFile(dir / "old/key.pem") + testing::ReadFile(dir / "old/cert.pem"), 0600);
+  // The server takes its key and its certificate from the same file.
+  Nginx server(p + "/live/edge.pem", p + "/live/edge.pem");
+
+  const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
+  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+
+  store::StoreLocation location;
+  location.FullChainFile = p + "/store/fullchain.pem";
+  location.PrivateKeyFile = p + "/store/key.key";
+  config::Installation conf{"edge", "bundle", {{"path", p + "/live/edge.pem"}, {"reload", server.Reload()}}};
+
+  auto r = bundle::Install(conf, location);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+}
+
+}  // namespace
+}  // namespace quendril::installers

@@ -1,0 +1,286 @@
+#include "app/status/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/config/certificates.hpp"
+#include "app/status/pem.hpp"
+#include "app/store/names.hpp"
+#include "app/store/store.hpp"
+#include "tests/store/store_fixture.hpp"
+
+namespace quendril::status {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::OpenSSL;
+using testing::ReadFile;
+using testing::WriteFile;
+
+struct Made {
+  std::string cert, key;
+};
+
+// A self-signed certificate with a quick key, made by the real openssl.
+Made MakeCertificate(const fs::path& dir, const std::string& cn, const std::string& serial, int days) {
+  fs::create_directories(dir);
+  OpenSSL({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           (dir / (cn + ".key")).string(), "-out", (dir / (cn + ".pem")).string(), "-days",
+           std::to_string(days), "-set_serial", serial, "-subj", "/CN=" + cn});
+  return {ReadFile(dir / (cn + ".pem")), ReadFile(dir / (cn + ".key"))};
+}
+
+// The expiry of a certificate as openssl tells it, for comparing with ours.
+std::chrono::system_clock::time_point NotAfter(const std::string& pem) {
+  auto facts = ReadCertificate(pem);
+  EXPECT_TRUE(facts) << facts.error().Message();
+  return facts ? facts->NotAfter : std::chrono::system_clock::time_point{};
+}
+
+class PemTest : public testing::StoreBase {};
+
+TEST_F(PemTest, ReadsTheFirstCertificateAndTellsWhetherAKeyBelongsToIt) {
+  Made shop = MakeCertificate(base_ / "m", "shop.example", "0x1A2B3C", 30);
+  Made other = MakeCertificate(base_ / "m", "other.example", "7", 30);
+
+  auto facts = ReadCertificate(shop.cert);
+  ASSERT_TRUE(facts) << facts.error().Message();
+  EXPECT_EQ(facts->CommonName, "shop.example");
+  EXPECT_EQ(facts->Serial, "1A2B3C");
+  const std::string enddate = OpenSSL(
+      {"x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in", (base_ / "m/shop.example.pem").string()});
+  const std::time_t t = std::chrono::system_clock::to_time_t(facts->NotAfter);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char want[32];
+  std::strftime(want, sizeof want, "notAfter=%Y-%m-%d %H:%M:%SZ\n", &tm);
+  EXPECT_EQ(enddate, want);
+
+  // A combined file: the key block before the certificate is skipped.
+  auto combined = ReadCertificate(shop.key + shop.cert + other.cert);
+  ASSERT_TRUE(combined) << combined.error().Message();
+  EXPECT_EQ(combined->CommonName, "shop.example");
+
+  EXPECT_EQ(KeyMatches(shop.cert, shop.key), true);
+  EXPECT_EQ(KeyMatches(shop.cert, other.key), false);
+
+  struct Bad {
+    const char* name;
+    std::string cert, key;
+  };
+  const Bad bad[] = {
+      {"no certificate", "not a pem\n", shop.key},
+      {"a key where the certificate should be", shop.key, shop.key},
+      {"no key", shop.cert, "garbage\n"},
+  };
+  for (const Bad& b : bad) EXPECT_FALSE(KeyMatches(b.cert, b.key)) << b.name;
+  EXPECT_FALSE(ReadCertificate(""));
+
+  // A passphrase-protected key fails at once instead of asking for the passphrase.
+  OpenSSL({"pkey", "-in", (base_ / "m/shop.example.key").string(), "-aes256", "-passout", "pass:secret",
+           "-out", (base_ / "m/locked.key").string()});
+  auto locked = KeyMatches(shop.cert, ReadFile(base_ / "m/locked.key"));
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().Message().starts_with("no private key: ")) << locked.error().Message();
+}
+
+// A store under the base directory, filled as the installation task fills it.
+class StatusTest : public testing::StoreBase {
+ protected:
+  // Stores a certificate made for `cn` under {cn}_{id}; the key stored is the
+  // certificate's own unless `key` is given ("" stores none).
+  Made Store(const std::string& cn, int64_t id, int days, std::optional<std::string> key = std::nullopt) {
+    Made m = MakeCertificate(base_ / "made", cn, std::to_string(id), days);
+    const store::StoreLocation at = store::LocationOf(store::DirName(cn, id));
+    WriteFile(at.CertFile, m.cert, 0600);
+    WriteFile(at.ChainFile, "CHAIN\n", 0600);
+    WriteFile(at.FullChainFile, m.cert + "CHAIN\n", 0600);
+    const std::string stored = key.value_or(m.key);
+    if (!stored.empty()) WriteFile(at.PrivateKeyFile, stored, 0600);
+    return m;
+  }
+};
+
+TEST_F(StatusTest, TargetStates) {
+  Store("shop.example", 7, 30);
+  const store::StoreLocation at = store::LocationOf("shop.example_7");
+  const std::string full = ReadFile(at.FullChainFile), key = ReadFile(at.PrivateKeyFile);
+  const fs::path d = base_ / "d";
+  WriteFile(d / "full.pem", full);
+  WriteFile(d / "key.pem", key);
+  WriteFile(d / "cert.pem", ReadFile(at.CertFile));
+  WriteFile(d / "chain.pem", "CHAIN\n");
+  WriteFile(d / "bundle.pem", key + full);
+  WriteFile(d / "old.pem", "OLD\n");
+  fs::create_directories(d / "dir.pem");
+  const std::string D = d.string();
+
+  struct Case {
+    const char* name;
+    config::Installation target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"full chain and key in place",
+       {"a", "apache", {{"fullchain_path", D + "/full.pem"}, {"key_path", D + "/key.pem"}, {"reload", "x"}}},
+       "installed"},
+      {"separate files in place",
+       {"a",
+        "apache",
+        {{"cert_path", D + "/cert.pem"}, {"chain_path", D + "/chain.pem"}, {"key_path", D + "/key.pem"}}},
+       "installed"},
+      {"one file holds something else",
+       {"a", "apache", {{"fullchain_path", D + "/full.pem"}, {"key_path", D + "/old.pem"}}},
+       "differs"},
+      {"one file missing outweighs one that differs",
+       {"a", "apache", {{"fullchain_path", D + "/nope.pem"}, {"key_path", D + "/old.pem"}}},
+       "missing"},
+      {"no key_path: nothing to compare", {"a", "apache", {{"fullchain_path", D + "/full.pem"}}}, "unknown"},
+      {"no chain_path without fullchain_path",
+       {"a", "apache", {{"cert_path", D + "/cert.pem"}, {"key_path", D + "/key.pem"}}},
+       "unknown"},
+      {"a destination that cannot be read",
+       {"a", "apache", {{"fullchain_path", D + "/dir.pem"}, {"key_path", D + "/key.pem"}}},
+       "unknown"},
+      {"bundle in place", {"b", "bundle", {{"path", D + "/bundle.pem"}, {"reload", "x"}}}, "installed"},
+      {"bundle of the chain alone", {"b", "bundle", {{"path", D + "/full.pem"}}}, "differs"},
+      {"bundle missing", {"b", "bundle", {{"path", D + "/nope.pem"}}}, "missing"},
+      {"bundle without path", {"b", "bundle", {}}, "unknown"},
+      {"iis is not told by files", {"i", "iis", {{"site", "Default Web Site"}}}, "unknown"},
+      {"exchange neither", {"x", "windows_exchange", {}}, "unknown"},
+      {"a type of no installer", {"n", "nginx", {{"path", D + "/bundle.pem"}}}, "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TargetState(c.target, at), c.want) << c.name;
+
+  // What should be there cannot be told once the stored key is gone.
+  fs::remove(at.PrivateKeyFile);
+  EXPECT_EQ(TargetState(cases[0].target, at), "unknown");
+  EXPECT_EQ(TargetState(cases[7].target, at), "unknown");
+}
+
+TEST_F(StatusTest, EveryStoredCertificateWithItsKeyAndTargets) {
+  Made shop = Store("shop.example", 12, 100);
+  Store("*.intranet", 7, 10, MakeCertificate(base_ / "made", "stranger", "1", 10).key);
+  Store("nokey.example", 30, 400, "");
+  fs::create_directories(base_ / "data/certificates/stray");                 // no _ID at the end
+  fs::create_directories(base_ / "data/certificates/empty.example_9/cert");  // a live set without cert.pem
+  WriteFile(base_ / "d/shop.pem",
+            ReadFile(base_ / "data/private/shop.example_12/new/key.key") + shop.cert + "CHAIN\n");
+
+  auto targets = config::ParseCertificatesConfig(
+      "certificates:\n"
+      "  - id: 12\n"
+      "    installations:\n"
+      "      - {id: edge, type: bundle, config: {path: " +
+      (base_ / "d/shop.pem").string() +
+      ", reload: x}}\n"
+      "      - {id: \"iis\\tmain\", type: iis, config: {site: S}}\n"
+      "  - id: 12\n"
+      "    installations: [{id: never, type: bundle}]\n");
+  ASSERT_TRUE(targets) << targets.error().Message();
+
+  // Eleven days and a half from now: the one made for ten days has expired,
+  // the one made for 100 has 88 days and a half left.
+  const auto later = std::chrono::system_clock::now() + 24h * 11 + 12h;
+  Findings found = Gather(*targets, later);
+
+  ASSERT_EQ(found.certificates.size(), 3u);
+  const Certificate& wildcard = found.certificates[0].record;
+  const Certificate& mine = found.certificates[1].record;
+  const Certificate& keyless = found.certificates[2].record;
+  EXPECT_EQ(wildcard.ID, 7);
+  EXPECT_EQ(wildcard.CommonName, "*.intranet");
+  EXPECT_FALSE(wildcard.KeyMatches);
+  EXPECT_EQ(found.certificates[0].key, "does not match");
+  EXPECT_TRUE(wildcard.Targets.empty());
+  EXPECT_EQ(mine.ID, 12);
+  EXPECT_EQ(mine.Serial, "0C");
+  EXPECT_TRUE(mine.KeyMatches);
+  EXPECT_EQ(found.certificates[2].key, "missing");
+  EXPECT_EQ(keyless.ID, 30);
+
+  const auto left = [&](const std::string& cn, int64_t id) {
+    return std::chrono::floor<std::chrono::days>(
+               NotAfter(ReadFile(base_ /
+                                 ("data/certificates/" + cn + "_" + std::to_string(id) + "/cert/cert.pem"))) -
+               later)
+        .count();
+  };
+  EXPECT_EQ(mine.DaysLeft, left("shop.example", 12));
+  EXPECT_EQ(wildcard.DaysLeft, left("_wc.intranet", 7));
+  EXPECT_LT(wildcard.DaysLeft, 0);
+  EXPECT_GE(mine.DaysLeft, 87);
+
+  const std::string base = base_.str();
+  EXPECT_EQ(
+      found.problems,
+      (std::vector<std::string>{
+          "open " + base + "/data/certificates/empty.example_9/cert/cert.pem: no such file or directory",
+          base + "/data/certificates/stray: not a certificate directory (no _ID at the end)"}));
+
+  const std::string json = Json(found);
+  const std::string wantMine =
+      "{\"id\":12,\"common_name\":\"shop.example\",\"serial\":\"0C\",\"not_after\":\"" + mine.NotAfter +
+      "\",\"days_left\":" + std::to_string(mine.DaysLeft) +
+      ",\"key_matches\":true,\"targets\":[{\"id\":\"edge\",\"type\":\"bundle\","
+      "\"state\":\"installed\"},{\"id\":\"iis\\tmain\",\"type\":\"iis\",\"state\":"
+      "\"unknown\"}]}";
+  EXPECT_NE(json.find(wantMine), std::string::npos) << json;
+  EXPECT_TRUE(json.starts_with("{\"certificates\":[{\"id\":7,")) << json;
+  EXPECT_TRUE(json.ends_with("]}\n")) << json;
+
+  const std::string text = Text(found);
+  const std::string date = mine.NotAfter.substr(0, 10) + " " + mine.NotAfter.substr(11, 8) + " UTC";
+  EXPECT_NE(text.find("12 shop.example\n"
+                      "  serial   0C\n"
+                      "  expires  " +
+                      date + ", " + std::to_string(mine.DaysLeft) +
+                      " days left\n"
+                      "  key      matches\n"
+                      "  target   edge (bundle): installed\n"
+                      "  target   iis\\tmain (iis): unknown\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  expired  "), std::string::npos) << text;
+  EXPECT_NE(text.find(" days ago  \xE2\x9A\xA0\xEF\xB8\x8F\n  key      does not match\n"
+                      "  target   none configured for 7\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  key      missing\n"), std::string::npos) << text;
+}
+
+TEST_F(StatusTest, DaysLeftFlaggedUnderFourteen) {
+  Store("soon.example", 1, 20);
+  const auto notAfter = NotAfter(ReadFile(base_ / "data/certificates/soon.example_1/cert/cert.pem"));
+  struct Case {
+    std::chrono::system_clock::duration before;  // how long before the expiry status runs
+    std::string want;
+  };
+  const Case cases[] = {
+      {24h * 14, "14 days left\n"},
+      {24h * 14 - 1s, "13 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n"},
+      {24h + 1s, "1 day left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n"},
+      {1s, "0 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n"},
+      {-1s, "1 day ago  \xE2\x9A\xA0\xEF\xB8\x8F\n"},
+  };
+  for (const Case& c : cases) {
+    Findings found = Gather({}, notAfter - c.before);
+    ASSERT_EQ(found.certificates.size(), 1u);
+    const std::string text = Text(found);
+    EXPECT_NE(text.find(", " + c.want), std::string::npos) << text;
+  }
+}
+
+TEST_F(StatusTest, NothingStored) {
+  Findings found = Gather({}, std::chrono::system_clock::now());
+  EXPECT_TRUE(found.problems.empty());
+  EXPECT_EQ(Json(found), "{\"certificates\":[]}\n");
+  EXPECT_EQ(Text(found), "no certificates stored under " + base_.str() + "/data/certificates\n");
+}
+
+}  // namespace
+}  // namespace quendril::status
