@@ -490,6 +490,22 @@ while :; do sleep 0.05; done
   EXPECT_NE(agent.Stdout().find("got TERM\n"), std::string::npos);
 }
 
+// Another build of the agent (the portable one) goes through the same suite
+// when QUENDRIL_AGENT_BIN names it; set but empty, it names none.
+TEST(AgentHarnessTest, RunsTheAgentThatTheEnvironmentNames) {
+  TempDir dir;
+  WriteScript(dir / "other-build", "echo other build\n");
+  {
+    ScopedEnv chosen("QUENDRIL_AGENT_BIN", (dir / "other-build").c_str());
+    Agent agent;
+    agent.Start();
+    EXPECT_EQ(agent.Wait(30s), 0);
+    EXPECT_EQ(agent.Stdout(), "other build\n");
+  }
+  ScopedEnv empty("QUENDRIL_AGENT_BIN", "");
+  EXPECT_EQ(AgentUnderTest(), std::filesystem::path(QUENDRIL_AGENT_BIN));
+}
+
 TEST(AgentHarnessTest, ReportsHowTheAgentEnded) {
   TempDir dir;
   WriteScript(dir / "exits", "echo bye\nexit 3\n");

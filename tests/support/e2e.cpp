@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -359,6 +360,11 @@ HttpAnswer DevServer::Call(const std::string& method, const std::string& path, c
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (options_.token) request.headers.emplace_back("X-QD-AGENT-TOKEN", *options_.token);
   return Http(request);
+}
+
+fs::path AgentUnderTest() {
+  const char* chosen = std::getenv("QUENDRIL_AGENT_BIN");
+  return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(QUENDRIL_AGENT_BIN);
 }
 
 Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent"), program_(baseDir_ / "quendril-agent") {

@@ -133,13 +133,18 @@ class DevServer {
   pid_t pid_ = -1;
 };
 
+// The agent the end-to-end tests run: the one that QUENDRIL_AGENT_BIN names in
+// the environment when it is set and not empty (another build of the agent,
+// such as the portable one), else this build's.
+std::filesystem::path AgentUnderTest();
+
 // The agent binary copied into a fresh base directory (so that config/ and
 // data/ hang off it), run with its standard output and error in files and its
 // working directory elsewhere; killed and reaped when the object goes.
 class Agent {
  public:
   // `program` stands in for the agent in tests of this harness.
-  explicit Agent(const std::filesystem::path& program = QUENDRIL_AGENT_BIN);
+  explicit Agent(const std::filesystem::path& program = AgentUnderTest());
   // An installed agent, run where it lies and by the path given (a link
   // included); its base directory is that of the file the path resolves to.
   struct InPlace {};
