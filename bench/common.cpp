@@ -65,9 +65,15 @@ void Configure(testing::Agent& agent, const testing::DevServer& server) {
 }
 
 bool WaitForIdle(testing::Agent& agent, size_t tasks, std::chrono::milliseconds timeout) {
+  return WaitForIdle([&] { return agent.Stdout(); },
+                     [&] { return agent.Wait(std::chrono::milliseconds(0)).has_value(); }, tasks, timeout);
+}
+
+bool WaitForIdle(const std::function<std::string()>& output, const std::function<bool()>& ended, size_t tasks,
+                 std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    std::string out = agent.Stdout();
+    std::string out = output();
     std::string last;
     size_t seen = 0;
     for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
@@ -76,8 +82,7 @@ bool WaitForIdle(testing::Agent& agent, size_t tasks, std::chrono::milliseconds 
       if (line.find("eartbeat") == std::string_view::npos) last = line;
     }
     if (seen >= tasks && last == kIdleLine) return true;
-    if (std::chrono::steady_clock::now() >= deadline || agent.Wait(std::chrono::milliseconds(0)))
-      return false;
+    if (std::chrono::steady_clock::now() >= deadline || ended()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ long AgentRssKb(testing::Agent& agent);
 // error and exit status 1.
 int Guarded(const char* name, int (*main)(int, char**), int argc, char** argv);
 
+// The agent's report of a task of type NOOP, which it runs no handler for.
+inline constexpr const char* kNoopReport =
+    R"({"status":"failed","report":{"error":"unsupported task type: NOOP"}})";
+
 // A seed for the development server: `count` queued tasks of `type` for
 // certificate 1, with the ids 1 to count.
 std::string SeedTasks(int count, const std::string& type);
@@ -48,6 +53,11 @@ inline constexpr const char* kIdleLine = "No tasks available (20s)";
 // than asking the server, whose waiting call slows it down as its record of
 // requests grows. False at the timeout or when the agent ended.
 bool WaitForIdle(testing::Agent& agent, size_t tasks, std::chrono::milliseconds timeout);
+
+// The same for any program that prints the agent's task and pause lines:
+// `output` gives what it has printed so far, `ended` whether it has ended.
+bool WaitForIdle(const std::function<std::string()>& output, const std::function<bool()>& ended, size_t tasks,
+                 std::chrono::milliseconds timeout);
 
 // When the server received each request whose path matches, in order of
 // arrival, in milliseconds of the server's clock.

@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using testing::Agent;
 using testing::DevServer;
 
-constexpr const char* kReportBody = R"({"status":"failed","report":{"error":"unsupported task type: NOOP"}})";
-
 struct AgentRun {
   double tasksPerSecond = 0;
   long rssAfterTasksKb = 0;  // idle again after the queue ran dry
@@ -84,7 +82,7 @@ CurlRun RunCurl(int tasks) {
            << "write-out = \"%{num_connects}\\n\"\n";
   };
   std::string escapedBody;
-  for (char c : std::string(kReportBody)) {
+  for (char c : std::string(kNoopReport)) {
     if (c == '"' || c == '\\') escapedBody += '\\';
     escapedBody += c;
   }
@@ -140,7 +138,7 @@ double RunLibcurl(int tasks) {
          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
     std::string report = fmt::format("{}/task/{}/report", server.BaseUrl(), id);
     curl_easy_setopt(curl, CURLOPT_URL, report.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kReportBody);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kNoopReport);
     ok = ok && curl_easy_perform(curl) == CURLE_OK &&
          curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 200;
   }

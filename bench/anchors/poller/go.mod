@@ -1,0 +1,3 @@
+module quendril.local/bench/poller
+
+go 1.19
