@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <random>
 #include <utility>
@@ -61,66 +62,126 @@ std::string userName(uid_t uid) {
 struct Resolved {
   Fd dir;
   bool canSyncDir = true;
-  std::string dirPath;
   std::string name;
   std::optional<struct stat> existing;  // the regular file that will be replaced
 };
 
-// Splits "a/b/c" into "a/b" and "c"; "c" into "." and "c"; "/c" into "/" and "c".
-std::pair<std::string, std::string> split(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// The elements of a path, without empty ones and ".".
+std::deque<std::string> elementsOf(std::string_view path) {
+  std::deque<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (!e.empty() && e != ".") out.emplace_back(e);
+    i = j + 1;
+  }
+  return out;
 }
 
+// Walks the path one element at a time, the way the kernel would, but checks
+// every symbolic link on the way (in the directories as well as at the end)
+// before following it: a neighbour who can write to any directory on the path
+// could otherwise point it anywhere.
 Result<Resolved> resolve(const std::string& destination) {
   if (!paths::Usable(destination)) return Fail(PathError("open", destination, EINVAL));
-  std::string path = destination;
-  for (int hop = 0; hop <= kMaxLinks; ++hop) {
-    auto [dirPath, name] = split(path);
-    if (name.empty() || name == "." || name == "..") return Fail(PathError("open", destination, EISDIR));
-    Resolved r;
-    r.dirPath = dirPath;
-    r.name = name;
-    r.dir.reset(retryEintr([&] { return ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (r.dir.get() < 0 && errno == EACCES) {
-      // Searchable but not readable: enough to replace the file, not to flush the directory.
-      r.dir.reset(retryEintr([&] { return ::open(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-      r.canSyncDir = false;
-    }
-    if (r.dir.get() < 0) return Fail(PathError("open", destination, errno));
+  auto fail = [&](int err) { return Fail(PathError("open", destination, err)); };
+  std::deque<std::string> rest = elementsOf(destination);
+  if (rest.empty() || destination.ends_with('/') || rest.back() == "..") return fail(EISDIR);
 
+  Resolved r;
+  std::string at = destination.starts_with('/') ? "/" : ".";  // where the walk stands, for messages
+  auto openDir = [&](int from, const char* name) {
+    return retryEintr([&] { return ::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  };
+  r.dir.reset(openDir(AT_FDCWD, at.c_str()));
+  if (r.dir.get() < 0) return fail(errno);
+
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string element = std::move(rest.front());
+    rest.pop_front();
+    const bool last = rest.empty();
+    const std::string here = (at == "/" ? "/" : at + "/") + element;
     struct stat st {};
-    if (::fstatat(r.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return r;
-      return Fail(PathError("open", destination, errno));
+    if (element == "..") {
+      st.st_mode = S_IFDIR;
+    } else if (::fstatat(r.dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && last) {
+        r.name = element;
+        break;
+      }
+      return fail(errno);
     }
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) {
+      if (!trustedOwner(st.st_uid)) {
+        return Fail(
+            Errorf("refusing to follow symbolic link {}: it is owned by {} (uid {}), not by root or the "
+                   "agent's user",
+                   here, userName(st.st_uid), st.st_uid));
+      }
+      if (++links > kMaxLinks) return fail(ELOOP);
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      ssize_t n;
+      for (;;) {
+        n = ::readlinkat(r.dir.get(), element.c_str(), target.data(), target.size());
+        if (n < 0) return Fail(PathError("readlink", here, errno));
+        if (static_cast<size_t>(n) < target.size()) break;
+        target.resize(target.size() * 2);  // the link changed under us and grew
+      }
+      target.resize(static_cast<size_t>(n));
+      std::deque<std::string> more = elementsOf(target);
+      if (last && (more.empty() || target.ends_with('/') || more.back() == "..")) return fail(EISDIR);
+      rest.insert(rest.begin(), more.begin(), more.end());
+      if (target.starts_with('/')) {
+        at = "/";
+        r.dir.reset(openDir(AT_FDCWD, "/"));
+        if (r.dir.get() < 0) return fail(errno);
+      }
+      continue;
+    }
+    if (last) {
+      if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+      if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", destination));
+      r.name = element;
       r.existing = st;
-      return r;
+      break;
     }
-    if (S_ISDIR(st.st_mode)) return Fail(PathError("open", destination, EISDIR));
-    if (!S_ISLNK(st.st_mode)) {
-      return Fail(Errorf("open {}: not a regular file", destination));
-    }
-    const std::string link = path;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-      return Fail(Errorf(
-          "refusing to follow symbolic link {}: it is owned by {} (uid {}), not by root or the agent's user",
-          link, userName(st.st_uid), st.st_uid));
-    }
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    ssize_t n;
-    for (;;) {
-      n = ::readlinkat(r.dir.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return Fail(PathError("readlink", link, errno));
-      if (static_cast<size_t>(n) < target.size()) break;
-      target.resize(target.size() * 2);  // the link changed under us and grew
-    }
-    target.resize(static_cast<size_t>(n));
-    path = target.starts_with('/') ? target : (dirPath == "/" ? "/" : dirPath + "/") + target;
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    int next = openDir(r.dir.get(), element.c_str());
+    if (next < 0) return fail(errno);
+    r.dir.reset(next);
+    at = here;
   }
-  return Fail(PathError("open", destination, ELOOP));
+
+  // A descriptor that can be flushed; searchable but not readable is enough
+  // to replace the file, not to flush the directory.
+  int readable = retryEintr([&] { return ::openat(r.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (readable >= 0) {
+    r.dir.reset(readable);
+  } else {
+    r.canSyncDir = false;
+  }
+
+  if (r.existing) {
+    // Whoever can write to the directory could have put the old file there
+    // to be handed the new one (its owner, its mode): take its attributes
+    // only when that cannot be.
+    struct stat dir {};
+    if (::fstat(r.dir.get(), &dir) != 0) return fail(errno);
+    const bool othersMayWrite = !trustedOwner(dir.st_uid) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const struct stat& old = *r.existing;
+    if (othersMayWrite && (!trustedOwner(old.st_uid) || old.st_nlink > 1)) {
+      return Fail(Errorf(
+          "refusing to replace {}: it is owned by {} (uid {}){} in a directory that others than root and the "
+          "agent's user can write to",
+          destination, userName(old.st_uid), old.st_uid, old.st_nlink > 1 ? " and has other names" : ""));
+    }
+  }
+  return r;
 }
 
 std::string tempNameFor(const std::string& name) {
@@ -149,7 +210,7 @@ std::optional<std::string> readLabel(const std::string& path, int& err) {
 
 // Gives the fresh file what the replaced one had, so that the server's own
 // setup (a key readable by its group, a confined server's label) survives.
-Result<void> copyAttributes(int fd, const std::string& oldPath, const struct stat& old,
+Result<void> copyAttributes(int fd, int dirFd, const std::string& name, const struct stat& old,
                             const std::string& destination) {
   struct stat fresh {};
   if (::fstat(fd, &fresh) != 0) return Fail(PathError("stat", destination, errno));
@@ -160,7 +221,8 @@ Result<void> copyAttributes(int fd, const std::string& oldPath, const struct sta
   if (::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", destination, errno));
 
   int err = 0;
-  std::optional<std::string> label = readLabel(oldPath, err);
+  // Through the open directory, so that the walk's checks still hold.
+  std::optional<std::string> label = readLabel(fmt::format("/proc/self/fd/{}/{}", dirFd, name), err);
   if (err != 0) return Fail(PathError("getxattr", destination, err));
   if (!label) return {};
   if (::fsetxattr(fd, kLabel, label->data(), label->size(), 0) == 0) return {};
@@ -174,16 +236,16 @@ Result<void> copyAttributes(int fd, const std::string& oldPath, const struct sta
 
 }  // namespace
 
-Replacement::Replacement(std::string destination, std::string target, int dirFd, int fd, std::string tempName)
+Replacement::Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName)
     : destination_(std::move(destination)),
-      target_(std::move(target)),
+      name_(std::move(name)),
       dirFd_(dirFd),
       fd_(fd),
       tempName_(std::move(tempName)) {}
 
 Replacement::Replacement(Replacement&& other) noexcept
     : destination_(std::move(other.destination_)),
-      target_(std::move(other.target_)),
+      name_(std::move(other.name_)),
       dirFd_(std::exchange(other.dirFd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       tempName_(std::move(other.tempName_)),
@@ -204,7 +266,6 @@ Result<Replacement> Replacement::Begin(const std::string& destination, mode_t cr
   auto resolved = resolve(destination);
   if (!resolved) return Fail(resolved.error());
   Resolved& r = *resolved;
-  std::string target = (r.dirPath == "/" ? "/" : r.dirPath + "/") + r.name;
 
   std::string temp;
   Fd fd;
@@ -217,10 +278,10 @@ Result<Replacement> Replacement::Begin(const std::string& destination, mode_t cr
     if (fd.get() < 0 && (errno != EEXIST || attempt == 16))
       return Fail(PathError("open", destination, errno));
   }
-  Replacement replacement(destination, target, r.dir.release(), fd.release(), temp);
+  Replacement replacement(destination, r.name, r.dir.release(), fd.release(), temp);
   replacement.canSyncDir_ = r.canSyncDir;
   if (r.existing) {
-    if (auto a = copyAttributes(replacement.fd_, target, *r.existing, destination); !a)
+    if (auto a = copyAttributes(replacement.fd_, replacement.dirFd_, r.name, *r.existing, destination); !a)
       return Fail(a.error());
   }
   return replacement;
@@ -240,8 +301,7 @@ Result<void> Replacement::Commit() {
   if (retryEintr([&] { return ::fsync(fd_); }) != 0) return Fail(PathError("sync", destination_, errno));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("write", destination_, errno));
-  const std::string name = split(target_).second;
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name.c_str()) != 0) {
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
     return Fail(PathError("rename", destination_, errno));
   }
   tempName_.clear();

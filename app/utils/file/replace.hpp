@@ -27,11 +27,14 @@ namespace quendril::file {
 class Replacement {
  public:
   // Resolves the destination (following only links that root or this
-  // process's user owns) and creates the fresh file beside its final target:
-  // with `creationMode` (less the umask) when there is no file yet, or with
-  // the owner, group, permissions and SELinux label of the regular file it
-  // will replace. A destination that exists and is not a regular file, or
-  // whose directory does not exist, fails here.
+  // process's user owns, wherever on the path they stand) and creates the
+  // fresh file beside its final target: with `creationMode` (less the umask)
+  // when there is no file yet, or with the owner, group, permissions and
+  // SELinux label of the regular file it will replace. Fails here when the
+  // destination is not a regular file, its directory does not exist, or the
+  // old file could have been put there by someone else to be handed the new
+  // one (owned by another user, or with other names, in a directory that
+  // others than root and this user can write to).
   static Result<Replacement> Begin(const std::string& destination, mode_t creationMode);
 
   Replacement(Replacement&& other) noexcept;
@@ -47,16 +50,12 @@ class Replacement {
   // flushes the directory. After a failure the destination is untouched.
   Result<void> Commit();
 
-  // The path that is replaced: the destination, or the target of the links
-  // that led from it.
-  const std::string& Target() const { return target_; }
-
  private:
-  Replacement(std::string destination, std::string target, int dirFd, int fd, std::string tempName);
+  Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName);
   void Discard();
 
   std::string destination_;  // as configured, for error texts
-  std::string target_;
+  std::string name_;         // the final name within dirFd_, once links are followed
   int dirFd_ = -1;
   int fd_ = -1;
   std::string tempName_;  // within dirFd_

@@ -117,6 +117,9 @@ TEST(ReplaceTest, LinksOfRootOrTheAgentAreFollowedAndStayLinks) {
   fs::create_symlink("../real/key.pem", dir / "site/key.pem");       // relative, owned by this process's user
   fs::create_symlink(dir / "site/key.pem", dir / "site/again.pem");  // a link to a link
   fs::create_symlink(dir / "real/new.pem", dir / "site/dangling.pem");
+  fs::create_symlink("real", dir / "via");  // a directory on the way may be a link too
+
+  ASSERT_TRUE(ReplaceWith((dir / "via/../via/other.pem").string(), "OTHER\n", 0600));
 
   ASSERT_TRUE(ReplaceWith((dir / "site/again.pem").string(), "NEW\n", 0600));
   ASSERT_TRUE(ReplaceWith((dir / "site/dangling.pem").string(), "FRESH\n", 0600));
@@ -126,25 +129,65 @@ TEST(ReplaceTest, LinksOfRootOrTheAgentAreFollowedAndStayLinks) {
   EXPECT_EQ(ReadFile(dir / "real/key.pem"), "NEW\n");
   EXPECT_EQ(FileMode(dir / "real/key.pem"), 0640u);
   EXPECT_EQ(ReadFile(dir / "real/new.pem"), "FRESH\n");
+  EXPECT_EQ(ReadFile(dir / "real/other.pem"), "OTHER\n");
   EXPECT_EQ(FileMode(dir / "real/new.pem"), 0600u);
   EXPECT_EQ(Entries(dir / "site"), (std::vector<std::string>{"again.pem", "dangling.pem", "key.pem"}));
 }
 
-TEST(ReplaceTest, ANeighboursLinkIsRefusedAndItsTargetUntouched) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a link owned by another user";
+// A neighbour is a local user who can write to a directory on the way to a
+// destination. Whatever they plant there must neither redirect the write nor
+// be handed the new file.
+TEST(ReplaceTest, WhatANeighbourPlantsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files and links owned by another user";
   TempDir dir;
-  WriteFile(dir / "shadow", "root:secret\n", 0640);
-  fs::create_symlink(dir / "shadow", dir / "key.pem");
-  ASSERT_EQ(::lchown((dir / "key.pem").c_str(), kNeighbour, kNeighbour), 0);
+  const std::string d = dir.str();
+  WriteFile(dir / "secret", "root:secret\n", 0640);
+  fs::create_directories(dir / "private");
+  fs::create_directories(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+  auto plantLink = [&](const fs::path& target, const fs::path& link) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kNeighbour, kNeighbour), 0);
+  };
+  plantLink(dir / "secret", dir / "shared/key.pem");
+  plantLink(dir / "private", dir / "shared/sub");
+  WriteFile(dir / "shared/planted.pem", "", 0600);
+  ASSERT_EQ(::chown((dir / "shared/planted.pem").c_str(), kNeighbour, kNeighbour), 0);
+  fs::create_hard_link(dir / "secret", dir / "shared/hard.pem");
+  fs::create_directories(dir / "site");
+  fs::create_symlink(dir / "shared/sub/key.pem",
+                     dir / "site/key.pem");  // root's link, through the neighbour's
 
-  auto r = ReplaceWith((dir / "key.pem").string(), "KEY\n", 0600);
+  const std::string byNeighbour = "it is owned by nobody (uid 65534), not by root or the agent's user";
+  const std::string inShared = "in a directory that others than root and the agent's user can write to";
+  struct Case {
+    std::string destination, error;
+  };
+  const Case cases[] = {
+      {d + "/shared/key.pem", "refusing to follow symbolic link " + d + "/shared/key.pem: " + byNeighbour},
+      {d + "/shared/sub/key.pem", "refusing to follow symbolic link " + d + "/shared/sub: " + byNeighbour},
+      {d + "/site/key.pem", "refusing to follow symbolic link " + d + "/shared/sub: " + byNeighbour},
+      {d + "/shared/planted.pem",
+       "refusing to replace " + d + "/shared/planted.pem: it is owned by nobody (uid 65534) " + inShared},
+      {d + "/shared/hard.pem", "refusing to replace " + d +
+                                   "/shared/hard.pem: it is owned by root (uid 0) and has other names " +
+                                   inShared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    auto r = ReplaceWith(c.destination, "KEY\n", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_EQ(ReadFile(dir / "secret"), "root:secret\n");
+  EXPECT_TRUE(Entries(dir / "private").empty());
+  EXPECT_EQ(Entries(dir / "shared"), (std::vector<std::string>{"hard.pem", "key.pem", "planted.pem", "sub"}));
 
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "refusing to follow symbolic link " + (dir / "key.pem").string() +
-                                     ": it is owned by nobody (uid 65534), not by root or the agent's user");
-  EXPECT_EQ(ReadFile(dir / "shadow"), "root:secret\n");
-  EXPECT_TRUE(fs::is_symlink(dir / "key.pem"));
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key.pem", "shadow"}));
+  // What root put in the shared directory is still replaced, keeping its mode.
+  WriteFile(dir / "shared/root.pem", "OLD\n", 0640);
+  ASSERT_TRUE(ReplaceWith((dir / "shared/root.pem").string(), "NEW\n", 0600));
+  EXPECT_EQ(ReadFile(dir / "shared/root.pem"), "NEW\n");
+  EXPECT_EQ(FileMode(dir / "shared/root.pem"), 0640u);
 }
 
 TEST(ReplaceTest, DestinationsThatCannotBeReplaced) {
