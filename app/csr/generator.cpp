@@ -12,6 +12,7 @@
 #include "app/paths/paths.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/names.hpp"
+#include "app/utils/print/print.hpp"
 #include "app/utils/process/process.hpp"
 
 namespace quendril::csr {
@@ -92,10 +93,10 @@ Result<std::string> Generate(int64_t id, const std::string& domain) {
   const std::string keyPath = paths::Join({privateDir, "new", "key.key"});
   const std::string csrPath = paths::Join({csrDir, "new", "csr.csr"});
 
-  printLine("Generating private key: " + domain);
+  printLine("Generating private key: " + Escaped(domain));
   if (auto run = openssl({"genrsa", "-out", keyPath, "2048"}); !run) return Fail(run.error());
 
-  printLine("Generating CSR: " + domain);
+  printLine("Generating CSR: " + Escaped(domain));
   const std::string subject = buildSubject(domain);
   if (auto run = openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", subject}); !run) {
     return Fail(run.error());
