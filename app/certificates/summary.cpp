@@ -6,16 +6,20 @@
 #include <string_view>
 #include <vector>
 
+#include "app/utils/print/print.hpp"
+
 namespace quendril::certificates {
 namespace {
 
 constexpr size_t kShownBytes = 40;
 
-// Cut by bytes on purpose: the summary is a glance, not a faithful copy.
+// Cut by bytes on purpose: the summary is a glance, not a faithful copy. The
+// file's line breaks stay; its other control characters, and a character that
+// the cut splits, are shown escaped.
 std::string truncate(std::string_view text) {
   if (text.empty()) return "(empty)";
-  if (text.size() > kShownBytes) return std::string(text.substr(0, kShownBytes)) + "...";
-  return std::string(text);
+  if (text.size() > kShownBytes) return EscapedKeepingLines(text.substr(0, kShownBytes)) + "...";
+  return EscapedKeepingLines(text);
 }
 
 void printLine(const std::string& line) {
@@ -34,14 +38,17 @@ void Print(const Certificate& certificate) {
   const CertificateFiles& f = certificate.Files;
   printLine("=== Certificate ===\n");
   printField("ID", std::to_string(certificate.ID));
-  printField("Common Name", certificate.CommonName);
-  printField("Status", certificate.Status);
-  printField("Expiry Date", certificate.CertExpiryDate);
+  printField("Common Name", Escaped(certificate.CommonName));
+  printField("Status", Escaped(certificate.Status));
+  printField("Expiry Date", Escaped(certificate.CertExpiryDate));
   printField("Expiry Days", std::to_string(certificate.CertExpiryDays));
   printLine("  --- Files ---\n");
   printField("Cert", truncate(f.Cert));
   printField("Chain", truncate(f.Chain));
   printField("FullChain", truncate(f.FullChain));
+  // Unlike the key, the bundle may show its first 40 bytes: as base64 they are
+  // 30 bytes of its outer framing (version, content type, lengths) and never
+  // reach the protected contents.
   printField("CertPFX", truncate(f.CertPFX));
   printField("PrivateKey", f.PrivateKey.empty() ? "(empty)" : "");
   printLine("===================\n");

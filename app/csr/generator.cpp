@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "app/paths/paths.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/names.hpp"
+#include "app/utils/print/print.hpp"
 #include "app/utils/process/process.hpp"
 
 namespace quendril::csr {
@@ -58,16 +60,20 @@ Result<std::string> readWhole(const std::string& path) {
 }  // namespace
 
 std::string buildSubject(const std::string& domain) {
-  // openssl ends a field at an unescaped "/" and reads "\x" as x, so only these
-  // two need escaping for the whole common name to stay one field.
-  std::string cn;
-  cn.reserve(domain.size());
-  for (char c : domain) {
-    if (c == '/' || c == '\\') cn += '\\';
-    cn += c;
-  }
-  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", cn, env("ORG"), env("COUNTRY"), env("STATE"),
-                     env("LOCALITY"));
+  // openssl ends a field at an unescaped "/", starts another attribute of the
+  // same field at an unescaped "+" and reads "\x" as x, so only these three
+  // need escaping for each value to stay one field, whatever it holds.
+  auto field = [](std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+      if (c == '/' || c == '+' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(env("ORG")), field(env("COUNTRY")),
+                     field(env("STATE")), field(env("LOCALITY")));
 }
 
 Result<std::string> Generate(int64_t id, const std::string& domain) {
@@ -87,10 +93,10 @@ Result<std::string> Generate(int64_t id, const std::string& domain) {
   const std::string keyPath = paths::Join({privateDir, "new", "key.key"});
   const std::string csrPath = paths::Join({csrDir, "new", "csr.csr"});
 
-  printLine("Generating private key: " + domain);
+  printLine("Generating private key: " + Escaped(domain));
   if (auto run = openssl({"genrsa", "-out", keyPath, "2048"}); !run) return Fail(run.error());
 
-  printLine("Generating CSR: " + domain);
+  printLine("Generating CSR: " + Escaped(domain));
   const std::string subject = buildSubject(domain);
   if (auto run = openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", subject}); !run) {
     return Fail(run.error());

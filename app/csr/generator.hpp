@@ -12,9 +12,10 @@ namespace quendril::csr {
 // in the certificate's key directory.
 Result<std::string> Generate(int64_t id, const std::string& domain);
 
-// The request's subject: the domain as the common name, with "/" and "\"
-// escaped so that all of it stays inside CN, then ORG, COUNTRY, STATE and
-// LOCALITY read from the environment at each call (unset reads as empty).
+// The request's subject: the domain as the common name, then ORG, COUNTRY,
+// STATE and LOCALITY read from the environment at each call (unset reads as
+// empty), each with "/", "+" and "\" escaped so that all of it stays one
+// attribute of its own field.
 std::string buildSubject(const std::string& domain);
 
 }  // namespace quendril::csr

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "app/utils/print/print.hpp"
 #include "app/utils/utf8/utf8.hpp"
 
 namespace quendril::log {
@@ -140,10 +141,14 @@ std::string Logger::Line(Level level, std::string_view message) const {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
     std::string line = fmt::format(
         "{}[{:04d}] ", level == Level::Info ? "\x1b[36mINFO\x1b[0m" : "\x1b[31mERRO\x1b[0m", elapsed);
-    line.append(message);
+    // Messages carry server text (a common name inside a path) and program
+    // output: escaped, neither can start a line or drive the terminal. The
+    // level's colours are the only sequences this form writes.
+    const std::string shown = Escaped(message);
+    line.append(shown);
     // Columns are counted in code points, so a line with an emoji lines up
     // with one without.
-    const size_t runes = RuneCount(message);
+    const size_t runes = RuneCount(shown);
     if (runes < kMessageColumns) line.append(kMessageColumns - runes, ' ');
     line += " \n";
     return line;

@@ -5,6 +5,17 @@
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
+namespace {
+
+// A report's error carries server text (a status line, a common name inside a
+// path). Escaped, it cannot start a line of its own; a line break that ends the
+// text, as the CSR upload's status error does, starts nothing and stays.
+std::string shownError(std::string_view text) {
+  if (text.ends_with('\n')) return Escaped(text.substr(0, text.size() - 1)) + "\n";
+  return Escaped(text);
+}
+
+}  // namespace
 
 task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
   const std::function<task::Report(int64_t)>* handler = nullptr;
@@ -26,7 +37,7 @@ task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
   if (response.Report.Error.empty()) {
     response.Status = task::kStatusCompleted;
   } else {
-    Print(std::string(label) + " " + response.Report.Error + "\n");
+    Print(std::string(label) + " " + shownError(response.Report.Error) + "\n");
     response.Status = task::kStatusFailed;
   }
   return response;
@@ -35,7 +46,7 @@ task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
 void pollOnce(const LoopDeps& deps) {
   auto next = deps.getTask();
   if (!next) {
-    Print("Error finding task: " + next.error().Message() + "\n");
+    Print("Error finding task: " + Escaped(next.error().Message()) + "\n");
     deps.sleep(kFailedPollPause);
     return;
   }
@@ -45,7 +56,7 @@ void pollOnce(const LoopDeps& deps) {
     return;
   }
   const task::Task& t = **next;
-  Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, t.TaskType));
+  Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
   task::TaskResponse response = executeTask(t, deps.handlers);
   deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/paths/paths.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::service {
 
@@ -79,6 +80,17 @@ Result<void> basicService::removeDefinition(const std::string& path) const {
   return {};
 }
 
+Result<void> basicService::checkExecutable() const {
+  for (char c : system_.executable) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Fail(Errorf("Invalid executable path: a line break or control character: {}",
+                         Escaped(system_.executable)));
+    }
+  }
+  return {};
+}
+
 Result<void> basicService::run(const std::string& name, const std::vector<std::string>& args) const {
   auto done = system_.run(name, args);
   if (!done) return Fail(std::move(done.error()));
@@ -98,6 +110,13 @@ std::string shellQuote(std::string_view text) {
   return quoted;
 }
 
+std::string privateLogs(const std::string& outLog, const std::string& errLog, const std::string& indent) {
+  // The agent's output names hosts, paths and errors: for the owner's eyes only.
+  // Created first under a tight umask, so that no other user can open them
+  // before the mode is right; the agent itself keeps the umask it was given.
+  return fmt::format("{0}(umask 077 && : >>{1} && : >>{2})\n{0}chmod 600 {1} {2}\n", indent, outLog, errLog);
+}
+
 std::string daemonScript(const Config& config, const std::string& executable) {
   return fmt::format(R"script(name={name}
 cmd={cmd}
@@ -115,7 +134,7 @@ case "$1" in
 			echo "Already started"
 		else
 			echo "Starting $name"
-			"$cmd" </dev/null >>"$stdout_log" 2>>"$stderr_log" &
+{logs}			"$cmd" </dev/null >>"$stdout_log" 2>>"$stderr_log" &
 			echo $! >"$pid_file"
 		fi
 		;;
@@ -155,7 +174,8 @@ case "$1" in
 esac
 exit 0
 )script",
-                     fmt::arg("name", shellQuote(config.Name)), fmt::arg("cmd", shellQuote(executable)));
+                     fmt::arg("name", shellQuote(config.Name)), fmt::arg("cmd", shellQuote(executable)),
+                     fmt::arg("logs", privateLogs("\"$stdout_log\"", "\"$stderr_log\"", "\t\t\t")));
 }
 
 }  // namespace quendril::service

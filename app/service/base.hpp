@@ -22,6 +22,9 @@ class basicService : public Service {
   // path (even a dangling link) fails with "Init already exists: <path>".
   Result<void> writeDefinition(const std::string& path, const std::string& content, unsigned mode) const;
   Result<void> removeDefinition(const std::string& path) const;
+  // Fails when the executable path holds a control character: written into a
+  // definition, a line break would start a line (a directive) of its own.
+  Result<void> checkExecutable() const;
   // Runs a command on the host; its failure is returned as the runner gave it.
   Result<void> run(const std::string& name, const std::vector<std::string>& args) const;
 
@@ -35,7 +38,13 @@ std::string shellQuote(std::string_view text);
 
 // The start/stop/restart/status script, without a header, for the init systems
 // that run plain scripts: the executable in the background with its output
-// appended to /var/log/<name>.log and .err, its pid in /var/run/<name>.pid.
+// appended to /var/log/<name>.log and .err (readable by their owner only), its
+// pid in /var/run/<name>.pid.
 std::string daemonScript(const Config& config, const std::string& executable);
+
+// Shell lines that create the two log files, if missing, readable and writable
+// by their owner only, and take those rights from others where they exist
+// already; `indent` begins each line.
+std::string privateLogs(const std::string& outLog, const std::string& errLog, const std::string& indent);
 
 }  // namespace quendril::service

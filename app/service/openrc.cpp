@@ -9,12 +9,14 @@ namespace quendril::service {
 namespace {
 
 // An init script run under supervise-daemon, which restarts the agent 120
-// seconds after it ended on its own, as the systemd unit does.
+// seconds after it ended on its own, as the systemd unit does. The logs are
+// made before the supervisor opens them, so their mode is ours, not its own.
 class openrc final : public basicService {
  public:
   using basicService::basicService;
 
   Result<void> Install() override {
+    if (auto r = checkExecutable(); !r) return r;
     std::string script = fmt::format(
         "#!/sbin/openrc-run\n"
         "\n"
@@ -25,7 +27,12 @@ class openrc final : public basicService {
         "respawn_delay=120\n"
         "respawn_max=0\n"
         "output_log=/var/log/{name}.log\n"
-        "error_log=/var/log/{name}.err\n",
+        "error_log=/var/log/{name}.err\n"
+        "\n"
+        "start_pre() {{\n"
+        "{logs}"
+        "}}\n",
+        fmt::arg("logs", privateLogs("\"$output_log\"", "\"$error_log\"", "\t")),
         fmt::arg("displayName", shellQuote(config_.DisplayName)),
         fmt::arg("description", shellQuote(config_.Description)),
         fmt::arg("cmd", shellQuote(system_.executable)), fmt::arg("name", config_.Name));

@@ -15,6 +15,7 @@ class procd final : public basicService {
   using basicService::basicService;
 
   Result<void> Install() override {
+    if (auto r = checkExecutable(); !r) return r;
     std::string script = fmt::format(
         "#!/bin/sh /etc/rc.common\n"
         "# {displayName}: {description}\n"

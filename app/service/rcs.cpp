@@ -16,6 +16,7 @@ class rcs final : public basicService {
   using basicService::basicService;
 
   Result<void> Install() override {
+    if (auto r = checkExecutable(); !r) return r;
     std::string script = fmt::format("#!/bin/sh\n# {}: {}\n\n{}", config_.DisplayName, config_.Description,
                                      daemonScript(config_, system_.executable));
     return writeDefinition(scriptPath(), script, 0755);

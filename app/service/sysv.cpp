@@ -30,6 +30,7 @@ class systemv final : public basicService {
   using basicService::basicService;
 
   Result<void> Install() override {
+    if (auto r = checkExecutable(); !r) return r;
     std::string script = fmt::format(
         "#!/bin/sh\n"
         "# chkconfig: 2345 50 02\n"

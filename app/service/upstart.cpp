@@ -27,6 +27,7 @@ class upstart final : public basicService {
   using basicService::basicService;
 
   Result<void> Install() override {
+    if (auto r = checkExecutable(); !r) return r;
     std::string job = fmt::format(
         "# {displayName}\n"
         "description {description}\n"
@@ -38,8 +39,11 @@ class upstart final : public basicService {
         "respawn limit 10 5\n"
         "\n"
         "script\n"
+        "{logs}"
         "\texec {cmd} >>/var/log/{name}.log 2>>/var/log/{name}.err\n"
         "end script\n",
+        fmt::arg("logs",
+                 privateLogs("/var/log/" + config_.Name + ".log", "/var/log/" + config_.Name + ".err", "\t")),
         fmt::arg("displayName", config_.DisplayName), fmt::arg("description", jobQuote(config_.Description)),
         fmt::arg("cmd", shellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(jobPath(), job, 0644); !r) return r;

@@ -142,5 +142,48 @@ TEST_F(EndpointsTest, NoBaseURL) {
             "Post \"/heartbeat\": unsupported protocol scheme \"\"");
 }
 
+// The record line shows neither secret: a PFX bundle with an empty password is
+// the private key in another form. Server text keeps to its place in the line;
+// only the files' own line breaks survive.
+TEST(FormatRecordTest, NoSecretsAndNoForgedLines) {
+  struct Case {
+    const char* what;
+    certificates::Certificate cert;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ordinary record",
+       {.ID = 3,
+        .Status = "ISSUED",
+        .CommonName = "*.shop.example",
+        .CertExpiryDate = "2027-01-01",
+        .CertExpiryDays = 90,
+        .Files = {.Cert = "-----BEGIN CERTIFICATE-----\r\nAB\r\n",
+                  .Chain = "C\nD",
+                  .FullChain = "F",
+                  .CertPFX = "MIIKPQIBAzCCCgcGCSqGSIb3DQEHAaCCCfgEggn0SECRET",
+                  .PrivateKey = "-----BEGIN PRIVATE KEY-----\nSECRET"}},
+       "{ID:3 Status:ISSUED CommonName:*.shop.example CertExpiryDate:2027-01-01 CertExpiryDays:90 "
+       "Files:{Cert:-----BEGIN CERTIFICATE-----\r\nAB\r\n Chain:C\nD FullChain:F CertPFX: PrivateKey:}}"},
+      {"forged values",
+       {.ID = 4,
+        .Status = "ok\r",
+        .CommonName = "x.example\n*** TASK 9, TYPE: CERT_INSTALL",
+        .CertExpiryDate = "\x1b[2J",
+        .CertExpiryDays = 0,
+        .Files = {.Cert = "A\n\x1b[31mB",
+                  .Chain = "\xc2\x9b",
+                  .FullChain = "\x07",
+                  .CertPFX = "P\n",
+                  .PrivateKey = ""}},
+       "{ID:4 Status:ok\\r CommonName:x.example\\n*** TASK 9, TYPE: CERT_INSTALL CertExpiryDate:\\x1b[2J "
+       "CertExpiryDays:0 Files:{Cert:A\n\\x1b[31mB Chain:\\u009b FullChain:\\a CertPFX: PrivateKey:}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(certificates::FormatRecord(c.cert), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace quendril::api

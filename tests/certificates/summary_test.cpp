@@ -67,6 +67,33 @@ TEST(CertificatePrintTest, SummaryLines) {
        "  Status:       \n"
        "  Expiry Date:  \n"
        "  Expiry Days:  0\n"},
+      // Server text cannot write a line of its own or drive the terminal: the
+      // one-line values show every control character escaped, the files keep
+      // their line breaks only, and a character that the cut splits shows as
+      // the escape of its first byte.
+      {"control characters",
+       {.ID = 1,
+        .Status = "ok\r\x1b[2J",
+        .CommonName = "x.example\n*** TASK 9, TYPE: CERT_INSTALL",
+        .CertExpiryDate = "\xc2\x9b"
+                          "31m",
+        .Files = {.Cert = "-----BEGIN\r\n\x1b]0;t\x07",
+                  .Chain = std::string(39, 'c') + "é",
+                  .FullChain = "",
+                  .CertPFX = "",
+                  .PrivateKey = "\x1b[2J"}},
+       "  Cert:         -----BEGIN\r\n\\x1b]0;t\\a\n"
+       "  Chain:        " +
+           std::string(39, 'c') +
+           "\\xc3...\n"
+           "  FullChain:    (empty)\n"
+           "  CertPFX:      (empty)\n"
+           "  PrivateKey:   \n",
+       "  ID:           1\n"
+       "  Common Name:  x.example\\n*** TASK 9, TYPE: CERT_INSTALL\n"
+       "  Status:       ok\\r\\x1b[2J\n"
+       "  Expiry Date:  \\u009b31m\n"
+       "  Expiry Days:  0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

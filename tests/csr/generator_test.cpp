@@ -65,10 +65,14 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
        "subject=CN = intranet, O = Example Org, C = DE, ST = Berlin, L = Berlin\n"},
       {"*.intranet", 7, "Example Org", "Berlin", "_wc.intranet_7",
        "subject=CN = *.intranet, O = Example Org, C = DE, ST = Berlin, L = Berlin\n"},
-      // A slash or backslash stays a character of the common name; the local
-      // values go in as they are.
+      // A slash, a backslash or a plus stays a character of its value, in the
+      // common name and in the local values alike.
       {"a/b\\c", 9, "Example Org", "Berlin", "a_b_c_9",
        "subject=CN = a/b\\\\c, O = Example Org, C = DE, ST = Berlin, L = Berlin\n"},
+      {"shop+CN=evil.example", 10, "Example Ltd/CN=evil.example", "Sevilla+CN=evil.example",
+       "shop+CN=evil.example_10",
+       "subject=CN = \"shop+CN=evil.example\", O = Example Ltd/CN=evil.example, C = DE, ST = Berlin, "
+       "L = \"Sevilla+CN=evil.example\"\n"},
       {"intranet", 43, nullptr, "Berlin", "intranet_43",
        "subject=CN = intranet, C = DE, ST = Berlin, L = Berlin\n"},
       // Read at every call, not once.
@@ -149,12 +153,14 @@ TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   EXPECT_FALSE(fs::exists(data("")));
 }
 
-TEST(CsrSubjectTest, OnlyTheCommonNameIsEscaped) {
-  ScopedEnv org("ORG", "A/B");
+// Each value stays one attribute of its own field: "/" would start a field and
+// "+" another attribute of the same one.
+TEST(CsrSubjectTest, EveryFieldIsEscaped) {
+  ScopedEnv org("ORG", "A/B+C");
   ScopedEnv country("COUNTRY", nullptr);
   ScopedEnv state("STATE", "S\\T");
   ScopedEnv locality("LOCALITY", "");
-  EXPECT_EQ(buildSubject("x/y\\z*"), "/CN=x\\/y\\\\z*/O=A/B/C=/ST=S\\T/L=");
+  EXPECT_EQ(buildSubject("x/y\\z*+w"), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
 }
 
 }  // namespace

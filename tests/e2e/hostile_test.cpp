@@ -69,16 +69,9 @@ std::unique_ptr<Agent> StartWithPrivateTmp(const std::string& url, const std::st
 
 // The common names of a CSR's subject, one per CN attribute, as openssl reads them.
 std::vector<std::string> SubjectCommonNames(const std::string& csr) {
-  TempDir dir;
-  WriteFile(dir / "request.csr", csr);
-  ProgramResult run = RunProgram({"openssl", "req", "-in", (dir / "request.csr").string(), "-noout",
-                                  "-subject", "-nameopt", "sep_multiline,sname,utf8,-esc_msb"});
-  EXPECT_EQ(run.status, 0) << run.output;
   std::vector<std::string> names;
-  for (size_t at = run.output.find("\n    CN="); at != std::string::npos;
-       at = run.output.find("\n    CN=", at + 1)) {
-    size_t start = at + 8;
-    names.push_back(run.output.substr(start, run.output.find('\n', start) - start));
+  for (const std::string& field : SubjectFields(csr)) {
+    if (field.starts_with("CN=")) names.push_back(field.substr(3));
   }
   return names;
 }

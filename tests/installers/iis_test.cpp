@@ -170,6 +170,7 @@ TEST(IisInstallerTest, BindingSelection) {
     int count;                          // the number the count line shows
     std::vector<std::string> assigned;  // binding informations, in order
     std::string error;
+    std::string pattern = "";  // the last assignment's -like pattern, where it is checked
   };
   const std::string two = R"([{"bindingInformation":"*:443:"},{"bindingInformation":"*:443:a.example"}])";
   const Case cases[] = {
@@ -201,12 +202,42 @@ TEST(IisInstallerTest, BindingSelection) {
        3,
        {"*:8443:A.example", "*:443:a.example"},
        ""},
-      {"pieces after the host are ignored",
+      // An IPv6 address holds colons of its own: the host name follows the
+      // last colon and the port stands between the last two.
+      {"IPv6 address with a host name",
+       "portal",
+       R"([{"bindingInformation":"[2001:db8::1]:443:"},{"bindingInformation":"[2001:db8::1]:443:portal"}])",
+       2,
+       {"[2001:db8::1]:443:portal"},
+       "",
+       "'*:443:portal'"},
+      {"IPv6 address without a host name",
+       "",
+       R"([{"bindingInformation":"[::1]:8443:portal"},{"bindingInformation":"[::1]:443:"}])",
+       2,
+       {"[::1]:443:"},
+       "",
+       "'*:443:'"},
+      {"bracketed IPv6 address and port only",
+       "",
+       R"([{"bindingInformation":"[::1]:443"}])",
+       1,
+       {"[::1]:443"},
+       "",
+       "'*:443:'"},
+      {"IPv6 address without brackets",
+       "portal",
+       R"([{"bindingInformation":"2001:db8::1:443:portal"}])",
+       1,
+       {"2001:db8::1:443:portal"},
+       "",
+       "'*:443:portal'"},
+      {"the host name is what follows the last colon",
        "a.example",
        R"([{"bindingInformation":"*:443:a.example:extra"}])",
        1,
-       {"*:443:a.example:extra"},
-       ""},
+       {},
+       "HTTPS binding with hostname 'a.example' not found"},
       {"a single object is one binding",
        "a.example",
        R"({"bindingInformation":"*:443:a.example"})",
@@ -278,7 +309,12 @@ TEST(IisInstallerTest, BindingSelection) {
               lines.end());
     EXPECT_EQ(fake.Calls().size(), 4 + c.assigned.size());
     if (!c.error.empty()) {
-      EXPECT_EQ(Errors(lines).back(), Err("❌ " + c.error));
+      const auto errors = Errors(lines);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back(), Err("❌ " + c.error));
+    }
+    if (!c.pattern.empty()) {
+      EXPECT_EQ(fake.Scripts().back(), AssignScript("'Site'", c.pattern, "'THUMB'"));
     }
   }
 }

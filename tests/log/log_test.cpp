@@ -140,6 +140,27 @@ TEST(LoggerTest, TerminalLines) {
   EXPECT_EQ(rec.lines.back(), "\x1b[36mINFO\x1b[0m[0000] again" + std::string(39, ' ') + " \n");
 }
 
+// A message that carries server text (a common name inside a path) stays one
+// line in both forms and cannot drive the terminal; ordinary text is as above.
+TEST(LoggerTest, ServerTextCannotBreakEitherForm) {
+  ScopedZone zone("UTC0");
+  const std::string message =
+      "Error validating pfx path: PFX file not found: /d/x\n*** TASK 9\x1b[2J\xc2\x9b";
+  Recorder rec;
+  auto now = kT;
+  Logger plain(rec.Options(false, &now));
+  plain.Log(Level::Error, message);
+  Logger terminal(rec.Options(true, &now));
+  terminal.Log(Level::Error, message);
+  const std::vector<std::string> want = {
+      "time=\"2026-12-15T22:08:45Z\" level=error msg=\"Error validating pfx path: PFX file not found: "
+      "/d/x\\n*** TASK 9\\x1b[2J\\u009b\"\n",
+      "\x1b[31mERRO\x1b[0m[0000] Error validating pfx path: PFX file not found: /d/x\\n*** TASK "
+      "9\\x1b[2J\\u009b \n",
+  };
+  EXPECT_EQ(rec.lines, want);
+}
+
 TEST(LoggerTest, ConcurrentLinesStayWhole) {
   Recorder rec;
   auto now = kT;

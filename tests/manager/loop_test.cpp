@@ -2,8 +2,10 @@
 
 #include <deque>
 
+#include "app/httpclient/client.hpp"
 #include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::manager {
@@ -112,6 +114,59 @@ TEST(PollOnceTest, PausesAndReports) {
       EXPECT_EQ(bodies[0], R"({"status":"failed","report":{"error":"unsupported task type: NOPE"}})");
     }
   }
+}
+
+// Server text reaches these lines through a poll's error, a task's type and a
+// report's error: escaped, it cannot start a line of its own or colour the
+// terminal. A line break that ends an error (the CSR upload's status error has
+// one) starts nothing and is kept.
+TEST(PollOnceTest, ServerTextIsPrintedEscaped) {
+  const std::string forged = "x\n*** TASK 9, TYPE: CERT_INSTALL\x1b[31m";
+  const std::string shown = "x\\n*** TASK 9, TYPE: CERT_INSTALL\\x1b[31m";
+  struct Case {
+    const char* what;
+    Result<std::optional<task::Task>> polled;
+    std::string reportError;
+    std::string printed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"poll error", Fail(Error("API error: 500 " + forged)), "",
+                   "Error finding task: API error: 500 " + shown + "\n"});
+  cases.push_back({"task type", std::optional<task::Task>{task::Task{5, 1, forged, "", 0}}, "",
+                   "*** TASK 5, TYPE: " + shown + "\n"});
+  cases.push_back(
+      {"report error", std::optional<task::Task>{task::Task{6, 1, "CSR_UPDATE", "", 0}},
+       "error getting certificate: " + forged,
+       "*** TASK 6, TYPE: CSR_UPDATE\nError updating CSR:  error getting certificate: " + shown + "\n"});
+  cases.push_back({"report error ending in a line break",
+                   std::optional<task::Task>{task::Task{7, 1, "CERT_INSTALL", "", 0}},
+                   "URL PETICION: u | API error: 500 " + forged + "\n",
+                   "*** TASK 7, TYPE: CERT_INSTALL\nInstallation error:  URL PETICION: u | API error: 500 " +
+                       shown + "\n\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopDeps deps{
+        .getTask = [&] { return c.polled; },
+        .reportTask = [](int64_t, const task::TaskResponse&) {},
+        .sleep = [](Clock::duration) {},
+        .handlers = {.csr = [&](int64_t) { return WithError(c.reportError); },
+                     .installs = [&](int64_t) { return WithError(c.reportError); }},
+    };
+    CaptureStdout out;
+    pollOnce(deps);
+    EXPECT_EQ(out.Take(), c.printed);
+  }
+}
+
+TEST(BeatOnceTest, ServerStatusIsPrintedEscaped) {
+  testing::RawServer server([](const std::string&) {
+    return testing::RawServer::Reply{.bytes = "HTTP/1.1 500 Oops\x1b[2J\r\nContent-Length: 0\r\n\r\n"};
+  });
+  httpclient::SetDefault(httpclient::New("token"));
+  testing::ScopedEnv url("API_URL", server.URL().c_str());
+  CaptureStdout out;
+  beatOnce();
+  EXPECT_EQ(out.Take(), "Error sending heartbeat: API error: 500 Oops\\x1b[2J\n");
 }
 
 // A fake clock on which beats take as long as the test says.

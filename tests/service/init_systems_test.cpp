@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/service/service.hpp"
+#include "app/utils/print/print.hpp"
 #include "tests/service/fakes.hpp"
 #include "tests/support/support.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using quendril::testing::FileMode;
 using quendril::testing::ReadFile;
+using quendril::testing::SplitLines;
 using quendril::testing::TempDir;
 using quendril::testing::WriteFile;
 using testing::Call;
@@ -155,16 +157,6 @@ const InitCase kCases[] = {
      kSystemVLines},
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 class InitSystemTest : public ::testing::TestWithParam<InitCase> {
  protected:
   void SetUp() override {
@@ -203,7 +195,7 @@ TEST_P(InitSystemTest, InstallWritesDefinitionAndRegistersIt) {
   EXPECT_EQ(recorder_.calls, Expected(GetParam().install));
   ASSERT_TRUE(fs::exists(Definition()));
   EXPECT_EQ(FileMode(Definition()), GetParam().mode);
-  auto lines = Lines(ReadFile(Definition()));
+  auto lines = SplitLines(ReadFile(Definition()));
   for (const auto& want : GetParam().lines) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << "missing line: " << want;
   }
@@ -279,6 +271,28 @@ TEST_P(InitSystemTest, FailingCommandEndsTheOperation) {
   }
 }
 
+// Written into any definition, a line break in the executable's path would
+// start a line (a directive, a job stanza) of its own.
+TEST_P(InitSystemTest, ExecutableWithControlCharacterIsRefused) {
+  for (const std::string exe : {"/opt/x\nexec /tmp/evil", "/opt/tab\there/agent", "/opt/\x1b[2J/agent",
+                                "/opt/del\x7f/agent", "/opt/cr\r/agent"}) {
+    SCOPED_TRACE(exe);
+    auto made = New(program_, kConfig, System{root_.str(), exe, recorder_.Runner()}, GetParam().init);
+    ASSERT_TRUE(made.has_value()) << "the agent still runs from such a path; only installing it is refused";
+
+    auto installed = (*made)->Install();
+
+    ASSERT_FALSE(installed.has_value());
+    const std::string refusal =
+        GetParam().init == Init::Systemd
+            ? "Executable path cannot be run by systemd: " + exe
+            : "Invalid executable path: a line break or control character: " + quendril::Escaped(exe);
+    EXPECT_EQ(installed.error().Message(), refusal);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Definition())));
+    EXPECT_TRUE(recorder_.calls.empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, InitSystemTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.label; });
 
@@ -345,9 +359,16 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   // stopped; a zombie would still answer the script's liveness check.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
+  // A log left readable by everyone is tightened; the other is created private,
+  // whatever the umask of whoever starts the service.
+  WriteFile(root / "log/quendril-agent.log", "", 0644);
+  const mode_t umask = ::umask(022);
   auto started = RunProgram({ctl, "start"});
+  ::umask(umask);
   EXPECT_EQ(started.error, "");
   EXPECT_EQ(started.output, "Starting quendril-agent\n");
+  EXPECT_EQ(FileMode(root / "log/quendril-agent.log"), 0600u);
+  EXPECT_EQ(FileMode(root / "log/quendril-agent.err"), 0600u);
   const pid_t pid = std::stoi(ReadFile(root / "run/quendril-agent.pid"));
   ASSERT_GT(pid, 0);
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
@@ -376,6 +397,55 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   auto after = RunProgram({ctl, "status"});
   EXPECT_EQ(after.error, "exit status 3");
   EXPECT_EQ(after.output, "Stopped\n");
+}
+
+// OpenRC's supervisor and Upstart's shell open the logs themselves; the lines
+// that the definitions run first (start_pre, the job's script) leave them
+// readable by their owner only. Run here with the logs moved into a temporary
+// folder.
+TEST(ServiceLogsTest, OpenRCAndUpstartKeepTheirLogsPrivate) {
+  struct Case {
+    Init init;
+    std::string definition;
+    std::string log;  // what the log holds afterwards
+  };
+  const Case cases[] = {
+      {Init::OpenRC, "etc/init.d/quendril-agent", "old\n"},
+      {Init::Upstart, "etc/init/quendril-agent.conf", "old\nstarted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definition);
+    TempDir root;
+    fs::create_directories(root / fs::path(c.definition).parent_path());
+    const fs::path agent = root / "agent";
+    quendril::testing::WriteScript(agent, "echo started\n");
+    Recorder recorder;
+    IdleProgram program;
+    auto service = New(program, kConfig, System{root.str(), agent.string(), recorder.Runner()}, c.init);
+    ASSERT_TRUE(service.has_value());
+    ASSERT_TRUE((*service)->Install().has_value());
+    std::string text = ReadFile(root / c.definition);
+    for (size_t at; (at = text.find("/var/log/")) != std::string::npos;) {
+      text.replace(at, 9, root.str() + "/");
+    }
+    std::string run;
+    if (c.init == Init::OpenRC) {
+      WriteFile(root / "openrc-run", text);
+      run = ". " + (root / "openrc-run").string() + " && start_pre";
+    } else {
+      const size_t begin = text.find("\nscript\n"), end = text.find("end script\n");
+      ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << text;
+      run = "set -e\n" + text.substr(begin + 8, end - begin - 8);
+    }
+    WriteFile(root / "quendril-agent.log", "old\n", 0644);
+    const mode_t umask = ::umask(022);
+    auto ran = RunProgram({"sh", "-c", run});
+    ::umask(umask);
+    EXPECT_EQ(ran.error, "") << ran.output;
+    EXPECT_EQ(ReadFile(root / "quendril-agent.log"), c.log);
+    EXPECT_EQ(FileMode(root / "quendril-agent.log"), 0600u);
+    EXPECT_EQ(FileMode(root / "quendril-agent.err"), 0600u);
+  }
 }
 
 TEST(InstallTest, UnwritableDefinitionIsReported) {

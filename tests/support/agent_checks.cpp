@@ -82,6 +82,19 @@ void RunSideBySide(std::initializer_list<Scenario> scenarios) {
   for (auto& t : running) t.join();
 }
 
+std::vector<std::string> SubjectFields(const std::string& csr) {
+  TempDir dir;
+  WriteFile(dir / "request.csr", csr);
+  ProgramResult run = RunProgram({"openssl", "req", "-in", (dir / "request.csr").string(), "-noout",
+                                  "-subject", "-nameopt", "sep_multiline,sname,utf8,-esc_msb"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::vector<std::string> fields;
+  for (const std::string& line : SplitLines(run.output)) {
+    if (line.starts_with("    ")) fields.push_back(line.substr(4));
+  }
+  return fields;
+}
+
 bool Alive(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');

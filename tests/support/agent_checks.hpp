@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/e2e.hpp"
 
@@ -47,6 +48,9 @@ nlohmann::json ReportOutcome(const std::string& body);
 // theirs up. A harness failure (an exception) fails the scenario it came from.
 using Scenario = std::pair<const char*, std::function<void()>>;
 void RunSideBySide(std::initializer_list<Scenario> scenarios);
+
+// The subject of a CSR as openssl reads it, one "KEY=value" per attribute, in order.
+std::vector<std::string> SubjectFields(const std::string& csr);
 
 // A process that still exists and is not a zombie.
 bool Alive(pid_t pid);

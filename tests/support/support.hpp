@@ -24,6 +24,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+// The lines of a text, without their line breaks; a last line without one counts.
+std::vector<std::string> SplitLines(const std::string& text);
 // Writes the file, creating its parent directories; mode applies to the file.
 void WriteFile(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 // Writes an executable shell script.

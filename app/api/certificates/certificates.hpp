@@ -22,7 +22,8 @@ Result<Certificate> Download(int64_t id);
 Result<void> UpdateCSR(int64_t id, const std::string& csr);
 
 // The record in the form "{ID:1 Status:… Files:{Cert:… PrivateKey:}}", the
-// private key always shown empty.
+// PFX bundle and the private key always shown empty and control characters
+// escaped (line breaks inside the files kept).
 std::string FormatRecord(const Certificate& cert);
 
 }  // namespace quendril::api::certificates

@@ -17,7 +17,7 @@ Result<void> UpdateCSR(int64_t id, const std::string& csr) {
   auto cert = json::ReadRecord<Certificate>(*answer->Body);
   if (!cert) return Fail(cert.error());
   Print(fmt::format("Se le ha actualizado el CSR al certificado: {}, con cn: {}\n", cert->ID,
-                    cert->CommonName));
+                    Escaped(cert->CommonName)));
   return {};
 }
 

@@ -20,7 +20,7 @@ struct BindingParts {
   std::string address;
   std::string port;
   std::string host;
-  bool hasPort = false;  // false when the information holds no colon at all
+  bool hasPort = false;  // false when no colon follows the address
 };
 
 // Maps a code point to one representative of its simple case-folding orbit,
@@ -196,18 +196,32 @@ Result<std::vector<Binding>> getBindings(const console::Runner& run, const std::
   return std::move(*bindings);
 }
 
+// address:port:host, where an IPv6 address holds colons of its own: the host
+// name follows the last colon and the port stands between the last two, and a
+// bracketed address ("[2001:db8::1]:443") is taken whole before either is
+// looked for.
 BindingParts getBindingParts(const Binding& binding) {
-  std::vector<std::string_view> pieces;
-  std::string_view rest = binding.BindingInformation;
-  for (size_t colon; (colon = rest.find(':')) != std::string_view::npos; rest.remove_prefix(colon + 1)) {
-    pieces.push_back(rest.substr(0, colon));
+  const std::string_view info = binding.BindingInformation;
+  size_t from = 0;
+  if (info.starts_with('[')) {
+    if (size_t close = info.find(']'); close != std::string_view::npos) from = close + 1;
   }
-  pieces.push_back(rest);
   BindingParts parts;
-  parts.address = pieces[0];
-  parts.hasPort = pieces.size() >= 2;
-  if (parts.hasPort) parts.port = pieces[1];
-  if (pieces.size() >= 3) parts.host = pieces[2];
+  const size_t last = info.rfind(':');
+  if (last == std::string_view::npos || last < from) {
+    parts.address = info;
+    return parts;
+  }
+  parts.hasPort = true;
+  const size_t before = last > from ? info.rfind(':', last - 1) : std::string_view::npos;
+  if (before == std::string_view::npos || before < from) {
+    parts.address = info.substr(0, last);
+    parts.port = info.substr(last + 1);
+    return parts;
+  }
+  parts.address = info.substr(0, before);
+  parts.port = info.substr(before + 1, last - before - 1);
+  parts.host = info.substr(last + 1);
   return parts;
 }
 

@@ -120,6 +120,20 @@ Result<int> aboveStdio(int fd) {
   return moved;
 }
 
+// The agent's environment less its token. Children (openssl, the reload
+// command's shell and whatever it starts, web server workers included) have no
+// use for it, and anything they start or log would carry it on. Read from
+// environ at each start, which only start-up writes.
+std::vector<char*> childEnvironment() {
+  constexpr std::string_view kToken = "API_TOKEN=";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(kToken)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -171,8 +185,9 @@ Result<pid_t> spawn(const std::string& path, const std::string& name, const std:
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env = childEnvironment();
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  int err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
   if (err != 0) return Fail(PathError("fork/exec", path, err));
   return pid;
 }

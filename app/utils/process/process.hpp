@@ -28,7 +28,8 @@ struct Outcome {
 };
 
 // `name` without a "/" is looked up on PATH; a program not found there fails with
-// `exec: "NAME": executable file not found in $PATH`.
+// `exec: "NAME": executable file not found in $PATH`. The program gets the
+// agent's environment without API_TOKEN.
 Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& options);
 
 }  // namespace quendril::process

@@ -126,6 +126,17 @@ TEST(ProcessRunTest, ChildGetsOnlyStdioAndNullInput) {
   EXPECT_EQ(o.output, "/dev/null\n0 1 2 ");
 }
 
+// Every outside program (openssl, the reload command's sh, powershell,
+// iisreset) starts here, and whatever it starts inherits from it.
+TEST(ProcessRunTest, ChildEnvironmentLacksOnlyTheAgentToken) {
+  testing::ScopedEnv token("API_TOKEN", "agent-secret");
+  testing::ScopedEnv near("API_TOKENS", "kept");
+  testing::ScopedEnv url("API_URL", "https://mgmt.example");
+  Outcome o = process::Run("sh", {"-c", "env | grep '^API_' | sort"}, {});
+  EXPECT_EQ(errorText(o), "<none>");
+  EXPECT_EQ(o.output, "API_TOKENS=kept\nAPI_URL=https://mgmt.example\n");
+}
+
 TEST(ProcessRunTest, DiscardSendsNothingBack) {
   Outcome o = process::Run("sh", {"-c", "echo out; echo err >&2; exit 4"},
                            {.output = Options::Output::Discard, .timeout = std::nullopt});
