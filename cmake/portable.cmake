@@ -1,5 +1,5 @@
 # The portable build: an agent that needs nothing on the host but the C
-# library, for hosts that are not Debian. scripts/portable makes it, with its
+# library and the GCC runtime beside it, for hosts that are not Debian. scripts/portable makes it, with its
 # archive (cmake/portable-archive.cmake).
 #
 # libcurl comes from QUENDRIL_PORTABLE_CURL, the prefix of a static libcurl for
@@ -52,4 +52,8 @@ set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 include(CheckPIESupported)
 check_pie_supported()
 add_compile_options(-fno-pie -ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,-z,relro -Wl,-z,now)
+# libgcc stays shared: the static unwinder of g++ 12 calls _dl_find_object,
+# which would raise the glibc floor from 2.34 to 2.35 and shut out hosts such
+# as the RHEL 9 family. libgcc_s.so.1 is on every glibc host (glibc loads it
+# itself to cancel threads).
+add_link_options(-static-libstdc++ -Wl,--gc-sections -Wl,-z,relro -Wl,-z,now)

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -185,9 +188,16 @@ Result<Resolved> resolve(const std::string& destination) {
 }
 
 std::string tempNameFor(const std::string& name) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
+  // Unpredictable, so that a neighbour cannot keep the name taken; read from
+  // the kernel rather than through std::random_device, whose library would
+  // raise the glibc that the portable build needs.
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    static std::atomic<uint64_t> counter{0};
+    random = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^ ++counter;
+  }
   // Leading dot: left out of the globs that servers use to include files.
-  return fmt::format(".{}.{:016x}.tmp", name.substr(0, 200), random());
+  return fmt::format(".{}.{:016x}.tmp", name.substr(0, 200), random);
 }
 
 std::optional<std::string> readLabel(const std::string& path, int& err) {
