@@ -223,11 +223,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
 }
 
 DevServer::DevServer(DevServerOptions options) : options_(std::move(options)), stateDir_(dir_ / "state") {
-#ifndef QUENDRIL_DEVSERVER_BIN
-  throw std::runtime_error("this build has no development server");
-#else
+  if (DevServerProgram().empty()) throw std::runtime_error("this build has no development server");
   SpawnSpec spec;
-  spec.program = QUENDRIL_DEVSERVER_BIN;
+  spec.program = DevServerProgram().string();
   spec.args = {"--listen", "127.0.0.1", "--port", "0", "--state", stateDir_.string()};
   if (options_.token) spec.args.insert(spec.args.end(), {"--token", *options_.token});
   if (options_.tls) spec.args.push_back("--tls");
@@ -264,7 +262,6 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)), s
     }
     std::this_thread::sleep_for(5ms);
   }
-#endif
 }
 
 DevServer::~DevServer() {

@@ -42,6 +42,11 @@ struct HttpAnswer {
 
 HttpAnswer Http(const HttpRequest& request);
 
+// The agent and the development server that this build made; the latter empty
+// in a build without it.
+std::filesystem::path AgentProgram();
+std::filesystem::path DevServerProgram();
+
 struct ProgramResult {
   std::optional<int> status;  // exit status, minus the signal number; no value when killed at the timeout
   std::string output;         // standard output and error together
@@ -139,7 +144,7 @@ class DevServer {
 class Agent {
  public:
   // `program` stands in for the agent in tests of this harness.
-  explicit Agent(const std::filesystem::path& program = QUENDRIL_AGENT_BIN);
+  explicit Agent(const std::filesystem::path& program = AgentProgram());
   // An installed agent, run where it lies and by the path given (a link
   // included); its base directory is that of the file the path resolves to.
   struct InPlace {};
