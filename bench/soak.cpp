@@ -118,7 +118,7 @@ int Leaks(int tasks, const fs::path& logFile) {
                                    "--log-file='{}' \"$(dirname \"$0\")/quendril-agent.real\" \"$@\"\n",
                                    fs::absolute(logFile).string()));
   Agent agent(wrapper);
-  fs::copy_file(QUENDRIL_AGENT_BIN, agent.BaseDir() / "quendril-agent.real");
+  fs::copy_file(testing::AgentProgram(), agent.BaseDir() / "quendril-agent.real");
   Configure(agent, server);
   agent.Start();
   AwaitIdle(agent, 0, 180s);

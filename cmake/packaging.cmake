@@ -103,7 +103,7 @@ include(CPack)
 # The package's own test builds the package with cpack from this build and, as
 # root, installs it for real: it runs apart from the unit tests, one test at a
 # time, and after the agent and the development server are built.
-if(QUENDRIL_TESTS AND TARGET quendril_test_support)
+if(QUENDRIL_TESTS AND QUENDRIL_PACKAGE_TESTS AND TARGET quendril_test_support)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   file(GLOB QUENDRIL_PACKAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/packaging/*_test.cpp)

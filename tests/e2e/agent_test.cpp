@@ -150,22 +150,21 @@ TEST(AgentTest, CommandWords) {
 
 TEST(AgentTest, StartedThroughASymbolicLinkUsesTheRealDirectory) {
   DevServer server;
-  Agent agent;
-  agent.WriteEnv(Env(server));
-  agent.WriteCertificatesYaml("");
+  Agent installed;
+  installed.WriteEnv(Env(server));
+  installed.WriteCertificatesYaml("");
   TempDir elsewhere;
-  std::filesystem::create_symlink(agent.BaseDir() / "quendril-agent", elsewhere / "qa");
+  std::filesystem::create_symlink(installed.BaseDir() / "quendril-agent", elsewhere / "qa");
   // Run the link directly: the agent must find config/ beside the real file.
-  auto result = RunProgram({"sh", "-c", "API_URL= exec \"$0\" & pid=$!; sleep 2; kill -TERM $pid; wait $pid",
-                            (elsewhere / "qa").string()},
-                           20s);
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_NE(result.output.find("🚀 Quendril Agent started"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("🛑 Quendril Agent stopped"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("Error finding task: Get \"/get-task\": unsupported protocol scheme \"\""),
-            std::string::npos)
+  Agent agent(elsewhere / "qa", Agent::InPlace{});
+  agent.Start({{"API_URL", ""}});
+  EXPECT_TRUE(agent.WaitForOutput("Error finding task: Get \"/get-task\": unsupported protocol scheme \"\"", 60s))
       << "the environment's empty API_URL wins over the file's\n"
-      << result.output;
+      << agent.Stdout() << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+  EXPECT_NE(agent.Stdout().find("🚀 Quendril Agent started"), std::string::npos) << agent.Stdout();
+  EXPECT_NE(agent.Stdout().find("🛑 Quendril Agent stopped"), std::string::npos) << agent.Stdout();
 }
 
 }  // namespace

@@ -440,14 +440,14 @@ TEST(DevServerTest, RefusesBadCommandLinesAndFiles) {
       {{"--state", state, "--seed", (dir / "badtask.json").string()}, "task: missing \"certificate_id\""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{QUENDRIL_DEVSERVER_BIN};
+    std::vector<std::string> argv{DevServerProgram().string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ProgramResult run = RunProgram(argv, 60s);
     EXPECT_EQ(run.status, 2) << c.message;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
   }
 
-  ProgramResult help = RunProgram({QUENDRIL_DEVSERVER_BIN, "--help"});
+  ProgramResult help = RunProgram({DevServerProgram().string(), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("usage: quendril-devserver")) << help.output;
 }
@@ -503,7 +503,7 @@ TEST(AgentHarnessTest, RunsTheAgentThatTheEnvironmentNames) {
     EXPECT_EQ(agent.Stdout(), "other build\n");
   }
   ScopedEnv empty("QUENDRIL_AGENT_BIN", "");
-  EXPECT_EQ(AgentUnderTest(), std::filesystem::path(QUENDRIL_AGENT_BIN));
+  EXPECT_EQ(AgentUnderTest(), AgentProgram());
 }
 
 TEST(AgentHarnessTest, ReportsHowTheAgentEnded) {

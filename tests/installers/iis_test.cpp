@@ -496,7 +496,7 @@ TEST(IisInstallerTest, StepOutOfTimeLogsTheTimeOut) {
   fake.Answer(3, {"THUMB\n"});
   fake.Answer(4, {"[]", 0, 30});
 
-  auto r = Install(Conf("Site", ""), Location(pfx), testing::ShortLimit(std::chrono::milliseconds(500)));
+  auto r = Install(Conf("Site", ""), Location(pfx), testing::ShortLimit(std::chrono::milliseconds(500), 4));
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed to obtain IIS bindings: ");

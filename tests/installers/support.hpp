@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -30,10 +31,15 @@ struct Call {
   std::vector<std::string> args;
 };
 
-// The installers' runner with a limit a test can wait for.
-inline console::Runner ShortLimit(std::chrono::milliseconds limit) {
-  return [limit](const std::string& name, const std::vector<std::string>& args) {
-    return console::ExecuteWithTimeout(limit, name, args);
+// The installers' runner with a limit a test can wait for, on every run, or on
+// the `onlyRun`-th alone (counting from 1). The other runs keep the usual limit:
+// on a busy machine a step that the test means to succeed can take longer than
+// a short one.
+inline console::Runner ShortLimit(std::chrono::milliseconds limit, int onlyRun = 0) {
+  auto runs = std::make_shared<int>(0);
+  return [limit, onlyRun, runs](const std::string& name, const std::vector<std::string>& args) {
+    bool shortened = ++*runs == onlyRun || onlyRun == 0;
+    return console::ExecuteWithTimeout(shortened ? limit : console::DefaultCommandTimeout, name, args);
   };
 }
 

@@ -248,7 +248,7 @@ TEST(ExchangeInstallerTest, StepOutOfTimeReturnsItsPrefixAndNoOutput) {
   fake.Answer(2, {"AB12\n"});
   fake.Answer(3, {"partial output\n", 0, 30});
 
-  auto r = Install({}, Location(pfx), testing::ShortLimit(std::chrono::milliseconds(500)));
+  auto r = Install({}, Location(pfx), testing::ShortLimit(std::chrono::milliseconds(500), 3));
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "failed enabling Exchange certificate: ");

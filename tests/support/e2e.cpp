@@ -224,11 +224,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::mill
 }
 
 DevServer::DevServer(DevServerOptions options) : options_(std::move(options)), stateDir_(dir_ / "state") {
-#ifndef QUENDRIL_DEVSERVER_BIN
-  throw std::runtime_error("this build has no development server");
-#else
+  if (DevServerProgram().empty()) throw std::runtime_error("this build has no development server");
   SpawnSpec spec;
-  spec.program = QUENDRIL_DEVSERVER_BIN;
+  spec.program = DevServerProgram().string();
   spec.args = {"--listen", "127.0.0.1", "--port", "0", "--state", stateDir_.string()};
   if (options_.token) spec.args.insert(spec.args.end(), {"--token", *options_.token});
   if (options_.tls) spec.args.push_back("--tls");
@@ -265,7 +263,6 @@ DevServer::DevServer(DevServerOptions options) : options_(std::move(options)), s
     }
     std::this_thread::sleep_for(5ms);
   }
-#endif
 }
 
 DevServer::~DevServer() {
@@ -364,7 +361,7 @@ HttpAnswer DevServer::Call(const std::string& method, const std::string& path, c
 
 fs::path AgentUnderTest() {
   const char* chosen = std::getenv("QUENDRIL_AGENT_BIN");
-  return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(QUENDRIL_AGENT_BIN);
+  return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : AgentProgram();
 }
 
 Agent::Agent(const fs::path& program) : baseDir_(dir_ / "agent"), program_(baseDir_ / "quendril-agent") {

@@ -42,6 +42,11 @@ struct HttpAnswer {
 
 HttpAnswer Http(const HttpRequest& request);
 
+// The agent and the development server that this build made; the latter empty
+// in a build without it.
+std::filesystem::path AgentProgram();
+std::filesystem::path DevServerProgram();
+
 struct ProgramResult {
   std::optional<int> status;  // exit status, minus the signal number; no value when killed at the timeout
   std::string output;         // standard output and error together

@@ -40,9 +40,8 @@ int portOf(const sockaddr_storage& addr) {
 }
 
 // The library gives handlers no socket, so the connection is found by its two
-// ports among the process's descriptors and shut down before any answer is
-// written: the client sees the connection end without a status line.
-bool dropConnection(const httplib::Request& req) {
+// ports among the process's descriptors; -1 when it is not there.
+int connectionSocket(const httplib::Request& req) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     auto fd = parseId(entry.path().filename().string());
@@ -52,12 +51,9 @@ bool dropConnection(const httplib::Request& req) {
     int sock = static_cast<int>(*fd);
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) {
-      ::shutdown(sock, SHUT_RDWR);
-      return true;
-    }
+    if (portOf(local) == req.local_port && portOf(peer) == req.remote_port) return sock;
   }
-  return false;
+  return -1;
 }
 
 std::optional<std::regex> pathFilter(const httplib::Request& req, httplib::Response& res) {
@@ -182,9 +178,14 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
   if (auto fault = state_.TakeFault(req.method, req.path)) {
     if (fault->delayMs > 0) state_.Sleep(std::chrono::milliseconds(fault->delayMs));
     if (fault->drop) {
-      bool dropped = dropConnection(req);
-      state_.Finish(seq, 0, true);
-      logLine(req, dropped ? "dropped" : "drop failed");
+      // Recorded before the shutdown: the client sees the connection end at
+      // once and may ask for the record straight away.
+      int sock = connectionSocket(req);
+      state_.Finish(seq, 0, sock >= 0);
+      // Shut down before any answer is written: the client sees the connection
+      // end without a status line.
+      if (sock >= 0) ::shutdown(sock, SHUT_RDWR);
+      logLine(req, sock >= 0 ? "dropped" : "drop failed");
       return;
     }
     if (fault->status || fault->body) {

@@ -119,11 +119,13 @@ TEST(ProcessRunTest, ChildGetsOnlyStdioAndNullInput) {
   // A descriptor another thread left inheritable must not reach the program.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Outcome o =
-      process::Run("sh", {"-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '"}, {});
+  // The shell lists its descriptors while it runs no pipeline: setting one up,
+  // it holds the pipe ends itself for a moment, and a listing taken then shows
+  // them. The trailing ':' keeps the shell from handing its process to ls.
+  Outcome o = process::Run("sh", {"-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd; :"}, {});
   ::close(leaky);
   EXPECT_EQ(errorText(o), "<none>");
-  EXPECT_EQ(o.output, "/dev/null\n0 1 2 ");
+  EXPECT_EQ(o.output, "/dev/null\n0\n1\n2\n");
 }
 
 // Every outside program (openssl, the reload command's sh, powershell,
