@@ -111,6 +111,7 @@ if(QUENDRIL_TESTS AND QUENDRIL_PACKAGE_TESTS AND TARGET quendril_test_support)
   target_link_libraries(quendril_package_tests PRIVATE quendril_test_support GTest::gtest_main quendril_warnings)
   target_compile_definitions(quendril_package_tests PRIVATE
     QUENDRIL_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUENDRIL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUENDRIL_CPACK="${CMAKE_CPACK_COMMAND}"
     QUENDRIL_PACKAGE_VERSION="${QUENDRIL_PACKAGE_VERSION}")
   add_dependencies(quendril_package_tests quendril-agent)
