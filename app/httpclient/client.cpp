@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/utils/console/console.hpp"
+
 namespace quendril::httpclient {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -45,7 +49,21 @@ std::string Lower(std::string s) {
   return s;
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct URLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using URLHandle = std::unique_ptr<CURLU, URLFree>;
+
+// A URL parsed once: the transfer is given the handle, the token rule and the
+// proxy choice its parts.
 struct ParsedURL {
+  URLHandle handle;
   std::string scheme, host, port;
 };
 
@@ -60,12 +78,19 @@ Error ExchangeError(std::string_view method, const std::string& url, const std::
   return Error(fmt::format("{} \"{}\": {}", OpName(method), url, reason));
 }
 
+std::string Bytes(size_t n) {
+  if (n % (size_t{1} << 20) == 0) return fmt::format("{} MiB", n >> 20);
+  if (n % (size_t{1} << 10) == 0) return fmt::format("{} KiB", n >> 10);
+  return fmt::format("{} bytes", n);
+}
+
 Result<ParsedURL> ParseURL(std::string_view method, const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return Fail(Error(fmt::format("parse \"{}\": invalid control character in URL", url)));
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   ParsedURL out;
+  out.handle.reset(curl_url());
+  CURLU* u = out.handle.get();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
     auto part = [&](CURLUPart p) {
       char* v = nullptr;
@@ -79,7 +104,6 @@ Result<ParsedURL> ParseURL(std::string_view method, const std::string& url) {
     out.port = part(CURLUPART_PORT);
     if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
   }
-  curl_url_cleanup(u);
   if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_MALFORMED_INPUT || rc == CURLUE_NO_HOST) {
     // Without a scheme the text is a bare path: the request can be built but
     // not sent anywhere.
@@ -128,12 +152,12 @@ bool Exempt(const std::string& noProxy, const ParsedURL& u) {
   return false;
 }
 
-std::string ProxyFor(const ParsedURL& u) {
+const char* ProxyFor(const ParsedURL& u) {
   const ProxyEnv& env = Proxies();
   if (IsLoopback(u.host)) return "";
   const std::string& proxy = u.scheme == "https" ? env.https : env.http;
   if (proxy.empty() || Exempt(env.noProxy, u)) return "";
-  return proxy;
+  return proxy.c_str();
 }
 
 }  // namespace
@@ -152,6 +176,8 @@ class HTTP {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  // Every transfer has left the share by now: each exchange holds the pool
+  // while it runs and detaches from it before letting go.
   ~HTTP() { curl_share_cleanup(share_); }
 
   const Settings& settings() const { return settings_; }
@@ -173,11 +199,24 @@ class HTTP {
 
 // ---------- one exchange ----------
 
+// A transfer (a curl multi and easy handle) and the state of the exchange that
+// runs on it. The handles outlive the exchange: the thread keeps them and the
+// next exchange reuses them after a reset, which saves their set-up (handles,
+// buffers, the multi handle's wake-up socket pair) on every request.
 struct Exchange {
-  std::shared_ptr<HTTP> http;  // keeps the connection pool alive while the easy handle uses it
+  // Body bytes held between the socket and the reader, at most (plus one
+  // chunk of libcurl's).
+  static constexpr size_t kKeptBuffer = size_t{64} << 10;
+
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+
+  // The pool the easy handle is attached to while the exchange runs; it stays
+  // alive as long as the exchange, whose Client may be gone.
+  std::shared_ptr<HTTP> http;
+  URLHandle target;
   curl_slist* headerList = nullptr;
+  bool added = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::string method;
@@ -190,14 +229,55 @@ struct Exchange {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string pending;  // body bytes received but not yet handed out
+  size_t received = 0;  // body bytes received
+  size_t handedOut = 0;
+  std::optional<size_t> announced;  // Content-Length of the answer
+  size_t maxBody = 0;
+  Clock::time_point deadline;
+  std::chrono::milliseconds deadlineLength{0};
+  bool tooLarge = false;
+  bool late = false;
+  bool paused = false;
 
+  Exchange() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Exchange() {
-    if (easy != nullptr) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
+    End();
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Leaves the handles as a new transfer would find them: detached from the
+  // pool (whose Client may go at any time), options reset, nothing held.
+  void End() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    added = false;
+    if (http) {
+      curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+      curl_easy_reset(easy);
+      http.reset();
     }
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    target.reset();
     curl_slist_free_all(headerList);
+    headerList = nullptr;
+    errbuf[0] = '\0';
+    code = 0;
+    status.clear();
+    http2 = false;
+    location.clear();
+    headersDone = false;
+    done = false;
+    result = CURLE_OK;
+    // One large delivery must not stay with the thread.
+    if (pending.capacity() > kKeptBuffer) std::string().swap(pending);
+    pending.clear();
+    received = 0;
+    handedOut = 0;
+    announced.reset();
+    tooLarge = false;
+    late = false;
+    paused = false;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -215,16 +295,16 @@ struct Exchange {
         if (c < '0' || c > '9') break;
         ex->code = ex->code * 10 + (c - '0');
       }
-      ex->status = std::string(rest);
-      while (!ex->status.empty() && ex->status.back() == ' ') ex->status.pop_back();
+      while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+      ex->status.assign(rest);
     } else if (line.empty()) {
       if (ex->code >= 200) ex->headersDone = true;  // 1xx answers are followed by the real one
     } else {
       size_t colon = line.find(':');
-      if (colon != std::string_view::npos && Lower(std::string(line.substr(0, colon))) == "location") {
+      if (colon != std::string_view::npos && SameName(line.substr(0, colon), "location")) {
         std::string_view v = line.substr(colon + 1);
         v.remove_prefix(std::min(v.find_first_not_of(" \t"), v.size()));
-        ex->location = std::string(v);
+        ex->location.assign(v);
       }
     }
     return size * n;
@@ -233,26 +313,66 @@ struct Exchange {
   static size_t OnData(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     ex->headersDone = true;
+    if (ex->pending.size() >= kKeptBuffer) {
+      // One call of libcurl reads what the socket holds; the reader takes a
+      // chunk at a time, so the rest waits in the socket, not in memory.
+      ex->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (size * n > ex->maxBody - std::min(ex->maxBody, ex->received)) {
+      // Past the bound: the transfer is aborted and what came of it dropped.
+      ex->tooLarge = true;
+      std::string().swap(ex->pending);
+      return 0;
+    }
+    ex->received += size * n;
     ex->pending.append(data, size * n);
     return size * n;
   }
 
-  // Moves the transfer on until `ready` holds or the transfer has ended.
+  // Moves the transfer on until `ready` holds or the transfer has ended; the
+  // deadline ends it too.
   template <class Ready>
   void Drive(Ready ready) {
     while (!done && !ready()) {
+      if (paused) {
+        // Hands over the chunk held back at the pause, and reads on.
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        if (ready()) break;
+      }
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        late = true;
+        done = true;
+        break;
+      }
       int running = 0;
       curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
         }
       }
       if (done || ready()) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(wait.count(), 1000)), nullptr);
     }
+  }
+
+  // Why the exchange failed, when it did: the bound and the deadline in the
+  // exchange-error form, libcurl's own reasons as it words them.
+  std::optional<Error> Failure() const {
+    if (tooLarge) return ExchangeError(method, url, "answer body larger than the " + Bytes(maxBody) + " limit");
+    if (late) {
+      return ExchangeError(method, url,
+                           "no complete answer within the " + console::FormatDuration(deadlineLength) +
+                               " deadline");
+    }
+    if (result == CURLE_OK) return std::nullopt;
+    return Error(Reason());
   }
 
   std::string Reason() const {
@@ -265,7 +385,69 @@ struct Exchange {
   }
 };
 
-Body::Body(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+namespace {
+
+// The calling thread's idle transfers. A thread needs one at a time, two while
+// it holds one answer and starts another exchange; more are not kept.
+class Transfers {
+ public:
+  static constexpr size_t kKeep = 2;
+
+  // Nothing once the thread's transfers have gone with the thread.
+  static Transfers* Mine() {
+    if (gone_) return nullptr;
+    static thread_local Transfers transfers;
+    return &transfers;
+  }
+
+  ExchangePtr Take() {
+    if (idle_.empty()) {
+      ++made_;
+      return ExchangePtr(new Exchange());
+    }
+    ExchangePtr ex(idle_.back().release());
+    idle_.pop_back();
+    return ex;
+  }
+
+  void Give(std::unique_ptr<Exchange> ex) {
+    if (idle_.size() < kKeep) idle_.push_back(std::move(ex));
+  }
+
+  TransferCount Count() const { return {made_, idle_.size()}; }
+
+  ~Transfers() { gone_ = true; }
+
+ private:
+  Transfers() = default;
+
+  static thread_local bool gone_;
+  std::vector<std::unique_ptr<Exchange>> idle_;
+  size_t made_ = 0;
+};
+
+thread_local bool Transfers::gone_ = false;
+
+// A thread that is ending gets transfers that it does not keep.
+ExchangePtr TakeTransfer() {
+  Transfers* mine = Transfers::Mine();
+  return mine != nullptr ? mine->Take() : ExchangePtr(new Exchange());
+}
+
+}  // namespace
+
+void ExchangeDone::operator()(Exchange* exchange) const {
+  std::unique_ptr<Exchange> ex(exchange);
+  ex->End();
+  if (Transfers* mine = Transfers::Mine()) mine->Give(std::move(ex));
+}
+
+TransferCount ThreadTransfers() {
+  Transfers* mine = Transfers::Mine();
+  return mine != nullptr ? mine->Count() : TransferCount{};
+}
+
+Body::Body(ExchangePtr exchange) : exchange_(std::move(exchange)) {}
 Body::~Body() = default;
 
 void Body::Close() { exchange_.reset(); }
@@ -274,13 +456,22 @@ Result<std::string_view> Body::Fill() {
   if (!exchange_) return std::string_view();
   Exchange& ex = *exchange_;
   ex.Drive([&] { return !ex.pending.empty(); });
+  if (ex.tooLarge) return Fail(*ex.Failure());
   if (!ex.pending.empty()) {
     held_.swap(ex.pending);
     ex.pending.clear();
+    ex.handedOut += held_.size();
     return std::string_view(held_);
   }
-  if (ex.result != CURLE_OK) return Fail(Error(ex.Reason()));
+  if (auto failure = ex.Failure()) return Fail(*failure);
   return std::string_view();
+}
+
+std::optional<size_t> Body::Remaining() const {
+  if (!exchange_) return 0;
+  const Exchange& ex = *exchange_;
+  const size_t total = std::min(ex.announced.value_or(ex.maxBody), ex.maxBody);
+  return total - std::min(total, ex.handedOut);
 }
 
 Result<std::string> Body::ReadAll() {
@@ -314,27 +505,30 @@ Result<Answer> Client::Request(std::string_view method, const std::string& url,
 Result<Answer> Client::Send(std::string_view method, const std::string& url, const Headers& headers,
                             const std::optional<std::string>& body) const {
   const Settings& s = http_->settings();
+  const auto deadline = Clock::now() + s.deadline;
   std::string curMethod(method);
   std::string curURL = url;
-  std::optional<std::string> curBody = body;
-  Headers curHeaders = headers;
-  auto first = ParseURL(method, url);
-  if (!first) return Fail(first.error());
-  ParsedURL origin = *first;
+  const std::string* curBody = body ? &*body : nullptr;
+  bool withToken = true;  // not once a redirect has led to another host
+  const bool hasAccept =
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return SameName(h.first, "accept"); });
+  auto parsed = ParseURL(method, url);
+  if (!parsed) return Fail(parsed.error());
+  const std::string originScheme = parsed->scheme, originHost = parsed->host, originPort = parsed->port;
 
   for (int redirects = 0;; ++redirects) {
-    auto parsed = ParseURL(curMethod, curURL);
-    if (!parsed) return Fail(parsed.error());
-    auto ex = std::make_unique<Exchange>();
+    ExchangePtr ex = TakeTransfer();
     ex->http = http_;
     ex->method = curMethod;
     ex->url = curURL;
-    ex->multi = curl_multi_init();
-    ex->easy = curl_easy_init();
+    ex->maxBody = s.maxBodyBytes;
+    ex->deadline = deadline;
+    ex->deadlineLength = s.deadline;
     CURL* e = ex->easy;
-    curl_easy_setopt(e, CURLOPT_URL, curURL.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SHARE, http_->share());
+    ex->target = std::move(parsed->handle);
+    curl_easy_setopt(e, CURLOPT_CURLU, ex->target.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -348,7 +542,7 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxIdleConnections);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stallTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(*parsed).c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(*parsed));
     if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
       curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
     }
@@ -360,31 +554,32 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
 
-    if (curMethod == "GET" && !curBody) {
+    if (curMethod == "GET" && curBody == nullptr) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (curMethod == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, curMethod.c_str());
     }
-    if (curBody) {
+    if (curBody != nullptr) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(curBody->size()));
       curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, curBody->c_str());
     }
-    for (const auto& [name, value] : curHeaders) {
+    for (const auto& [name, value] : headers) {
+      if (!withToken && SameName(name, "x-qd-agent-token")) continue;
       // "Name;" is how an empty value is sent; "Name:" would drop the header.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       ex->headerList = curl_slist_append(ex->headerList, line.c_str());
     }
-    bool hasAccept = std::any_of(curHeaders.begin(), curHeaders.end(),
-                                 [](const auto& h) { return Lower(h.first) == "accept"; });
     if (!hasAccept) ex->headerList = curl_slist_append(ex->headerList, "Accept:");
     ex->headerList = curl_slist_append(ex->headerList, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "quendril-agent/" QUENDRIL_VERSION);
 
     curl_multi_add_handle(ex->multi, e);
+    ex->added = true;
     ex->Drive([&] { return ex->headersDone; });
+    if (ex->tooLarge || ex->late) return Fail(*ex->Failure());
     if (!ex->headersDone) {
       return Fail(ExchangeError(curMethod, curURL,
                                 ex->result == CURLE_OK ? std::string("unexpected EOF") : ex->Reason()));
@@ -394,6 +589,10 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
         (ex->code == 301 || ex->code == 302 || ex->code == 303 || ex->code == 307 || ex->code == 308) &&
         !ex->location.empty();
     if (!redirect) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        ex->announced = static_cast<size_t>(length);
+      }
       Answer answer;
       answer.StatusCode = ex->code;
       answer.Status = ex->status;
@@ -418,14 +617,15 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
     }
     if (ex->code == 301 || ex->code == 302 || ex->code == 303) {
       if (curMethod != "GET" && curMethod != "HEAD") curMethod = "GET";
-      curBody.reset();
+      curBody = nullptr;
     }
-    auto target = ParseURL(curMethod, nextURL);
-    if (!target) return Fail(target.error());
+    ex.reset();  // this hop's transfer is free again before the next hop takes one
+    parsed = ParseURL(curMethod, nextURL);
+    if (!parsed) return Fail(parsed.error());
     // The agent token is meant for the management server alone: a redirect to
     // another host does not get it.
-    if (target->host != origin.host || target->port != origin.port || target->scheme != origin.scheme) {
-      std::erase_if(curHeaders, [](const auto& h) { return Lower(h.first) == "x-qd-agent-token"; });
+    if (parsed->host != originHost || parsed->port != originPort || parsed->scheme != originScheme) {
+      withToken = false;
     }
     curURL = std::move(nextURL);
   }
