@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
 #include "app/utils/console/console.hpp"
 
@@ -60,12 +61,27 @@ struct URLFree {
 };
 using URLHandle = std::unique_ptr<CURLU, URLFree>;
 
-// A URL parsed once: the transfer is given the handle, the token rule and the
-// proxy choice its parts.
-struct ParsedURL {
-  URLHandle handle;
+// The parts of a URL that the token rule and the proxy choice look at.
+struct URLParts {
   std::string scheme, host, port;
 };
+
+URLParts PartsOf(CURLU* u) {
+  auto part = [&](CURLUPart p) {
+    char* v = nullptr;
+    std::string s;
+    if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v != nullptr) s = v;
+    curl_free(v);
+    return s;
+  };
+  URLParts out{Lower(part(CURLUPART_SCHEME)), Lower(part(CURLUPART_HOST)), part(CURLUPART_PORT)};
+  if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
+  return out;
+}
+
+bool operator==(const URLParts& a, const URLParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
 
 std::string OpName(std::string_view method) {
   std::string m = Lower(std::string(method));
@@ -84,26 +100,17 @@ std::string Bytes(size_t n) {
   return fmt::format("{} bytes", n);
 }
 
-Result<ParsedURL> ParseURL(std::string_view method, const std::string& url) {
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameName(text.substr(0, prefix.size()), prefix);
+}
+
+// Parses the URL once; the transfer is given the parsed handle. Its parts are
+// read from it only where they are needed (a proxy, a redirect).
+Result<URLHandle> ParseURL(std::string_view method, const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return Fail(Error(fmt::format("parse \"{}\": invalid control character in URL", url)));
-  ParsedURL out;
-  out.handle.reset(curl_url());
-  CURLU* u = out.handle.get();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) {
-    auto part = [&](CURLUPart p) {
-      char* v = nullptr;
-      std::string s;
-      if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-      curl_free(v);
-      return s;
-    };
-    out.scheme = Lower(part(CURLUPART_SCHEME));
-    out.host = Lower(part(CURLUPART_HOST));
-    out.port = part(CURLUPART_PORT);
-    if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
-  }
+  URLHandle handle(curl_url());
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_MALFORMED_INPUT || rc == CURLUE_NO_HOST) {
     // Without a scheme the text is a bare path: the request can be built but
     // not sent anywhere.
@@ -113,10 +120,14 @@ Result<ParsedURL> ParseURL(std::string_view method, const std::string& url) {
     return Fail(ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", scheme)));
   }
   if (rc != CURLUE_OK) return Fail(Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc))));
-  if (out.scheme != "http" && out.scheme != "https") {
-    return Fail(ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", out.scheme)));
+  // A parsed URL begins with its scheme, so the text shows the usual ones.
+  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://")) {
+    const std::string scheme = PartsOf(handle.get()).scheme;
+    if (scheme != "http" && scheme != "https") {
+      return Fail(ExchangeError(method, url, fmt::format("unsupported protocol scheme \"{}\"", scheme)));
+    }
   }
-  return out;
+  return handle;
 }
 
 bool IsLoopback(const std::string& host) {
@@ -125,7 +136,7 @@ bool IsLoopback(const std::string& host) {
 }
 
 // Whether NO_PROXY exempts the host: "*", exact names, and domain suffixes.
-bool Exempt(const std::string& noProxy, const ParsedURL& u) {
+bool Exempt(const std::string& noProxy, const URLParts& u) {
   size_t i = 0;
   while (i <= noProxy.size()) {
     size_t j = noProxy.find(',', i);
@@ -152,7 +163,12 @@ bool Exempt(const std::string& noProxy, const ParsedURL& u) {
   return false;
 }
 
-const char* ProxyFor(const ParsedURL& u) {
+bool ProxiesSet() {
+  const ProxyEnv& env = Proxies();
+  return !env.http.empty() || !env.https.empty();
+}
+
+const char* ProxyFor(const URLParts& u) {
   const ProxyEnv& env = Proxies();
   if (IsLoopback(u.host)) return "";
   const std::string& proxy = u.scheme == "https" ? env.https : env.http;
@@ -211,13 +227,21 @@ struct Exchange {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
+  curl_slist* headerList = nullptr;
+  Headers listedHeaders;  // what headerList was made from
+  bool listedToken = false, listedExpect = false;
+  // Whether the handle is as the last exchange left it after a clean run on a
+  // reused connection, with these settings and trusted certificates; see Configure.
+  bool clean = false;
+  std::optional<Settings> configured;
+  std::string caFile, caDir;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
   // The pool the easy handle is attached to while the exchange runs; it stays
   // alive as long as the exchange, whose Client may be gone.
   std::shared_ptr<HTTP> http;
   URLHandle target;
-  curl_slist* headerList = nullptr;
   bool added = false;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::string method;
   std::string url;
@@ -242,25 +266,111 @@ struct Exchange {
   Exchange() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Exchange() {
     End();
+    curl_slist_free_all(headerList);
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Leaves the handles as a new transfer would find them: detached from the
-  // pool (whose Client may go at any time), options reset, nothing held.
+  // Sets the handle up for the next exchange. After a clean exchange only
+  // what an exchange sets goes back to its default; otherwise the handle is
+  // reset and set up anew. The reset matters beyond the options: the handle
+  // counts the times libcurl sent a request again on a fresh connection
+  // because the server had closed the reused one, and gives up for good after
+  // five; only a reset clears that count, and a clean exchange (no new
+  // connection) has not added to it.
+  void Configure(const Settings& s) {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if (file == nullptr) file = "";
+    if (dir == nullptr) dir = "";
+    if (clean && configured == s && caFile == file && caDir == dir) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);  // no body, no HEAD
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      return;
+    }
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>((s.connectTimeout + s.tlsHandshakeTimeout).count() * 1000));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnectionTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, s.maxIdleConnections);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stallTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // not libcurl's own reading of the environment
+    // A trusted file or folder that is no longer named goes back to the system's.
+    if (*file != '\0') curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    if (*dir != '\0') curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    configured = s;
+    caFile = file;
+    caDir = dir;
+  }
+
+  // The method, and the body when there is one.
+  void SetMethod(const std::string& method, const std::string* body) {
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || body != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    }
+  }
+
+  // The request's header lines, made again only when they differ from the
+  // last exchange's (the same Client sends the same ones).
+  void SetHeaders(std::span<const HeaderView> headers, bool withToken, bool withExpect) {
+    const bool same = headerList != nullptr && listedToken == withToken && listedExpect == withExpect &&
+                      std::equal(headers.begin(), headers.end(), listedHeaders.begin(), listedHeaders.end(),
+                                 [](const HeaderView& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+    if (same) return;
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+    bool accept = false;
+    for (const auto& [name, value] : headers) {
+      if (!withToken && SameName(name, "x-qd-agent-token")) continue;
+      accept = accept || SameName(name, "accept");
+      // "Name;" is how an empty value is sent; "Name:" would drop the header.
+      const std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+      headerList = curl_slist_append(headerList, line.c_str());
+    }
+    if (!accept) headerList = curl_slist_append(headerList, "Accept:");
+    // libcurl asks for 100-continue before a body beyond a size (1 kB in some
+    // versions) and then waits for it; a small body goes without the header.
+    if (withExpect) headerList = curl_slist_append(headerList, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+    listedHeaders.assign(headers.begin(), headers.end());
+    listedToken = withToken;
+    listedExpect = withExpect;
+  }
+
+  // Leaves the handles detached from the pool (whose Client may go at any
+  // time), and nothing of this exchange held.
   void End() {
+    long connects = 1;
+    if (added) curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    clean = added && done && result == CURLE_OK && connects == 0;
     if (added) curl_multi_remove_handle(multi, easy);
     added = false;
     if (http) {
       curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
-      curl_easy_reset(easy);
       http.reset();
     }
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
     target.reset();
-    curl_slist_free_all(headerList);
-    headerList = nullptr;
     errbuf[0] = '\0';
     code = 0;
     status.clear();
@@ -494,30 +604,35 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 Result<Answer> Client::Request(std::string_view method, const std::string& url,
                                const std::optional<std::string>& payload) const {
-  Headers headers = {
+  const HeaderView headers[] = {
       {"Content-Type", "application/json"},
       {"X-Qd-Agent-Token", Token},
       {"Accept", "application/json"},
   };
-  return Send(method, url, headers, payload);
+  return send(method, url, headers, payload);
 }
 
 Result<Answer> Client::Send(std::string_view method, const std::string& url, const Headers& headers,
+                            const std::optional<std::string>& body) const {
+  const std::vector<HeaderView> views(headers.begin(), headers.end());
+  return send(method, url, views, body);
+}
+
+Result<Answer> Client::send(std::string_view method, const std::string& url, std::span<const HeaderView> headers,
                             const std::optional<std::string>& body) const {
   const Settings& s = http_->settings();
   const auto deadline = Clock::now() + s.deadline;
   std::string curMethod(method);
   std::string curURL = url;
   const std::string* curBody = body ? &*body : nullptr;
-  bool withToken = true;  // not once a redirect has led to another host
-  const bool hasAccept =
-      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return SameName(h.first, "accept"); });
-  auto parsed = ParseURL(method, url);
-  if (!parsed) return Fail(parsed.error());
-  const std::string originScheme = parsed->scheme, originHost = parsed->host, originPort = parsed->port;
+  auto target = ParseURL(method, url);
+  if (!target) return Fail(target.error());
+  std::optional<URLParts> origin;  // read at the first redirect
+  bool withToken = true;           // not once a redirect has led to another host
 
   for (int redirects = 0;; ++redirects) {
     ExchangePtr ex = TakeTransfer();
+    ex->Configure(s);
     ex->http = http_;
     ex->method = curMethod;
     ex->url = curURL;
@@ -526,55 +641,11 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
     ex->deadlineLength = s.deadline;
     CURL* e = ex->easy;
     curl_easy_setopt(e, CURLOPT_SHARE, http_->share());
-    ex->target = std::move(parsed->handle);
+    ex->target = std::move(*target);
     curl_easy_setopt(e, CURLOPT_CURLU, ex->target.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>((s.connectTimeout + s.tlsHandshakeTimeout).count() * 1000));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, one by one
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleConnectionTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxIdleConnections);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stallTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(*parsed));
-    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile != nullptr && *caFile != '\0') {
-      curl_easy_setopt(e, CURLOPT_CAINFO, caFile);
-    }
-    if (const char* caDir = std::getenv("SSL_CERT_DIR"); caDir != nullptr && *caDir != '\0') {
-      curl_easy_setopt(e, CURLOPT_CAPATH, caDir);
-    }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());
-
-    if (curMethod == "GET" && curBody == nullptr) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (curMethod == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, curMethod.c_str());
-    }
-    if (curBody != nullptr) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(curBody->size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, curBody->c_str());
-    }
-    for (const auto& [name, value] : headers) {
-      if (!withToken && SameName(name, "x-qd-agent-token")) continue;
-      // "Name;" is how an empty value is sent; "Name:" would drop the header.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      ex->headerList = curl_slist_append(ex->headerList, line.c_str());
-    }
-    if (!hasAccept) ex->headerList = curl_slist_append(ex->headerList, "Accept:");
-    ex->headerList = curl_slist_append(ex->headerList, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headerList);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "quendril-agent/" QUENDRIL_VERSION);
+    if (ProxiesSet()) curl_easy_setopt(e, CURLOPT_PROXY, ProxyFor(PartsOf(ex->target.get())));
+    ex->SetMethod(curMethod, curBody);
+    ex->SetHeaders(headers, withToken, curBody != nullptr && curBody->size() > 1024);
 
     curl_multi_add_handle(ex->multi, e);
     ex->added = true;
@@ -604,6 +675,7 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
       return answer;
     }
 
+    if (!origin) origin = PartsOf(ex->target.get());
     char* next = nullptr;
     curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
@@ -620,13 +692,11 @@ Result<Answer> Client::Send(std::string_view method, const std::string& url, con
       curBody = nullptr;
     }
     ex.reset();  // this hop's transfer is free again before the next hop takes one
-    parsed = ParseURL(curMethod, nextURL);
-    if (!parsed) return Fail(parsed.error());
+    target = ParseURL(curMethod, nextURL);
+    if (!target) return Fail(target.error());
     // The agent token is meant for the management server alone: a redirect to
     // another host does not get it.
-    if (parsed->host != originHost || parsed->port != originPort || parsed->scheme != originScheme) {
-      withToken = false;
-    }
+    if (!(PartsOf(target->get()) == *origin)) withToken = false;
     curURL = std::move(nextURL);
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,7 @@ struct Answer {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderView = std::pair<std::string_view, std::string_view>;
 
 // Settings of the HTTP client that the agent does not change. Tests may shorten
 // the bounds; the shipped agent always uses the defaults.
@@ -69,6 +71,8 @@ struct Settings {
   // An answer whose body grows past this many bytes fails, and nothing of it is
   // kept: a hostile server cannot make the agent hold more.
   size_t maxBodyBytes = size_t{16} << 20;
+
+  bool operator==(const Settings&) const = default;
 };
 
 class HTTP;  // connection pool and settings, shared by the threads that use a Client
@@ -103,6 +107,9 @@ class Client {
                       const std::optional<std::string>& body) const;
 
  private:
+  Result<Answer> send(std::string_view method, const std::string& url, std::span<const HeaderView> headers,
+                      const std::optional<std::string>& body) const;
+
   std::shared_ptr<HTTP> http_;  // shared with the exchanges it started, which may outlive it
 };
 

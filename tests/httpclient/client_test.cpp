@@ -255,10 +255,13 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
   OnFreshThread([&] {
     {
       Client first = New("first");
+      ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
       ASSERT_TRUE(first.Request("POST", server.URL() + "/task/1/report", R"({"status":"failed"})"));
       ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
-      ASSERT_TRUE(first.Send("GET", server.URL() + "/certificates/1", {{"X-Qd-Agent-Token", "own"}}, std::nullopt));
       ASSERT_TRUE(first.Request("PATCH", server.URL() + "/certificates/1/csr", R"({"csr":"x"})"));
+      ASSERT_TRUE(first.Send("GET", server.URL() + "/certificates/1", {{"X-Qd-Agent-Token", "own"}}, std::nullopt));
+      ASSERT_TRUE(first.Request("DELETE", server.URL() + "/certificates/1"));
+      ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
       EXPECT_EQ(server.OpenConnections(), 1) << "the exchanges of one Client share its connection";
     }
     EXPECT_TRUE(AllClosed(server)) << "the connection of a Client that is gone stays open";
@@ -274,16 +277,19 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
   EXPECT_TRUE(AllClosed(server));
 
   const auto reqs = server.Requests();
-  ASSERT_EQ(reqs.size(), 24u);
+  ASSERT_EQ(reqs.size(), 27u);
   struct Want {
     std::string line, body, token;
     bool accept;
   };
   const Want want[] = {
+      {"GET /get-task", "", "first", true},
       {"POST /task/1/report", R"({"status":"failed"})", "first", true},
       {"GET /get-task", "", "first", true},
-      {"GET /certificates/1", "", "own", false},
       {"PATCH /certificates/1/csr", R"({"csr":"x"})", "first", true},
+      {"GET /certificates/1", "", "own", false},
+      {"DELETE /certificates/1", "", "first", true},
+      {"GET /get-task", "", "first", true},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(reqs[i]);
@@ -294,7 +300,22 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
     EXPECT_EQ(HasHeader(reqs[i], "Accept: application/json"), want[i].accept);
     EXPECT_EQ(HasHeader(reqs[i], "Content-Type: application/json"), want[i].accept);
   }
-  EXPECT_TRUE(HasHeader(reqs[23], "X-Qd-Agent-Token: next-19")) << reqs[23];
+  EXPECT_TRUE(HasHeader(reqs[26], "X-Qd-Agent-Token: next-19")) << reqs[26];
+}
+
+// A server that closes every connection after its answer without saying so:
+// a request that finds its reused connection gone is sent again on a new
+// one, however often that happens over the life of the thread's transfer.
+TEST(ClientTest, ConnectionsClosedByTheServerAreReplacedEveryTime) {
+  RawServer server([](const std::string&) { return Ok("{}"); });
+  OnFreshThread([&] {
+    Client client = New("");
+    for (int i = 0; i < 60; ++i) {
+      auto answer = client.Request(i % 2 == 0 ? "GET" : "POST", server.URL() + "/x", std::nullopt);
+      ASSERT_TRUE(answer) << "exchange " << i << ": " << answer.error().Message();
+      EXPECT_EQ(*answer->Body->ReadAll(), "{}");
+    }
+  });
 }
 
 // A thread that holds one answer while it makes another gets a second
