@@ -217,8 +217,8 @@ class HTTP {
 
 // A transfer (a curl multi and easy handle) and the state of the exchange that
 // runs on it. The handles outlive the exchange: the thread keeps them and the
-// next exchange reuses them after a reset, which saves their set-up (handles,
-// buffers, the multi handle's wake-up socket pair) on every request.
+// next exchange sets them up again (Configure), which saves making them
+// (handles, buffers, the multi handle's wake-up socket pair) on every request.
 struct Exchange {
   // Body bytes held between the socket and the reader, at most (plus one
   // chunk of libcurl's).

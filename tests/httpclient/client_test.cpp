@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/task/types.hpp"
+#include "tests/support/e2e.hpp"
 #include "tests/support/raw_server.hpp"
+#include "tests/support/support.hpp"
 
 namespace quendril::httpclient {
 namespace {
@@ -315,6 +317,32 @@ TEST(ClientTest, ConnectionsClosedByTheServerAreReplacedEveryTime) {
       ASSERT_TRUE(answer) << "exchange " << i << ": " << answer.error().Message();
       EXPECT_EQ(*answer->Body->ReadAll(), "{}");
     }
+  });
+}
+
+// The trusted certificates are taken from the environment at every request,
+// also by a transfer that served the same thread before under other ones.
+TEST(ClientTest, TrustedCertificatesAreReadAtEveryRequest) {
+  testing::DevServer server({.tls = true});
+  OnFreshThread([&] {
+    {
+      testing::ScopedEnv trust("SSL_CERT_FILE", server.TrustFile().c_str());
+      Client first = New("agent-token");
+      for (int i = 0; i < 2; ++i) {
+        auto answer = first.Request("GET", server.BaseUrl() + "/get-task");
+        ASSERT_TRUE(answer) << answer.error().Message();
+        EXPECT_EQ(answer->StatusCode, 200);
+      }
+    }
+    {
+      testing::ScopedEnv systemRoots("SSL_CERT_FILE", nullptr);
+      auto refused = New("agent-token").Request("GET", server.BaseUrl() + "/get-task");
+      EXPECT_FALSE(refused) << "a server the system does not trust was reached";
+    }
+    testing::ScopedEnv trust("SSL_CERT_FILE", server.TrustFile().c_str());
+    auto again = New("agent-token").Request("GET", server.BaseUrl() + "/get-task");
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(ThreadTransfers().made, 1u);
   });
 }
 
