@@ -54,7 +54,7 @@ void Print(const Certificate& certificate) {
   printLine("===================\n");
 }
 
-Result<void> ValidateFiles(CertificateFiles files) {
+Result<void> ValidateFiles(const CertificateFiles& files) {
   std::vector<std::string_view> missing;
   if (files.Cert.empty()) missing.push_back("cert");
   if (files.Chain.empty()) missing.push_back("chain");

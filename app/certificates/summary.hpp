@@ -11,6 +11,6 @@ void Print(const Certificate& certificate);
 
 // Fails with "invalid certificate: missing required files: [...]" naming, in
 // order, which of cert, chain and fullchain are empty.
-Result<void> ValidateFiles(CertificateFiles files);
+Result<void> ValidateFiles(const CertificateFiles& files);
 
 }  // namespace quendril::certificates

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,22 +16,30 @@ namespace quendril::httpclient {
 
 struct Exchange;  // one transfer in flight; owned by its Body
 
+// Hands a finished exchange's transfer back to the calling thread for reuse.
+struct ExchangeDone {
+  void operator()(Exchange* exchange) const;
+};
+using ExchangePtr = std::unique_ptr<Exchange, ExchangeDone>;
+
 // The answer's body as a stream. Closed by its destructor on every path; what
-// is not read is never received.
+// is not read is never received. A body that grows past the client's bound
+// fails, and so does one not complete by the exchange's deadline.
 class Body : public json::Source {
  public:
-  explicit Body(std::unique_ptr<Exchange> exchange);
+  explicit Body(ExchangePtr exchange);
   ~Body() override;
   Body(const Body&) = delete;
   Body& operator=(const Body&) = delete;
 
   Result<std::string_view> Fill() override;
+  std::optional<size_t> Remaining() const override;
   // Reads the rest of the body into a string.
   Result<std::string> ReadAll();
   void Close();
 
  private:
-  std::unique_ptr<Exchange> exchange_;
+  ExchangePtr exchange_;
   std::string held_;  // the chunk last handed out by Fill
 };
 
@@ -41,9 +50,10 @@ struct Answer {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderView = std::pair<std::string_view, std::string_view>;
 
 // Settings of the HTTP client that the agent does not change. Tests may shorten
-// the stall bound; the shipped agent always uses the defaults.
+// the bounds; the shipped agent always uses the defaults.
 struct Settings {
   std::chrono::seconds connectTimeout{30};
   std::chrono::seconds tlsHandshakeTimeout{10};
@@ -54,11 +64,23 @@ struct Settings {
   // An exchange during which nothing arrives for this long fails, so that a
   // server that accepts and never answers cannot hold the agent's loops.
   std::chrono::seconds stallTimeout{60};
+  // An exchange not finished this long after it began (redirects and the
+  // reading of the body included) fails, so that a server that trickles its
+  // answer cannot hold a loop either.
+  std::chrono::milliseconds deadline = std::chrono::minutes(2);
+  // An answer whose body grows past this many bytes fails, and nothing of it is
+  // kept: a hostile server cannot make the agent hold more.
+  size_t maxBodyBytes = size_t{16} << 20;
+
+  bool operator==(const Settings&) const = default;
 };
 
 class HTTP;  // connection pool and settings, shared by the threads that use a Client
 
 // The agent token and an HTTP client. Safe to use from several threads at once.
+// Each thread keeps its transfers (the libcurl handles) for its whole life and
+// reuses them from exchange to exchange and from Client to Client; the
+// connections themselves belong to the Client.
 class Client {
  public:
   Client(std::string token, Settings settings);
@@ -85,6 +107,9 @@ class Client {
                       const std::optional<std::string>& body) const;
 
  private:
+  Result<Answer> send(std::string_view method, const std::string& url, std::span<const HeaderView> headers,
+                      const std::optional<std::string>& body) const;
+
   std::shared_ptr<HTTP> http_;  // shared with the exchanges it started, which may outlive it
 };
 
@@ -94,6 +119,13 @@ Client New(std::string token, Settings settings);
 // The process-wide client, set once by start-up before any other thread uses it.
 void SetDefault(Client client);
 const Client& Default();
+
+// The transfers that the calling thread has made so far and keeps idle now.
+struct TransferCount {
+  size_t made = 0;
+  size_t idle = 0;
+};
+TransferCount ThreadTransfers();
 
 // Standard reason phrase for a status code ("Not Found"), empty when unknown.
 std::string_view StatusText(int code);

@@ -10,6 +10,10 @@ namespace {
 // protocol nests deeper than a handful of levels.
 constexpr int kMaxDepth = 1000;
 
+// Strings longer than this (certificate files) are sized from what the stream
+// says can still come.
+constexpr size_t kSizeOnceAbove = size_t{1} << 20;
+
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -43,15 +47,23 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
 }
 
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
+// Valid text, the common case, is handed back as it is, without a copy.
 std::string ToValidUTF8(std::string s) {
   size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if (ValidRuneLength(s, i) != 1 || static_cast<unsigned char>(s[i]) >= 0x80) break;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = ValidRuneLength(s, i);
+    if (n == 0) break;
+    i += n;
   }
-  if (i == s.size()) return s;  // plain ASCII, the common case
+  if (i == s.size()) return s;
   std::string out;
   out.reserve(s.size() + 8);
-  for (i = 0; i < s.size();) {
+  out.append(s, 0, i);
+  while (i < s.size()) {
     size_t n = ValidRuneLength(s, i);
     if (n == 0) {
       out += kReplacement;
@@ -270,6 +282,7 @@ class Parser {
         if (ch == '"' || ch == '\\' || ch < 0x20) break;
         ++pos_;
       }
+      Grow(out, pos_ - start, start);
       out.append(chunk_.substr(start, pos_ - start));
       auto c = Peek();
       if (!c) return Fail(c.error());
@@ -337,6 +350,16 @@ class Parser {
           return Fail(Unexpected(*c, "in string escape code"));
       }
     }
+  }
+
+  // A string that outgrows kSizeOnceAbove is given room for all that the
+  // stream can still bring, once, rather than doubling: each doubling holds the
+  // old and the new copy at the same moment. Room that is never written costs
+  // no memory.
+  void Grow(std::string& out, size_t adding, size_t from) {
+    const size_t need = out.size() + adding;
+    if (need <= out.capacity() || need <= kSizeOnceAbove) return;
+    if (auto rest = source_.Remaining()) out.reserve(out.size() + (chunk_.size() - from) + *rest);
   }
 
   static bool SimpleEscape(int c, std::string& out) {
@@ -585,9 +608,9 @@ Result<int64_t> ToInt64(const Value& v, std::string_view field) {
   return n;
 }
 
-Result<std::string> ToText(const Value& v, std::string_view field) {
+Result<std::string> TakeText(Value& v, std::string_view field) {
   if (v.kind != Value::Kind::String) return Fail(KindError(v, "string", field));
-  return v.text;
+  return std::move(v.text);
 }
 
 }  // namespace detail

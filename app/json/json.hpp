@@ -37,10 +37,14 @@ struct Member {
 
 // Where the reader pulls its bytes from. Fill returns the next chunk, an empty
 // view at the end of the stream, or the error that broke the stream.
+// Remaining is at most how many bytes are still to come after the chunks
+// handed out so far, when that is known: the reader sizes a long string once
+// by it instead of copying it as it grows.
 class Source {
  public:
   virtual ~Source() = default;
   virtual Result<std::string_view> Fill() = 0;
+  virtual std::optional<size_t> Remaining() const { return std::nullopt; }
 };
 
 class StringSource : public Source {
@@ -51,6 +55,7 @@ class StringSource : public Source {
     data_ = {};
     return out;
   }
+  std::optional<size_t> Remaining() const override { return data_.size(); }
 
  private:
   std::string_view data_;
@@ -90,17 +95,19 @@ struct IsVector<std::vector<T>> : std::true_type {};
 bool KeyMatches(std::string_view key, std::string_view name);
 
 Result<int64_t> ToInt64(const Value& v, std::string_view field);
-Result<std::string> ToText(const Value& v, std::string_view field);
+// Takes the text out of the value: a long text is held once, in the record.
+Result<std::string> TakeText(Value& v, std::string_view field);
 Error KindError(const Value& v, std::string_view expected, std::string_view field);
 
+// The decoders consume the value they read from.
 template <class T>
-Result<void> DecodeInto(const Value& v, T& out, std::string_view field);
+Result<void> DecodeInto(Value& v, T& out, std::string_view field);
 
 template <Record T>
-Result<void> DecodeRecord(const Value& v, T& out, std::string_view field) {
+Result<void> DecodeRecord(Value& v, T& out, std::string_view field) {
   if (v.kind == Value::Kind::Null) return {};
   if (v.kind != Value::Kind::Object) return Fail(KindError(v, "object", field));
-  for (const auto& [key, member] : v.members) {
+  for (auto& [key, member] : v.members) {
     Result<void> status;
     bool matched = false;
     auto visit = [&](const char* name, auto&, auto...) {
@@ -124,7 +131,7 @@ Result<void> DecodeRecord(const Value& v, T& out, std::string_view field) {
 }
 
 template <class T>
-Result<void> DecodeInto(const Value& v, T& out, std::string_view field) {
+Result<void> DecodeInto(Value& v, T& out, std::string_view field) {
   if constexpr (std::is_same_v<T, bool>) {
     if (v.kind == Value::Kind::Null) return {};
     if (v.kind != Value::Kind::Bool) return Fail(KindError(v, "bool", field));
@@ -138,7 +145,7 @@ Result<void> DecodeInto(const Value& v, T& out, std::string_view field) {
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.kind == Value::Kind::Null) return {};
-    auto s = ToText(v, field);
+    auto s = TakeText(v, field);
     if (!s) return Fail(s.error());
     out = std::move(*s);
     return {};
@@ -170,22 +177,30 @@ Result<void> DecodeInto(const Value& v, T& out, std::string_view field) {
 
 }  // namespace detail
 
-// Decodes a value into a record by its member table. Missing keys and nulls keep
-// zero values; a value of the wrong kind fails the whole decoding.
+// Decodes a value into a record by its member table, moving its texts into the
+// record. Missing keys and nulls keep zero values; a value of the wrong kind
+// fails the whole decoding.
 template <class T>
-Result<T> Decode(const Value& v) {
+Result<T> Decode(Value&& v) {
   T out{};
   auto r = detail::DecodeInto(v, out, "");
   if (!r) return Fail(r.error());
   return out;
 }
 
-// Reads one value from the stream and decodes it into T.
+// Decodes a copy of the value, which stays as it is.
+template <class T>
+Result<T> Decode(const Value& v) {
+  return Decode<T>(Value(v));
+}
+
+// Reads one value from the stream and decodes it into T; each text of the
+// answer is held once, first in the value and then in the record.
 template <class T>
 Result<T> ReadRecord(Source& source) {
   auto v = ReadOne(source);
   if (!v) return Fail(v.error());
-  return Decode<T>(*v);
+  return Decode<T>(std::move(*v));
 }
 
 // ---------- Record encoding ----------

@@ -8,8 +8,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -274,28 +276,178 @@ void ServerErrorsAndGarbage() {
   EXPECT_NE(out.find("No tasks available (20s)\n"), std::string::npos);
 }
 
-// A 50 MB poll answer and a 50 MB certificate: decoded, stored and installed
-// byte for byte.
-void LargeAnswers() {
-  TempDir targets;
-  std::string big;
-  big.reserve(50u << 20);
-  while (big.size() < (50u << 20)) big += std::string(63, static_cast<char>('A' + big.size() % 26)) + "\n";
+// The bound on an answer's body, and the wording of an exchange that runs into it.
+constexpr size_t kAnswerBound = 16u << 20;
+std::string OverTheBound(const std::string& url) {
+  return "Get \"" + url + "\": answer body larger than the 16 MiB limit";
+}
+
+// The agent's peak resident memory so far, in kB.
+size_t PeakKB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+  return std::stoul(status.substr(at + 6));
+}
+
+// A certificate record of exactly `size` bytes as JSON, nearly all of it the
+// certificate: lines of letters, then letters up to the size.
+json RecordOfSize(int64_t id, const std::string& commonName, size_t size) {
+  const size_t frame = Record(id, commonName, "").dump().size();
+  std::string cert;
+  cert.reserve(size);
+  size_t written = frame;  // a line break is written as two bytes
+  for (size_t line = 0; written + 65 <= size; ++line) {
+    cert.append(63, static_cast<char>('A' + line % 26));
+    cert += '\n';
+    written += 65;
+  }
+  cert.append(size - written, 'z');
+  return Record(id, commonName, cert);
+}
+
+// A poll answer that streams one JSON string and does not end: the poll fails
+// at the answer bound, the agent keeps nothing of it, and the loop goes on.
+// The stream stops at 4 times the bound and then hangs, so that an agent
+// without the bound cannot take the shared machine's memory.
+void EndlessAnswer() {
   ScriptServer server;
-  json task = {
-      {"task", {{"id", 900}, {"certificate_id", 3}, {"task_type", "CERT_INSTALL"}, {"status", big}}}};
-  server.Add("GET", "/get-task", Answer(task.dump()));
-  server.Add("GET", "/certificates/3/files", Answer(Record(3, "big.example", big).dump()));
-  auto agent = StartAgent(server.URL(), ApacheTarget(3, targets.path(), "true"));
-  ASSERT_TRUE(server.WaitFor("/task/900/report", 1, 120s)) << agent->Stdout();
-  EXPECT_EQ(ReportOutcome(server.Requests("/task/900/report")[0].body), kCompleted);
-  EXPECT_TRUE(ReadFile(agent->BaseDir() / "data/certificates/big.example_3/cert/cert.pem") == big);
-  EXPECT_TRUE(ReadFile(targets / "cert.pem") == big);
-  std::string status = ReadFile("/proc/" + std::to_string(agent->Pid()) + "/status");
-  size_t hwm = status.find("VmHWM:");
-  ASSERT_NE(hwm, std::string::npos);
-  Note("agent after two 50 MB answers: " + status.substr(hwm, status.find('\n', hwm) - hwm));
-  EXPECT_TRUE(server.WaitFor("/get-task", 2, 30s));
+  RawServer::Reply endless{
+      .bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"task\":{\"id\":1,\"status\":\""};
+  endless.more = [sent = size_t{0}]() mutable {
+    if (sent >= 4 * kAnswerBound) std::this_thread::sleep_for(1s);
+    if (sent >= 4 * kAnswerBound) return std::string(" ");  // keeps the connection from going silent
+    sent += 64u << 10;
+    return std::string(64u << 10, 'A');
+  };
+  server.Add("GET", "/get-task", endless);
+  auto agent = StartAgent(server.URL());
+  const auto failed = WaitForLines(*agent, "Error finding task: ", 1, 90s);
+  ASSERT_TRUE(failed) << agent->Stdout();
+  const size_t peak = PeakKB(agent->Pid());
+  Note(fmt::format("agent's VmHWM after an endless poll answer: {} kB", peak));
+  EXPECT_LT(peak, 3 * kAnswerBound / 1024) << "the agent held more than the bound allows";
+  const std::string out = agent->Stdout();
+  EXPECT_NE(out.find("Error finding task: " + OverTheBound(server.URL() + "/get-task") + "\n"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(server.WaitFor("/get-task", 2, 30s)) << "the loop stopped after the oversized answer";
+  EXPECT_GE(server.Requests("/get-task")[1].at - *failed, 9s) << "no pause after the failed poll";
+  EXPECT_EQ(agent->Wait(0ms), std::nullopt);
+}
+
+// A server that sends its answer a few bytes a second, never silent long
+// enough for the stall bound: the poll fails at the exchange deadline, and the
+// next one follows after the usual pause.
+void TricklingAnswer() {
+  ScriptServer server;
+  RawServer::Reply trickle{.bytes = HttpBytes("200 OK", R"({"task":{"id":8,"status":")",
+                                              "Content-Length: 1000000\r\n")};
+  trickle.more = [] { return std::string("A"); };
+  trickle.every = 400ms;
+  server.Add("GET", "/get-task", trickle);
+  auto agent = StartAgent(server.URL());
+  const auto failed = WaitForLines(*agent, "Error finding task: ", 1, 150s);
+  ASSERT_TRUE(failed) << agent->Stdout();
+  const std::string out = agent->Stdout();
+  EXPECT_NE(out.find("Error finding task: Get \"" + server.URL() +
+                     "/get-task\": no complete answer within the 2m0s deadline\n"),
+            std::string::npos)
+      << out;
+  ASSERT_TRUE(server.WaitFor("/get-task", 2, 30s)) << agent->Stdout();
+  const auto polls = server.Requests("/get-task");
+  const auto held = *failed - polls[0].at;
+  const auto next = polls[1].at - polls[0].at;
+  Note(fmt::format("trickled poll failed after {} ms; next poll {} ms after the first",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(held).count(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(next).count()));
+  EXPECT_GE(held, 115s) << "failed before the deadline";
+  EXPECT_LT(next, 2min + 10s + 5s) << "the next poll came later than the deadline and the pause";
+  const auto beats = server.Requests("/heartbeat");
+  ASSERT_FALSE(beats.empty()) << "the heartbeat waited for the trickled poll";
+  EXPECT_LT(beats[0].at, *failed);
+}
+
+// Certificate answers of 10 MB and of exactly the bound are stored and
+// installed byte for byte, one byte more fails the task with the bound's
+// error and stores nothing, and a poll answer of exactly the bound is read.
+// The agent's peak memory is read between tasks, while it waits on its poll.
+void AnswersAtTheBound() {
+  TempDir targets;
+  struct Big {
+    int64_t cert;
+    const char* name;
+    size_t size;
+  };
+  const Big bigs[] = {{10, "ten.example", 10'000'000}, {11, "bound.example", kAnswerBound},
+                      {12, "over.example", kAnswerBound + 1}};
+  std::mutex mu;
+  std::condition_variable started;
+  pid_t pid = 0;
+  std::vector<size_t> peaks;  // at each poll after the first
+  auto notePeak = [&] {
+    std::unique_lock lock(mu);
+    started.wait_for(lock, 30s, [&] { return pid != 0; });
+    if (pid != 0) peaks.push_back(PeakKB(pid));
+  };
+  ScriptServer server;  // after what its rules use, so that it stops before they go
+  auto task = [](int64_t id, int64_t cert, const char* type, const std::string& status = "") {
+    return json{{"task", {{"id", id}, {"certificate_id", cert}, {"task_type", type}, {"status", status}}}};
+  };
+  server.Add("GET", "/get-task", Answer(task(1, 1, "NOOP").dump()));
+  std::string yaml = "certificates:\n";
+  std::vector<json> records;
+  for (const Big& b : bigs) {
+    records.push_back(RecordOfSize(b.cert, b.name, b.size));
+    const std::string body = records.back().dump();
+    ASSERT_EQ(body.size(), b.size);
+    server.Add("GET", "/certificates/" + std::to_string(b.cert) + "/files", Answer(body));
+    const std::string reply = task(b.cert, b.cert, "CERT_INSTALL").dump();
+    server.Add({"GET", "/get-task", 1, [&notePeak, reply](const std::string&) {
+                  notePeak();
+                  return Answer(reply);
+                }});
+    fs::create_directories(targets / b.name);
+    yaml += ApacheEntry(b.cert, targets / b.name, "true");
+  }
+  json atBound = task(20, 1, "NOOP");
+  atBound["task"]["status"] = std::string(kAnswerBound - atBound.dump().size(), 'S');
+  const std::string atBoundBody = atBound.dump();
+  ASSERT_EQ(atBoundBody.size(), kAnswerBound);
+  server.Add({"GET", "/get-task", 1, [&notePeak, &atBoundBody](const std::string&) {
+                notePeak();
+                return Answer(atBoundBody);
+              }});
+
+  auto agent = StartAgent(server.URL(), yaml);
+  {
+    std::lock_guard lock(mu);
+    pid = agent->Pid();
+  }
+  started.notify_all();
+  ASSERT_TRUE(server.WaitFor("/task/20/report", 1, 120s)) << agent->Stdout();
+  EXPECT_EQ(ReportOutcome(server.Requests("/task/10/report")[0].body), kCompleted);
+  EXPECT_EQ(ReportOutcome(server.Requests("/task/11/report")[0].body), kCompleted);
+  EXPECT_EQ(ReportOutcome(server.Requests("/task/12/report")[0].body),
+            json({{"status", "failed"},
+                  {"report", {{"error", OverTheBound(server.URL() + "/certificates/12/files")}}}}));
+  EXPECT_EQ(ReportOutcome(server.Requests("/task/20/report")[0].body), Unsupported("NOOP"));
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string cert = records[i]["files"]["cert"];
+    const std::string dir = fmt::format("{}_{}", bigs[i].name, bigs[i].cert);
+    EXPECT_TRUE(ReadFile(agent->BaseDir() / "data/certificates" / dir / "cert/cert.pem") == cert) << dir;
+    EXPECT_TRUE(ReadFile(targets / bigs[i].name / "cert.pem") == cert) << dir;
+  }
+  EXPECT_FALSE(fs::exists(agent->BaseDir() / "data/certificates/over.example_12"));
+  EXPECT_TRUE(fs::is_empty(targets / "over.example"));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peaks.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    const double above = static_cast<double>(peaks[i + 1] - peaks[0]) * 1024;
+    Note(fmt::format("VmHWM {} kB idle, {} kB after the {}-byte certificate answer: {:.2f} times the answer",
+                     peaks[0], peaks[i + 1], bigs[i].size, above / static_cast<double>(bigs[i].size)));
+  }
 }
 
 // SIGTERM while a task waits on the server or on an outside command: the
@@ -377,7 +529,9 @@ TEST(FaultsTest, TheAgentOutlivesBrokenExchangesAndStopsCleanly) {
       {"reset mid-answer", ResetMidAnswer},
       {"redirects", Redirects},
       {"error statuses and garbage", ServerErrorsAndGarbage},
-      {"50 MB answers", LargeAnswers},
+      {"endless answer", EndlessAnswer},
+      {"trickling answer", TricklingAnswer},
+      {"answers at the bound", AnswersAtTheBound},
       {"SIGTERM mid-task", StopInTheMiddleOfATask},
       {"reload with a background child", ReloadLeavesABackgroundChild},
   });

@@ -157,7 +157,7 @@ void HostileCommonNames() {
   ExpectNothingBeyondTheStore(*agent, made, made, made);
 }
 
-// Raw answers: ids at the 64-bit limits and beyond, 10 MB files, and a common
+// Raw answers: ids at the 64-bit limits and beyond, 3 MiB files, and a common
 // name that is not UTF-8.
 void HostileRecords() {
   TempDir targets;
@@ -175,11 +175,12 @@ void HostileRecords() {
   server.Add("GET", "/get-task", task("6", "5", "CERT_INSTALL"));
   server.Add("GET", "/get-task", task("9223372036854775808", "1", "CERT_INSTALL"));
 
-  // 10 MB in every file, each file its own.
+  // 3 MiB in every file, each file its own: the whole answer just within the
+  // client's 16 MiB bound.
   json files;
   for (const char* name : {"cert", "chain", "fullchain", "privkey"}) {
     std::string text;
-    while (text.size() < (10u << 20)) text += fmt::format("{} line {}\n", name, text.size());
+    while (text.size() < (3u << 20)) text += fmt::format("{} line {}\n", name, text.size());
     files[name] = text;
   }
   json limits = {{"id", kMin}, {"common_name", "limits.example"}, {"files", files}};

@@ -119,6 +119,79 @@ class TrickleSource : public Source {
   size_t pos_ = 0;
 };
 
+// Hands the text out in chunks of `chunk` bytes and reports what is still to
+// come as told: exactly, not at all, too little, or far too much.
+class ChunkSource : public Source {
+ public:
+  enum class Tells { Exact, Nothing, TooLittle, TooMuch };
+  ChunkSource(std::string_view text, size_t chunk, Tells tells) : text_(text), chunk_(chunk), tells_(tells) {}
+  Result<std::string_view> Fill() override {
+    std::string_view out = text_.substr(pos_, chunk_);
+    pos_ += out.size();
+    return out;
+  }
+  std::optional<size_t> Remaining() const override {
+    const size_t rest = text_.size() - pos_;
+    switch (tells_) {
+      case Tells::Exact:
+        return rest;
+      case Tells::Nothing:
+        return std::nullopt;
+      case Tells::TooLittle:
+        return rest / 3;
+      case Tells::TooMuch:
+        return rest + (size_t{1} << 30);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  size_t chunk_;
+  Tells tells_;
+  size_t pos_ = 0;
+};
+
+// Long texts (the certificate files) decode the same whatever the source says
+// of the rest of the stream: what it says sizes them, never decides them.
+TEST(JsonReadTest, LongTextsWhateverTheSourceSaysOfItsRest) {
+  std::string cert;
+  while (cert.size() < (3u << 20)) cert += "MIIB" + std::to_string(cert.size()) + "\n";
+  const std::string chain = std::string(1u << 20, 'c') + "\xC3\xA9\xFF";
+  std::string text = R"({"id":5,"files":{"cert":)";
+  AppendString(text, cert);
+  text += R"(,"chain":)";
+  AppendString(text, chain);
+  text += R"(,"privkey":"k"}} and what follows)";
+  const std::string chainRead = std::string(1u << 20, 'c') + "\xC3\xA9\xEF\xBF\xBD";
+  using Tells = ChunkSource::Tells;
+  for (Tells tells : {Tells::Exact, Tells::Nothing, Tells::TooLittle, Tells::TooMuch}) {
+    for (size_t chunk : {size_t{4093}, size_t{16} << 10, text.size()}) {
+      SCOPED_TRACE(::testing::Message() << "tells " << static_cast<int>(tells) << ", chunks of " << chunk);
+      ChunkSource src(text, chunk, tells);
+      auto r = ReadRecord<Certificate>(src);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->ID, 5);
+      EXPECT_TRUE(r->Files.Cert == cert);
+      EXPECT_TRUE(r->Files.Chain == chainRead);
+      EXPECT_EQ(r->Files.PrivateKey, "k");
+    }
+  }
+}
+
+// Decoding from a value that is kept leaves it whole for the next decoding.
+TEST(JsonReadTest, AKeptValueDecodesAgain) {
+  auto v = ParseWhole(R"({"id":3,"common_name":"a.example","files":{"cert":"C"}})");
+  ASSERT_TRUE(v) << v.error().Message();
+  const Value& kept = *v;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Decode<Certificate>(kept);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->CommonName, "a.example");
+    EXPECT_EQ(r->Files.Cert, "C");
+  }
+}
+
 TEST(JsonReadTest, OneValueThenNothingMoreIsRead) {
   std::string first = R"({"task":{"id":7,"certificate_id":3,"task_type":"CERT_INSTALL"}})";
   TrickleSource src(first + "{garbage that would block", first.size());

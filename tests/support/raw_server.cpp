@@ -36,6 +36,7 @@ RawServer::~RawServer() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (int fd : hung_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : streaming_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& w : workers_) w.join();
   for (int fd : hung_) ::close(fd);
@@ -52,11 +53,16 @@ void RawServer::Serve() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++open_;
     workers_.emplace_back([this, fd] { Handle(fd); });
   }
 }
 
 void RawServer::Handle(int fd) {
+  auto finish = [&] {
+    ::close(fd);
+    --open_;
+  };
   std::string buf;
   char chunk[65536];
   while (!stop_) {
@@ -65,7 +71,7 @@ void RawServer::Handle(int fd) {
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n <= 0) {
-        ::close(fd);
+        finish();
         return;
       }
       buf.append(chunk, static_cast<size_t>(n));
@@ -95,24 +101,50 @@ void RawServer::Handle(int fd) {
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
+    if (reply.more && !Stream(fd, reply)) {
+      finish();
+      return;
+    }
     if (reply.reset) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       linger abort{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      ::close(fd);
+      finish();
       return;
     }
     if (reply.hang) {
       std::lock_guard<std::mutex> lock(mu_);
       hung_.push_back(fd);
+      --open_;
       return;
     }
     if (reply.close) {
-      ::close(fd);
+      finish();
       return;
     }
   }
-  ::close(fd);
+  finish();
+}
+
+bool RawServer::Stream(int fd, const Reply& reply) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    streaming_.push_back(fd);
+  }
+  bool alive = true;
+  while (alive && !stop_) {
+    if (reply.every.count() > 0) std::this_thread::sleep_for(reply.every);
+    const std::string piece = reply.more();
+    if (piece.empty()) break;
+    for (size_t off = 0; alive && off < piece.size();) {
+      ssize_t n = ::send(fd, piece.data() + off, piece.size() - off, MSG_NOSIGNAL);
+      alive = n > 0;
+      if (alive) off += static_cast<size_t>(n);
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase(streaming_, fd);
+  return alive && !stop_;
 }
 
 }  // namespace quendril::testing

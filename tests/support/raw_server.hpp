@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,6 +22,11 @@ class RawServer {
     // Abort the connection (RST) instead, a moment after the bytes so that the
     // peer has read them: an answer cut off in the middle.
     bool reset = false;
+    // Then, when set, the rest of the answer as it is made: each piece that
+    // `more` gives is written `every` after the last, until a piece is empty,
+    // the peer has gone or the server stops. An endless or trickling answer.
+    std::function<std::string()> more{};
+    std::chrono::milliseconds every{0};
   };
   using Handler = std::function<Reply(const std::string& request)>;
 
@@ -32,18 +38,24 @@ class RawServer {
   int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Requests();  // every request received, in order
+  // Connections accepted and not yet closed by either side.
+  int OpenConnections() const { return open_; }
 
  private:
   void Serve();
   void Handle(int fd);
+  // False once the peer has gone or the server stops.
+  bool Stream(int fd, const Reply& reply);
 
   Handler handler_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<int> hung_;
+  std::vector<int> streaming_;  // shut down by the destructor, so that no write blocks it
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
