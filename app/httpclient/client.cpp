@@ -339,15 +339,19 @@ struct Exchange {
     if (same) return;
     curl_slist_free_all(headerList);
     headerList = nullptr;
-    bool accept = false;
+    bool accept = false, agent = false;
     for (const auto& [name, value] : headers) {
       if (!withToken && SameName(name, "x-qd-agent-token")) continue;
       accept = accept || SameName(name, "accept");
+      agent = agent || SameName(name, "user-agent");
       // "Name;" is how an empty value is sent; "Name:" would drop the header.
       const std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
       headerList = curl_slist_append(headerList, line.c_str());
     }
     if (!accept) headerList = curl_slist_append(headerList, "Accept:");
+    // The server's logs name the agent and its version. Kept in the list, so
+    // it costs nothing per request, unlike libcurl's own user-agent option.
+    if (!agent) headerList = curl_slist_append(headerList, "User-Agent: quendril-agent/" QUENDRIL_VERSION);
     // libcurl asks for 100-continue before a body beyond a size (1 kB in some
     // versions) and then waits for it; a small body goes without the header.
     if (withExpect) headerList = curl_slist_append(headerList, "Expect:");

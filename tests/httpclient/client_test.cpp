@@ -42,6 +42,7 @@ TEST(ClientTest, HeadersOfARequestWithoutPayload) {
   EXPECT_TRUE(HasHeader(req, "Content-Type: application/json")) << req;
   EXPECT_TRUE(HasHeader(req, "X-Qd-Agent-Token: ?")) << "token header present with an empty value\n" << req;
   EXPECT_TRUE(HasHeader(req, "Accept: application/json")) << req;
+  EXPECT_TRUE(HasHeader(req, "User-Agent: quendril-agent/v[0-9.]+")) << req;
   EXPECT_FALSE(HasHeader(req, "Content-Length: .*")) << req;
   EXPECT_FALSE(HasHeader(req, "Transfer-Encoding: .*")) << req;
   EXPECT_EQ(BodyOf(req), "");
@@ -73,6 +74,13 @@ TEST(ClientTest, SendSetsNoAcceptOfItsOwn) {
   std::string req = server.Requests().at(0);
   EXPECT_FALSE(std::regex_search(req, std::regex("\r\nAccept:", std::regex::icase))) << req;
   EXPECT_TRUE(HasHeader(req, "X-Qd-Agent-Token: t")) << req;
+  EXPECT_TRUE(HasHeader(req, "User-Agent: quendril-agent/v[0-9.]+")) << req;
+
+  auto named = client.Send("GET", server.URL() + "/certificates/1", {{"User-Agent", "probe/1"}}, std::nullopt);
+  ASSERT_TRUE(named) << named.error().Message();
+  req = server.Requests().at(1);
+  EXPECT_TRUE(HasHeader(req, "User-Agent: probe/1")) << req;
+  EXPECT_FALSE(HasHeader(req, "User-Agent: quendril.*")) << req;
 }
 
 TEST(ClientTest, StatusTextAsTheServerSentIt) {
