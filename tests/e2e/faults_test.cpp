@@ -310,11 +310,22 @@ json RecordOfSize(int64_t id, const std::string& commonName, size_t size) {
 // at the answer bound, the agent keeps nothing of it, and the loop goes on.
 // The stream stops at 4 times the bound and then hangs, so that an agent
 // without the bound cannot take the shared machine's memory.
+// The peak is taken above the agent's own before the answer, which a
+// sanitizer's shadow memory and quarantine raise by tens of MB.
 void EndlessAnswer() {
-  ScriptServer server;
+  std::mutex mu;
+  std::condition_variable started;
+  pid_t pid = 0;
+  size_t idle = 0;
+  ScriptServer server;  // after what its stream uses, so that it stops before they go
   RawServer::Reply endless{
       .bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"task\":{\"id\":1,\"status\":\""};
-  endless.more = [sent = size_t{0}]() mutable {
+  endless.more = [&, sent = size_t{0}]() mutable {
+    if (sent == 0) {
+      std::unique_lock lock(mu);
+      started.wait_for(lock, 30s, [&] { return pid != 0; });
+      if (pid != 0 && idle == 0) idle = PeakKB(pid);  // the first poll only
+    }
     if (sent >= 4 * kAnswerBound) std::this_thread::sleep_for(1s);
     if (sent >= 4 * kAnswerBound) return std::string(" ");  // keeps the connection from going silent
     sent += 64u << 10;
@@ -322,11 +333,22 @@ void EndlessAnswer() {
   };
   server.Add("GET", "/get-task", endless);
   auto agent = StartAgent(server.URL());
+  {
+    std::lock_guard lock(mu);
+    pid = agent->Pid();
+  }
+  started.notify_all();
   const auto failed = WaitForLines(*agent, "Error finding task: ", 1, 90s);
   ASSERT_TRUE(failed) << agent->Stdout();
   const size_t peak = PeakKB(agent->Pid());
-  Note(fmt::format("agent's VmHWM after an endless poll answer: {} kB", peak));
-  EXPECT_LT(peak, 3 * kAnswerBound / 1024) << "the agent held more than the bound allows";
+  size_t before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = idle;
+  }
+  ASSERT_NE(before, 0u) << "no reading before the answer";
+  Note(fmt::format("agent's VmHWM {} kB before an endless poll answer, {} kB after it", before, peak));
+  EXPECT_LT(peak - before, 3 * kAnswerBound / 1024) << "the agent held more than the bound allows";
   const std::string out = agent->Stdout();
   EXPECT_NE(out.find("Error finding task: " + OverTheBound(server.URL() + "/get-task") + "\n"),
             std::string::npos)
