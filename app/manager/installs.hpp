@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "app/certificates/types.hpp"
 #include "app/config/types.hpp"
@@ -17,6 +18,9 @@ using Installer = std::function<Result<void>(const config::Installation&, const 
 struct InstallDeps {
   std::function<Result<certificates::Certificate>(int64_t)> download;
   Installer iis, apache, exchange, bundle;
+  // Whether the certificate and its key are fit to install (see
+  // certificates::CheckPair); the error is the reason.
+  std::function<Result<void>(const certificates::Certificate&, std::string_view key)> check;
   static InstallDeps Real();
 };
 
