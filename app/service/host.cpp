@@ -22,12 +22,19 @@ Result<std::string> executablePath() {
   return buf;
 }
 
-Result<std::string> runOnHost(const std::string& name, const std::vector<std::string>& args) {
+process::Outcome runOnHost(const std::string& name, const std::vector<std::string>& args) {
   process::Options options;
   options.output = process::Options::Output::Capture;
-  auto outcome = process::Run(name, args, options);
-  if (outcome.error) return Fail(std::move(*outcome.error));
-  return std::move(outcome.output);
+  return process::Run(name, args, options);
+}
+
+void toStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
@@ -35,7 +42,7 @@ Result<std::string> runOnHost(const std::string& name, const std::vector<std::st
 Result<std::unique_ptr<Service>> New(Interface& program, const Config& config) {
   auto executable = executablePath();
   if (!executable) return Fail(std::move(executable.error()));
-  System host{.root = "", .executable = std::move(*executable), .run = runOnHost};
+  System host{.root = "", .executable = std::move(*executable), .run = runOnHost, .tell = toStderr};
   static const Init init = Detect(host);
   return New(program, config, host, init);
 }
