@@ -1,7 +1,6 @@
 #include "app/config/env.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
