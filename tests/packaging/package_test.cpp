@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/daemon/daemon.hpp"
@@ -513,6 +515,71 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeKeepsOnly
   EXPECT_TRUE(fs::exists(keys[0]));
   EXPECT_NE(purged.find("quendril-agent: /var/lib/quendril-agent is kept"), std::string::npos) << purged;
   EXPECT_FALSE(KnownToDpkg(&status)) << status;
+}
+
+// Whether `done` came true before the deadline, asked every 100 ms.
+template <typename Condition>
+bool Within(std::chrono::milliseconds timeout, Condition done) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// On a host without systemd, "quendril-agent install" writes an init script.
+// An upgrade restarts the agent it runs, on the new executable; a removal
+// stops it and takes the script and its runlevel links away, through the
+// agent's own uninstall. (Under systemd, scripts/container-test shows the same.)
+TEST_F(PackageTest, InitScriptThatInstallWroteFollowsUpgradeAndRemoval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: installing the package needs root";
+  if (fs::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "this host runs systemd: install writes a unit here, which scripts/container-test covers";
+  }
+  MachineLock lock(fs::temp_directory_path() / "quendril-agent-package-test.lock");
+  const fs::path script = "/etc/init.d/quendril-agent", pidFile = "/var/run/quendril-agent.pid";
+  std::string status;
+  if (KnownToDpkg(&status) || Present("/etc/quendril-agent") || Present(script)) {
+    GTEST_SKIP() << "quendril-agent is already on this machine (" << status << "): skipped to leave it as it is";
+  }
+  PurgeAtEnd purge;
+  struct DropScriptAtEnd {  // should the removal have left it
+    ~DropScriptAtEnd() {
+      RunProgram({"sh", "-c", "[ -f /etc/init.d/quendril-agent ] || exit 0; /etc/init.d/quendril-agent stop; "
+                              "update-rc.d -f quendril-agent remove; rm -f /etc/init.d/quendril-agent"});
+    }
+  } dropScript;
+
+  Succeeds({"dpkg", "-i", deb_});
+  DevServer server;
+  WriteFile("/etc/quendril-agent/.env", "API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=" + *server.Token() + "\n",
+            0600);
+  Succeeds({"/usr/sbin/quendril-agent", "install"});
+  ASSERT_TRUE(fs::exists(script));
+  Succeeds({"/usr/sbin/quendril-agent", "start"});
+  ASSERT_TRUE(server.WaitForRequests("/get-task", 1, 30s)) << server.Log();
+  const pid_t first = std::stoi(ReadFile(pidFile));
+  ASSERT_TRUE(Alive(first));
+
+  Succeeds({"dpkg", "-i", deb_});
+  const pid_t second = std::stoi(ReadFile(pidFile));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(Within(30s, [&] { return !Alive(first); })) << "the old agent still runs";
+  EXPECT_TRUE(Alive(second));
+  EXPECT_TRUE(server.WaitForRequests("/get-task", 2, 30s)) << server.Log();
+
+  Succeeds({"dpkg", "-r", kName});
+  EXPECT_TRUE(Within(30s, [&] { return !Alive(second); })) << "the agent still runs after the removal";
+  EXPECT_FALSE(Present(script));
+  EXPECT_FALSE(Present(pidFile));
+  for (const char* link : {"/etc/rc2.d/S01quendril-agent", "/etc/rc0.d/K01quendril-agent"}) {
+    EXPECT_FALSE(Present(link)) << link;
+  }
+  ProgramResult links = RunProgram({"sh", "-c", "ls /etc/rc?.d | grep quendril-agent"});
+  EXPECT_EQ(links.output, "");
 }
 
 }  // namespace
