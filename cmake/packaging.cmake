@@ -20,7 +20,7 @@
 # link in /usr/sbin, so the base directory stays /usr/lib/quendril-agent.
 
 set(QUENDRIL_PACKAGE_NAME quendril-agent)
-set(QUENDRIL_PACKAGE_RELEASE 1)
+set(QUENDRIL_PACKAGE_RELEASE 2)
 set(QUENDRIL_PACKAGE_VERSION ${PROJECT_VERSION}-${QUENDRIL_PACKAGE_RELEASE})
 set(QUENDRIL_PACKAGE_MAINTAINER "Quendril Agent Maintainers <agent-maintainers@quendril.example>"
   CACHE STRING "Maintainer field of the Debian package")
