@@ -6,10 +6,6 @@
 #include "app/certificates/preflight.hpp"
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
-#include "app/installers/iis/installer.hpp"
-#include "app/installers/windowsexchange/installer.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
@@ -21,42 +17,6 @@ int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-InstallDeps InstallDeps::Real() {
-  return InstallDeps{
-      .download = api::certificates::Download,
-      .iis = [](const auto& c, const auto& l) { return installers::iis::Install(c, l); },
-      .apache = [](const auto& c, const auto& l) { return installers::apache::Install(c, l); },
-      .exchange = [](const auto& c, const auto& l) { return installers::windowsexchange::Install(c, l); },
-      .bundle = [](const auto& c, const auto& l) { return installers::bundle::Install(c, l); },
-      .check =
-          [](const certificates::Certificate& c, std::string_view key) {
-            return certificates::CheckPair(c.Files, key, std::chrono::system_clock::now());
-          },
-  };
-}
-
-namespace {
-
-// The words in front of a failure of the target's type; nullptr for a type
-// that has no installer.
-const char* failureWords(const std::string& type) {
-  if (type == "iis") return "IIS install failed: ";
-  if (type == "apache") return "Apache install failed: ";
-  if (type == "windows_exchange") return "Windows Exchange install failed: ";
-  if (type == "bundle") return "Bundle install failed: ";
-  return nullptr;
-}
-
-const Installer* installerFor(const std::string& type, const InstallDeps& deps) {
-  if (type == "iis") return &deps.iis;
-  if (type == "apache") return &deps.apache;
-  if (type == "windows_exchange") return &deps.exchange;
-  if (type == "bundle") return &deps.bundle;
-  return nullptr;
-}
-
 // The key that goes with the certificate: the one sent with it, else the one
 // kept on the host (none yet: nothing to check).
 std::string keyFor(const certificates::Certificate& cert) {
@@ -66,6 +26,18 @@ std::string keyFor(const certificates::Certificate& cert) {
 }
 
 }  // namespace
+
+InstallDeps InstallDeps::Real() {
+  return InstallDeps{
+      .download = api::certificates::Download,
+      .install = [](const installers::Kind& kind, const config::Installation& c,
+                    const store::StoreLocation& l) { return kind.Install(c, l); },
+      .check =
+          [](const certificates::Certificate& c, std::string_view key) {
+            return certificates::CheckPair(c.Files, key, std::chrono::system_clock::now());
+          },
+  };
+}
 
 task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
   const auto start = Clock::now();
@@ -89,14 +61,15 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
 
   const config::CertificateConfig* entry = config::GetCertificateConfig(certId);
   // A pair that no server can use is neither stored nor installed: every
-  // target keeps what it serves.
+  // target keeps what it serves. Checked where a target receives the
+  // certificate and key files themselves; a bundle built from a mismatched
+  // pair fails to build, which the targets that take the bundle report.
   std::optional<Error> unusable;
-  // Checked where a target receives the certificate and key files themselves;
-  // a bundle built from a mismatched pair fails to build, which the targets
-  // that take the bundle report.
   const bool placesPair =
-      entry != nullptr && std::any_of(entry->Installations.begin(), entry->Installations.end(),
-                                      [](const auto& i) { return i.Type == "apache" || i.Type == "bundle"; });
+      entry != nullptr && std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
+        const installers::Kind* kind = installers::Find(i.Type);
+        return kind != nullptr && !kind->destinations.empty();
+      });
   if (placesPair && deps.check) {
     if (auto sound = deps.check(*cert, keyFor(*cert)); !sound) unusable = sound.error();
   }
@@ -119,21 +92,21 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
   summary.Total = static_cast<int64_t>(entry->Installations.size());
   for (const config::Installation& inst : entry->Installations) {
     const auto targetStart = Clock::now();
-    const Installer* installer = installerFor(inst.Type, deps);
+    const installers::Kind* kind = installers::Find(inst.Type);
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
-    if (installer == nullptr) {
+    if (kind == nullptr) {
       ++summary.Failed;
       result.Message = "Unknown installer type: " + inst.Type;
     } else if (unusable) {
       ++summary.Failed;
-      result.Message = failureWords(inst.Type) + unusable->Message();
+      result.Message = std::string(kind->label) + " install failed: " + unusable->Message();
       carried = unusable;
-    } else if (auto outcome = (*installer)(inst, location); outcome) {
+    } else if (auto outcome = deps.install(*kind, inst, location); outcome) {
       ++summary.Success;
       carried.reset();
     } else {
       ++summary.Failed;
-      result.Message = failureWords(inst.Type) + outcome.error().Message();
+      result.Message = std::string(kind->label) + " install failed: " + outcome.error().Message();
       carried = outcome.error();
     }
     result.DurationMs = MillisSince(targetStart);
