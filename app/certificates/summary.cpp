@@ -13,13 +13,13 @@ namespace {
 
 constexpr size_t kShownBytes = 40;
 
-// Cut by bytes on purpose: the summary is a glance, not a faithful copy. The
+// Cut by bytes on purpose: the summary is a glance, not a faithful copy. A PEM
 // file's line breaks stay; its other control characters, and a character that
 // the cut splits, are shown escaped.
 std::string truncate(std::string_view text) {
   if (text.empty()) return "(empty)";
-  if (text.size() > kShownBytes) return EscapedKeepingLines(text.substr(0, kShownBytes)) + "...";
-  return EscapedKeepingLines(text);
+  if (text.size() > kShownBytes) return EscapedFileText(text.substr(0, kShownBytes)) + "...";
+  return EscapedFileText(text);
 }
 
 void printLine(const std::string& line) {

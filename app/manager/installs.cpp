@@ -1,16 +1,28 @@
 #include "app/manager/installs.hpp"
 
+#include <algorithm>
+
 #include "app/api/certificates/certificates.hpp"
+#include "app/certificates/preflight.hpp"
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/file/file.hpp"
 
 namespace quendril::manager {
 namespace {
 
 int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The key that goes with the certificate: the one sent with it, else the one
+// kept on the host (none yet: nothing to check).
+std::string keyFor(const certificates::Certificate& cert) {
+  if (!cert.Files.PrivateKey.empty()) return cert.Files.PrivateKey;
+  auto kept = ReadWholeFile(store::GetLocation(cert).PrivateKeyFile);
+  return kept ? *kept : "";
 }
 
 }  // namespace
@@ -20,6 +32,10 @@ InstallDeps InstallDeps::Real() {
       .download = api::certificates::Download,
       .install = [](const installers::Kind& kind, const config::Installation& c,
                     const store::StoreLocation& l) { return kind.Install(c, l); },
+      .check =
+          [](const certificates::Certificate& c, std::string_view key) {
+            return certificates::CheckPair(c.Files, key, std::chrono::system_clock::now());
+          },
   };
 }
 
@@ -31,17 +47,42 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
     report.Error = cert.error().Message();
     return report;
   }
+  // Another certificate's record would have its key, kept on this host,
+  // installed into this certificate's targets.
+  if (auto same = certificates::CheckID(*cert, certId); !same) {
+    report.Error = same.error().Message();
+    return report;
+  }
   certificates::Print(*cert);
   // The check's verdict is carried, not acted on: what was sent is stored and
   // installed all the same, and a later installer's outcome replaces it.
   std::optional<Error> carried;
   if (auto valid = certificates::ValidateFiles(cert->Files); !valid) carried = valid.error();
 
-  store::StorePrivateKey(*cert);
-  store::StoreCertificate(*cert);
+  const config::CertificateConfig* entry = config::GetCertificateConfig(certId);
+  // A pair that no server can use is neither stored nor installed: every
+  // target keeps what it serves. Checked where a target receives the
+  // certificate and key files themselves; a bundle built from a mismatched
+  // pair fails to build, which the targets that take the bundle report.
+  std::optional<Error> unusable;
+  const bool placesPair =
+      entry != nullptr && std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
+        const installers::Kind* kind = installers::Find(i.Type);
+        return kind != nullptr && !kind->destinations.empty();
+      });
+  if (placesPair && deps.check) {
+    if (auto sound = deps.check(*cert, keyFor(*cert)); !sound) unusable = sound.error();
+  }
+  if (!unusable) {
+    // A store that fails touches no target: the live set is what it was, and
+    // the servers go on with the files they have.
+    if (auto stored = store::Store(*cert); !stored) {
+      report.Error = "error storing certificate: " + stored.error().Message();
+      return report;
+    }
+  }
   const store::StoreLocation location = store::GetLocation(*cert);
 
-  const config::CertificateConfig* entry = config::GetCertificateConfig(certId);
   if (entry == nullptr) {
     report.Error = fmt::format("certificate configuration not found (cert ID = {})", certId);
     return report;
@@ -56,6 +97,10 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
     if (kind == nullptr) {
       ++summary.Failed;
       result.Message = "Unknown installer type: " + inst.Type;
+    } else if (unusable) {
+      ++summary.Failed;
+      result.Message = std::string(kind->label) + " install failed: " + unusable->Message();
+      carried = unusable;
     } else if (auto outcome = deps.install(*kind, inst, location); outcome) {
       ++summary.Success;
       carried.reset();

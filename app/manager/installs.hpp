@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "app/certificates/types.hpp"
 #include "app/config/types.hpp"
@@ -20,6 +21,9 @@ struct InstallDeps {
   std::function<Result<void>(const installers::Kind&, const config::Installation&,
                              const store::StoreLocation&)>
       install;
+  // Whether the certificate and its key are fit to install (see
+  // certificates::CheckPair); the error is the reason.
+  std::function<Result<void>(const certificates::Certificate&, std::string_view key)> check;
   static InstallDeps Real();
 };
 

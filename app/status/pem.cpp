@@ -106,4 +106,12 @@ Result<bool> KeyMatches(std::string_view certPem, std::string_view keyPem) {
   return matches;
 }
 
+Result<bool> SameFirstCertificate(std::string_view aPem, std::string_view bPem) {
+  auto a = firstCertificate(aPem);
+  if (!a) return Fail(a.error());
+  auto b = firstCertificate(bPem);
+  if (!b) return Fail(b.error());
+  return X509_cmp(a->get(), b->get()) == 0;
+}
+
 }  // namespace quendril::status

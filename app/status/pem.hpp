@@ -25,4 +25,7 @@ Result<CertificateFacts> ReadCertificate(std::string_view pem);
 // and fails to read.
 Result<bool> KeyMatches(std::string_view certPem, std::string_view keyPem);
 
+// Whether the first certificates of the two PEM texts are the same certificate.
+Result<bool> SameFirstCertificate(std::string_view aPem, std::string_view bPem);
+
 }  // namespace quendril::status

@@ -16,6 +16,7 @@
 #include "app/status/pem.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
+#include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::status {
@@ -87,7 +88,7 @@ std::string TargetState(const config::Installation& target, const store::StoreLo
   bool missing = false, differs = false;
   for (const Placed& p : *placed) {
     if (!p.content) return "unknown";
-    auto held = ReadWholeFile(p.destination);
+    auto held = file::ReadPlaced(p.destination, file::kReadPlacedLimit);
     if (!held && held.error().Code() == ENOENT) {
       missing = true;
     } else if (!held) {

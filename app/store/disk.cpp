@@ -1,13 +1,18 @@
 #include "app/store/disk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "app/paths/paths.hpp"
+#include "app/utils/fd/fd.hpp"
+#include "app/utils/file/replace.hpp"
 
 namespace quendril::store {
 namespace {
@@ -35,14 +40,127 @@ Result<void> MakeDirs(const std::string& path) {
   return {};
 }
 
-void Rotate(const std::string& dir, const std::string& live, const std::string& marker) {
-  if (!paths::Exists(dir, marker)) return;
-  const std::string backup = paths::Join({dir, "backup"});
-  if (paths::Exists(dir, "backup")) {
-    std::error_code ignored;
-    std::filesystem::remove_all(backup, ignored);
+Result<void> SyncFile(const std::string& path) {
+  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
+  if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
+  return {};
+}
+
+Result<void> SyncDir(const std::string& path) {
+  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
+  if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
+  return {};
+}
+
+PendingSet::PendingSet(std::string dir, std::string live, std::string marker, std::string pending)
+    : dir_(std::move(dir)), live_(std::move(live)), marker_(std::move(marker)), pending_(std::move(pending)) {}
+
+PendingSet::PendingSet(PendingSet&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      live_(std::move(other.live_)),
+      marker_(std::move(other.marker_)),
+      pending_(std::exchange(other.pending_, {})) {}
+
+PendingSet::~PendingSet() {
+  if (pending_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(pending_, ignored);
+}
+
+Result<PendingSet> PendingSet::Begin(const std::string& dir, const std::string& live, const std::string& marker) {
+  if (auto made = MakeDirs(dir); !made) return Fail(made.error());
+  for (int attempt = 0;; ++attempt) {
+    const std::string pending = paths::Join({dir, file::TempName(live, "pending")});
+    if (::mkdir(pending.c_str(), 0755) == 0) return PendingSet(dir, live, marker, pending);
+    if (errno != EEXIST || attempt == 16) return Fail(PathError("mkdir", pending, errno));
   }
-  std::rename(paths::Join({dir, live}).c_str(), backup.c_str());
+}
+
+std::string PendingSet::PathOf(std::string_view name) const { return paths::Join({pending_, name}); }
+
+Result<void> PendingSet::Write(std::string_view name, std::string_view content) {
+  const std::string path = PathOf(name);
+  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  Fd fd(RetryEintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.Get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", path, errno));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
+  // A delayed write error shows at the close on some file systems.
+  if (::close(fd.Release()) != 0 && errno != EINTR) return Fail(PathError("write", path, errno));
+  return {};
+}
+
+Result<void> PendingSet::moveInto(const std::string& liveDir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(pending_, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string to = paths::Join({liveDir, name});
+    if (::rename(entry.path().c_str(), to.c_str()) != 0) return Fail(PathError("rename", to, errno));
+  }
+  if (ec) return Fail(PathError("open", pending_, ec.value()));
+  if (auto synced = SyncDir(liveDir); !synced) return synced;
+  ::rmdir(pending_.c_str());
+  pending_.clear();
+  return {};
+}
+
+Result<void> PendingSet::Commit() {
+  // Files that a program wrote (openssl) are flushed here as well as ours.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(pending_, ec)) {
+    if (auto synced = SyncFile(entry.path().string()); !synced) return synced;
+  }
+  if (ec) return Fail(PathError("open", pending_, ec.value()));
+  if (auto synced = SyncDir(pending_); !synced) return synced;
+
+  const std::string liveDir = paths::Join({dir_, live_});
+  const std::string backup = paths::Join({dir_, "backup"});
+  if (!paths::Exists(dir_, marker_)) {
+    if (::rename(pending_.c_str(), liveDir.c_str()) == 0) {
+      pending_.clear();
+    } else if (errno == EEXIST || errno == ENOTEMPTY) {
+      // A live set without its marker is used again: the new files join it.
+      if (auto moved = moveInto(liveDir); !moved) return moved;
+    } else {
+      return Fail(PathError("rename", liveDir, errno));
+    }
+    return SyncDir(dir_);
+  }
+
+  if (paths::Exists(dir_, "backup")) std::filesystem::remove_all(backup, ec);
+  if (paths::Exists(dir_, "backup")) {
+    // The old backup would not go, so the live set cannot become it: the new
+    // files take their names in the live set, as before.
+    if (auto moved = moveInto(liveDir); !moved) return moved;
+    return SyncDir(dir_);
+  }
+  // One exchange keeps a whole set under the live name at every instant.
+  if (::renameat2(AT_FDCWD, pending_.c_str(), AT_FDCWD, liveDir.c_str(), RENAME_EXCHANGE) == 0) {
+    const std::string former = std::exchange(pending_, {});
+    // Should this fail, the former set stays under its hidden name, not lost.
+    ::rename(former.c_str(), backup.c_str());
+  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    if (::rename(liveDir.c_str(), backup.c_str()) != 0) return Fail(PathError("rename", liveDir, errno));
+    if (::rename(pending_.c_str(), liveDir.c_str()) != 0) {
+      const int err = errno;
+      ::rename(backup.c_str(), liveDir.c_str());
+      return Fail(PathError("rename", liveDir, err));
+    }
+    pending_.clear();
+  } else {
+    return Fail(PathError("rename", liveDir, errno));
+  }
+  return SyncDir(dir_);
 }
 
 }  // namespace quendril::store

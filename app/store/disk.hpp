@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app/utils/error/error.hpp"
 
@@ -10,9 +11,51 @@ namespace quendril::store {
 // (before the umask). An existing directory is no error.
 Result<void> MakeDirs(const std::string& path);
 
-// One-step backup rotation of `dir`: when dir/`marker` exists, the former backup
-// is removed and the live subdirectory `live` is renamed to "backup". Failures
-// are ignored; the live subdirectory is then used again. `live` is not created anew.
-void Rotate(const std::string& dir, const std::string& live, const std::string& marker);
+// Flushes a file's content to disk; an error names the operation and the path.
+Result<void> SyncFile(const std::string& path);
+
+// Flushes a directory's entries to disk, so that names made or moved in it
+// survive a crash.
+Result<void> SyncDir(const std::string& path);
+
+// A set of files made in a hidden directory beside dir/`live` and put in its
+// place whole. Until Commit the live set is untouched, so a crash or a full
+// disk at any instant leaves the old live set or the new one, never a mix or
+// a truncated file.
+class PendingSet {
+ public:
+  // Creates `dir` (0755, with parents) and the fresh pending directory in it.
+  static Result<PendingSet> Begin(const std::string& dir, const std::string& live, const std::string& marker);
+
+  PendingSet(PendingSet&& other) noexcept;
+  PendingSet& operator=(PendingSet&&) = delete;
+  PendingSet(const PendingSet&) = delete;
+  PendingSet& operator=(const PendingSet&) = delete;
+  // Removes the pending directory and what it holds unless Commit moved it.
+  ~PendingSet();
+
+  // Where file `name` of the set is made; for programs that write it themselves.
+  std::string PathOf(std::string_view name) const;
+  // Makes file `name` of the set with `content` (0600) and flushes it.
+  Result<void> Write(std::string_view name, std::string_view content);
+
+  // Flushes every file of the set and the pending directory, then puts the set
+  // live with the one-step rotation: when dir/`marker` exists, the former
+  // backup is removed and the live set becomes "backup" as the new set takes
+  // its name (in one exchange where the file system offers it); otherwise the
+  // set's files are moved into the existing live directory, over those of the
+  // same names, leaving its other files. `dir` is flushed last. On an error
+  // before anything moved, the live set is as it was.
+  Result<void> Commit();
+
+ private:
+  PendingSet(std::string dir, std::string live, std::string marker, std::string pending);
+  Result<void> moveInto(const std::string& liveDir);
+
+  std::string dir_;
+  std::string live_;
+  std::string marker_;
+  std::string pending_;  // full path; empty once nothing is left to remove
+};
 
 }  // namespace quendril::store

@@ -1,22 +1,30 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "app/certificates/types.hpp"
+#include "app/store/disk.hpp"
 #include "app/store/types.hpp"
+#include "app/utils/error/error.hpp"
 
 // The certificates and keys kept under data/: a live set and one backup each.
+// Every set is written whole beside the live one and flushed before it takes
+// the live set's place (see PendingSet): a failure leaves the live set as it was.
 namespace quendril::store {
 
-// Rotates the certificate's live set into backup and writes its non-empty file
-// members into a fresh one; builds a PFX bundle when the server sent none but
-// sent a certificate and chain. Reports nothing: what happened shows only in
-// the files left behind.
-void StoreCertificate(const certificates::Certificate& certificate);
+// Stores what the certificate came with: the received private key (when there
+// is one) and the certificate's non-empty file members, plus a PFX bundle built
+// when the server sent none but sent a certificate and chain. Both sets are
+// written completely before either becomes live; the first error (a full disk,
+// a directory in the way) is returned and then nothing live has changed.
+Result<void> Store(const certificates::Certificate& certificate);
 
-// When the certificate came with a private key, rotates the key directory and
-// writes the key as new/key.key (0600). Reports nothing.
-void StorePrivateKey(const certificates::Certificate& certificate);
+// The certificate's set alone (its key already stored, or generated here).
+Result<void> StoreCertificate(const certificates::Certificate& certificate);
+
+// The received key alone, as new/key.key (0600); nothing when none came.
+Result<void> StorePrivateKey(const certificates::Certificate& certificate);
 
 // The six paths of the certificate's stored files, whether or not they exist.
 // Touches nothing on disk.
@@ -24,5 +32,22 @@ StoreLocation GetLocation(const certificates::Certificate& certificate);
 
 // The same for the certificate stored under the directory name `dirName`.
 StoreLocation LocationOf(std::string_view dirName);
+
+// A key and its signing request being made for the certificate stored under
+// `dirName`: a program writes them at KeyPath and CSRPath, and Commit puts both
+// live (the key first), each flushed with its directory before the former
+// pair moves to backup.
+class KeyAndCSR {
+ public:
+  static Result<KeyAndCSR> Begin(std::string_view dirName);
+  std::string KeyPath() const;
+  std::string CSRPath() const;
+  Result<void> Commit();
+
+ private:
+  KeyAndCSR(PendingSet key, PendingSet csr) : key_(std::move(key)), csr_(std::move(csr)) {}
+  PendingSet key_;
+  PendingSet csr_;
+};
 
 }  // namespace quendril::store

@@ -164,7 +164,7 @@ TEST(FormatRecordTest, NoSecretsAndNoForgedLines) {
                   .CertPFX = "MIIKPQIBAzCCCgcGCSqGSIb3DQEHAaCCCfgEggn0SECRET",
                   .PrivateKey = "-----BEGIN PRIVATE KEY-----\nSECRET"}},
        "{ID:3 Status:ISSUED CommonName:*.shop.example CertExpiryDate:2027-01-01 CertExpiryDays:90 "
-       "Files:{Cert:-----BEGIN CERTIFICATE-----\r\nAB\r\n Chain:C\nD FullChain:F CertPFX: PrivateKey:}}"},
+       "Files:{Cert:-----BEGIN CERTIFICATE-----\r\nAB\r\n Chain:C\\nD FullChain:F CertPFX: PrivateKey:}}"},
       {"forged values",
        {.ID = 4,
         .Status = "ok\r",
@@ -177,7 +177,7 @@ TEST(FormatRecordTest, NoSecretsAndNoForgedLines) {
                   .CertPFX = "P\n",
                   .PrivateKey = ""}},
        "{ID:4 Status:ok\\r CommonName:x.example\\n*** TASK 9, TYPE: CERT_INSTALL CertExpiryDate:\\x1b[2J "
-       "CertExpiryDays:0 Files:{Cert:A\n\\x1b[31mB Chain:\\u009b FullChain:\\a CertPFX: PrivateKey:}}"},
+       "CertExpiryDays:0 Files:{Cert:A\\n\\x1b[31mB Chain:\\u009b FullChain:\\a CertPFX: PrivateKey:}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -82,7 +82,8 @@ TEST(CertificatePrintTest, SummaryLines) {
                   .FullChain = "",
                   .CertPFX = "",
                   .PrivateKey = "\x1b[2J"}},
-       "  Cert:         -----BEGIN\r\n\\x1b]0;t\\a\n"
+       // Not PEM: its line breaks are escaped like the rest.
+       "  Cert:         -----BEGIN\\r\\n\\x1b]0;t\\a\n"
        "  Chain:        " +
            std::string(39, 'c') +
            "\\xc3...\n"

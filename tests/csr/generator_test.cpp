@@ -20,6 +20,9 @@ class CsrGenerateTest : public testing::StoreBase {
   ScopedEnv state_{"STATE", "Berlin"};
   ScopedEnv locality_{"LOCALITY", "Berlin"};
 
+  static long entries(const fs::path& dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  }
   std::string subjectOf(const fs::path& csr) {
     return testing::OpenSSL({"req", "-in", csr.string(), "-noout", "-subject"});
   }
@@ -92,7 +95,7 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
   }
 }
 
-TEST_F(CsrGenerateTest, MissingOpensslFailsAfterTheRotation) {
+TEST_F(CsrGenerateTest, MissingOpensslKeepsTheCurrentPair) {
   CaptureStdout first;
   ASSERT_TRUE(Generate(42, "intranet").has_value());
   first.Take();
@@ -105,18 +108,22 @@ TEST_F(CsrGenerateTest, MissingOpensslFailsAfterTheRotation) {
   EXPECT_EQ(out.Take(), "Generating private key: intranet\n");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "exec: \"openssl\": executable file not found in $PATH");
-  EXPECT_EQ(ReadFile(data("private/intranet_42/backup/key.key")), oldKey);
-  EXPECT_TRUE(fs::exists(data("csr/intranet_42/backup/csr.csr")));
-  EXPECT_TRUE(fs::is_empty(data("private/intranet_42/new")));
-  EXPECT_TRUE(fs::is_empty(data("csr/intranet_42/new")));
+  // The key the server may be issuing for stays current, nothing half-made stays.
+  EXPECT_EQ(ReadFile(data("private/intranet_42/new/key.key")), oldKey);
+  EXPECT_TRUE(fs::exists(data("csr/intranet_42/new/csr.csr")));
+  EXPECT_FALSE(fs::exists(data("private/intranet_42/backup")));
+  EXPECT_FALSE(fs::exists(data("csr/intranet_42/backup")));
+  EXPECT_EQ(entries(data("private/intranet_42")), 1);
+  EXPECT_EQ(entries(data("csr/intranet_42")), 1);
 }
 
-TEST_F(CsrGenerateTest, FailedRequestStepLeavesKeyWithoutCsr) {
+TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   const fs::path key = data("private/intranet_42");
   const fs::path req = data("csr/intranet_42");
   CaptureStdout quiet;
   ASSERT_TRUE(Generate(42, "intranet").has_value());
   const std::string firstCsr = ReadFile(req / "new/csr.csr");
+  const std::string firstKey = ReadFile(key / "new/key.key");
 
   // The key step works as usual; the request step fails.
   testing::TempDir bin;
@@ -130,16 +137,18 @@ TEST_F(CsrGenerateTest, FailedRequestStepLeavesKeyWithoutCsr) {
     ASSERT_FALSE(csr.has_value());
     EXPECT_EQ(csr.error().Message(), "exit status 1");
   }
-  const std::string orphanKey = ReadFile(key / "new/key.key");
-  EXPECT_NE(orphanKey, "");
-  EXPECT_TRUE(fs::is_empty(req / "new"));
+  // The key made for a request that never came is not kept: the pair stays
+  // the one the server knows.
+  EXPECT_EQ(ReadFile(key / "new/key.key"), firstKey);
+  EXPECT_EQ(ReadFile(req / "new/csr.csr"), firstCsr);
+  EXPECT_EQ(entries(key), 1);
+  EXPECT_EQ(entries(req), 1);
 
-  // The next run moves the orphan key to backup; the CSR directory, lacking
-  // its marker, does not rotate and keeps the first CSR as its backup.
+  // The next run rotates both as one pair.
   auto csr = Generate(42, "intranet");
   quiet.Take();
   ASSERT_TRUE(csr.has_value()) << csr.error().Message();
-  EXPECT_EQ(ReadFile(key / "backup/key.key"), orphanKey);
+  EXPECT_EQ(ReadFile(key / "backup/key.key"), firstKey);
   EXPECT_EQ(ReadFile(req / "backup/csr.csr"), firstCsr);
   EXPECT_EQ(ReadFile(req / "new/csr.csr"), *csr);
 }

@@ -36,12 +36,22 @@ std::string ApacheTarget(int64_t certId, const fs::path& dir, const std::string&
   return "certificates:\n" + ApacheEntry(certId, dir, reload);
 }
 
-json Record(int64_t id, const std::string& commonName, const std::string& cert = "CERT") {
-  return {
-      {"id", id},
-      {"common_name", commonName},
-      {"files",
-       {{"cert", cert}, {"chain", "CHAIN"}, {"fullchain", "FULL"}, {"certpfx", "PFX"}, {"privkey", "KEY"}}}};
+// A pair that the checks before an installation accept, made once.
+const PemPair& Pair() {
+  static const PemPair pair = SelfSignedPem("faults.example");
+  return pair;
+}
+
+// `tail` follows the certificate in its file (its first block is what is checked).
+json Record(int64_t id, const std::string& commonName, const std::string& tail = "") {
+  return {{"id", id},
+          {"common_name", commonName},
+          {"files",
+           {{"cert", Pair().cert + tail},
+            {"chain", "CHAIN"},
+            {"fullchain", Pair().cert},
+            {"certpfx", "PFX"},
+            {"privkey", Pair().key}}}};
 }
 
 json Unsupported(const std::string& type) {
@@ -263,7 +273,7 @@ void ServerErrorsAndGarbage() {
     EXPECT_EQ(reports[i]["path"], fmt::format("/task/{}/report", tasks[i]));
     EXPECT_EQ(ReportOutcome(reports[i]["body"]), want[i]);
   }
-  EXPECT_EQ(ReadFile(targets / "cert.pem"), "CERT");
+  EXPECT_EQ(ReadFile(targets / "cert.pem"), Pair().cert);
 
   ASSERT_TRUE(server.WaitForRequests("/heartbeat", 2, 90s)) << agent->Stdout();
   ASSERT_TRUE(WaitForLines(*agent, "\xE2\x9D\xA4\xEF\xB8\x8F Heartbeat sent successfully \n", 1, 10s));

@@ -44,16 +44,19 @@ void SecretsTokenAndSubject() {
   ScriptServer server;
   // Past the first 40 bytes, which the summary shows of every file member.
   const std::string pfx = std::string("MIIKPQIBAzCCCgcGCSqGSIb3DQEHAaCCCfgEggn0") + "PFXBUNDLESECRET";
-  const std::string record =
-      json({{"id", 1},
-            {"common_name", "shop.example"},
-            {"files",
-             {{"cert", "-----BEGIN CERTIFICATE-----\nCERT\n-----END CERTIFICATE-----\n"},
-              {"chain", "CHAIN"},
-              {"fullchain", "FULL"},
-              {"certpfx", pfx},
-              {"privkey", "KEYSECRET"}}}})
-          .dump();
+  // A pair that the checks before an installation accept; the key's body
+  // must never show.
+  const PemPair pair = SelfSignedPem("shop.example");
+  const std::string keySecret = pair.key.substr(pair.key.find('\n') + 1, 40);
+  const std::string record = json({{"id", 1},
+                                   {"common_name", "shop.example"},
+                                   {"files",
+                                    {{"cert", pair.cert},
+                                     {"chain", "CHAIN"},
+                                     {"fullchain", pair.cert},
+                                     {"certpfx", pfx},
+                                     {"privkey", pair.key}}}})
+                                 .dump();
   for (const char* type : {"CSR_UPDATE", "CERT_INSTALL"}) {
     server.Add("GET", "/get-task",
                Answer(json({{"task", {{"id", 1}, {"certificate_id", 1}, {"task_type", type}}}}).dump()));
@@ -76,13 +79,13 @@ void SecretsTokenAndSubject() {
 
   const std::string out = agent->Stdout();
   EXPECT_NE(out.find("Certificate: {ID:1 Status: CommonName:shop.example CertExpiryDate: CertExpiryDays:0 "
-                     "Files:{Cert:-----BEGIN CERTIFICATE-----\nCERT\n-----END CERTIFICATE-----\n Chain:CHAIN "
-                     "FullChain:FULL CertPFX: PrivateKey:}}\n"),
+                     "Files:{Cert:" +
+                     pair.cert + " Chain:CHAIN FullChain:" + pair.cert + " CertPFX: PrivateKey:}}\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  CertPFX:      " + pfx.substr(0, 40) + "...\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("PFXBUNDLESECRET"), std::string::npos) << out;
-  EXPECT_EQ(out.find("KEYSECRET"), std::string::npos) << out;
+  EXPECT_EQ(out.find(keySecret), std::string::npos) << out;
 
   const std::vector<std::string> env = SplitLines(ReadFile(envFile));
   EXPECT_NE(std::find(env.begin(), env.end(), "API_URL=" + server.URL()), env.end())
@@ -122,8 +125,9 @@ void ForgedLines() {
         {"fullchain", "FULL"}}}};
   server.Add("GET", "/certificates/7", Answer(record.dump()));
   server.Add("PATCH", "/certificates/7/csr", Answer(record.dump()));
-  // No chain: its copy fails with an error that names the store's directory,
-  // which is named after the common name.
+  // No chain: its copy would fail with an error that names the store's
+  // directory, named after the common name; the certificate that does not
+  // parse stops the installation before that.
   server.Add("GET", "/certificates/7/files", Answer(record.dump()));
   auto agent = StartAgent(server.URL(), "certificates:\n" + ApacheEntry(7, www.path(), "true"));
   ASSERT_TRUE(WaitForLines(*agent, "Error finding task: ", 1, 60s)) << agent->Stdout();
@@ -137,10 +141,6 @@ void ForgedLines() {
   EXPECT_EQ(CountLines(out, "*** TASK 999"), 0u) << out;
   EXPECT_EQ(agent->Stderr().find('\x1b'), std::string::npos) << agent->Stderr();
   // Each value is still there, escaped.
-  // The store's directory is named after the common name, its "*" made "_wc".
-  const std::string store = agent->BaseDir().string() +
-                            "/data/certificates/evil.example\\n_wc_wc_wc TASK 999, TYPE: "
-                            "CERT_INSTALL\\n\\x1b[31mred\\x1b[0m\\r\\u009b_7";
   for (const std::string& line : std::vector<std::string>{
            "Generating private key: " + shown,
            "Se le ha actualizado el CSR al certificado: 7, con cn: " + shown,
@@ -148,14 +148,14 @@ void ForgedLines() {
            "  Status:       " + shown,
            "  Expiry Date:  " + shown,
            "*** TASK 3, TYPE: " + shown,
-           "Installation error:  install chain: open source: open " + store +
-               "/cert/chain.pem: no such file or directory",
+           "Installation error:  certificate does not parse: no certificate: bad base64 decode",
            "Error finding task: API error: 500 Oops\\x1b[2J",
        }) {
     EXPECT_EQ(CountLines(out, line + "\n"), 1u) << line << "\n---\n" << out;
   }
-  // A file's text keeps its line breaks in the printed record, nothing else.
-  EXPECT_NE(out.find("Cert:-----BEGIN CERTIFICATE-----\nAAAA\\x1b]0;owned\\a\n-----END CERTIFICATE-----\n"),
+  // A file's text keeps its line breaks in the printed record only when it
+  // is PEM; this one is not, so it stays on the record's line.
+  EXPECT_NE(out.find("Cert:-----BEGIN CERTIFICATE-----\\nAAAA\\x1b]0;owned\\a\\n-----END CERTIFICATE-----\\n "),
             std::string::npos)
       << out;
 }
@@ -190,11 +190,11 @@ TEST(HardeningTest, NeighboursLinkIsRefusedAndAnExistingKeyIsReplacedWhole) {
   const ino_t keyInode = Lstat(keys / "key.pem").st_ino;
 
   DevServer server;
-  server.PutCertificate(
-      {{"id", 3},
-       {"common_name", "shop.example"},
-       {"files",
-        {{"cert", "NEW CERT"}, {"chain", "NEW CHAIN"}, {"fullchain", "NEW FULL"}, {"privkey", "NEW KEY"}}}});
+  const PemPair pair = SelfSignedPem("shop.example");
+  server.PutCertificate({{"id", 3},
+                         {"common_name", "shop.example"},
+                         {"files",
+                          {{"cert", pair.cert}, {"chain", pair.cert}, {"fullchain", pair.cert}, {"privkey", pair.key}}}});
   server.AddTask(3, "CERT_INSTALL");
   auto agent =
       StartAgent(server.BaseUrl(), fmt::format("certificates:\n"
@@ -227,19 +227,20 @@ TEST(HardeningTest, NeighboursLinkIsRefusedAndAnExistingKeyIsReplacedWhole) {
   EXPECT_NE(error.find("(uid 65534)"), std::string::npos) << error;
   EXPECT_EQ(report["report"]["installations_results"][0].value("message", ""), "") << report.dump();
 
-  // The neighbour's link was not followed; root's link was, and its target replaced.
+  // The neighbour's link was not followed; root's link was, but the target's
+  // files change as a set, so its certificate stayed with the chain.
   EXPECT_EQ(ReadFile(dir / "victim"), "VICTIM");
   EXPECT_EQ(FileMode(dir / "victim"), 0600u);
   EXPECT_EQ(Lstat(site / "chain.pem").st_uid, kNeighbour);
   ASSERT_TRUE(fs::is_symlink(site / "cert.pem"));
-  EXPECT_EQ(ReadFile(live / "cert.pem"), "NEW CERT");
-  EXPECT_NE(Lstat(live / "cert.pem").st_ino, certInode) << "replaced by a new file, not written in place";
+  EXPECT_EQ(ReadFile(live / "cert.pem"), "OLD CERT");
+  EXPECT_EQ(Lstat(live / "cert.pem").st_ino, certInode);
   EXPECT_EQ(Entries(site), (std::set<std::string>{"cert.pem", "chain.pem"}));
   EXPECT_EQ(Entries(live), (std::set<std::string>{"cert.pem"}));
 
   // The key kept its owner, group and mode, in a new file.
   const struct stat key = Lstat(keys / "key.pem");
-  EXPECT_EQ(ReadFile(keys / "key.pem"), "NEW KEY");
+  EXPECT_EQ(ReadFile(keys / "key.pem"), pair.key);
   EXPECT_NE(key.st_ino, keyInode) << "replaced by a new file, not written in place";
   EXPECT_EQ(key.st_mode & 07777, 0640u);
   EXPECT_EQ(key.st_uid, 0u);

@@ -100,15 +100,19 @@ void HostileCommonNames() {
       {"300 characters", 18, n300, ""},
   };
   std::string yaml = "certificates:\n";
+  // A pair that the checks before an installation accept; each certificate
+  // file names its case after the PEM block.
+  const PemPair pair = SelfSignedPem("hostile.example");
+  auto certText = [&](const Case& c) { return pair.cert + "CERT " + c.commonName; };
   for (const auto& c : cases) {
     server.PutCertificate({{"id", c.id},
                            {"common_name", c.commonName},
                            {"files",
-                            {{"cert", "CERT " + c.commonName},
+                            {{"cert", certText(c)},
                              {"chain", "CHAIN"},
-                             {"fullchain", "FULL"},
+                             {"fullchain", pair.cert},
                              {"certpfx", "PFX"},
-                             {"privkey", "KEY"}}}});
+                             {"privkey", pair.key}}}});
     server.AddTask(c.id, "CSR_UPDATE");
     server.AddTask(c.id, "CERT_INSTALL");
     fs::create_directories(targets / std::to_string(c.id));
@@ -128,18 +132,16 @@ void HostileCommonNames() {
     json csrWant = Completed(), installWant = Completed();
     if (c.commonName == nul) {
       csrWant = Failed("error generating CSR: invalid common name: it holds a NUL byte");
-      installWant = Failed("install certificate: open source: open " + base + "/data/certificates/" + nul +
-                           "_17/cert/cert.pem: invalid argument");
+      installWant = Failed("error storing certificate: invalid common name: it holds a NUL byte");
     } else if (c.commonName == n300) {
       csrWant =
           Failed("error generating CSR: mkdir " + base + "/data/private/" + n300 + "_18: file name too long");
-      installWant = Failed("install certificate: open source: open " + base + "/data/certificates/" + n300 +
-                           "_18/cert/cert.pem: file name too long");
+      installWant =
+          Failed("error storing certificate: mkdir " + base + "/data/private/" + n300 + "_18: file name too long");
     } else {
       made.insert(c.dirName);
-      EXPECT_EQ(ReadFile(agent->BaseDir() / "data/certificates" / c.dirName / "cert/cert.pem"),
-                "CERT " + c.commonName);
-      EXPECT_EQ(ReadFile(targets / std::to_string(c.id) / "cert.pem"), "CERT " + c.commonName);
+      EXPECT_EQ(ReadFile(agent->BaseDir() / "data/certificates" / c.dirName / "cert/cert.pem"), certText(c));
+      EXPECT_EQ(ReadFile(targets / std::to_string(c.id) / "cert.pem"), certText(c));
       const json uploads = server.Requests(fmt::format("/certificates/{}/csr", c.id));
       ASSERT_EQ(uploads.size(), 1u);
       EXPECT_EQ(SubjectCommonNames(json::parse(uploads[0]["body"].get<std::string>())["csr"]),
@@ -176,22 +178,35 @@ void HostileRecords() {
   server.Add("GET", "/get-task", task("9223372036854775808", "1", "CERT_INSTALL"));
 
   // 3 MiB in every file, each file its own: the whole answer just within the
-  // client's 16 MiB bound.
+  // client's 16 MiB bound. A real pair leads the certificate, full chain and
+  // key (the checks before an installation read the first block of each).
+  // A bundle comes with them, so none is built: openssl would take minutes
+  // over a chain this size.
+  const PemPair pair = SelfSignedPem("limits.example");
   json files;
   for (const char* name : {"cert", "chain", "fullchain", "privkey"}) {
-    std::string text;
+    const std::string_view kind = name;
+    std::string text = kind == "privkey" ? pair.key : kind == "chain" ? "" : pair.cert;
     while (text.size() < (3u << 20)) text += fmt::format("{} line {}\n", name, text.size());
     files[name] = text;
   }
+  files["certpfx"] = "PFX";
   json limits = {{"id", kMin}, {"common_name", "limits.example"}, {"files", files}};
   server.Add("GET", "/certificates/" + min + "/files", Answer(limits.dump()));
   const std::string maxRecord = fmt::format(R"({{"id":{},"common_name":"max.example"}})", max);
   server.Add("GET", "/certificates/" + max, Answer(maxRecord));
   server.Add("PATCH", "/certificates/" + max + "/csr", Answer(maxRecord));
   const std::string badName = "bad\xff\xfe.example";
-  const std::string badRecord =
-      R"({"id":3,"common_name":")" + badName +
-      R"(","files":{"cert":"C3","chain":"CH3","fullchain":"F3","certpfx":"P3","privkey":"K3"}})";
+  const PemPair pair3 = SelfSignedPem("bad.example");
+  // The name's bytes are no UTF-8, so the record is put together by hand.
+  const std::string badRecord = R"({"id":3,"common_name":")" + badName + R"(","files":)" +
+                                json({{"cert", pair3.cert},
+                                      {"chain", "CH3"},
+                                      {"fullchain", pair3.cert},
+                                      {"certpfx", "P3"},
+                                      {"privkey", pair3.key}})
+                                    .dump() +
+                                "}";
   server.Add("GET", "/certificates/3/files", Answer(badRecord));
   server.Add("GET", "/certificates/3", Answer(badRecord));
   server.Add("PATCH", "/certificates/3/csr", Answer(R"({"id":3})"));
@@ -228,8 +243,7 @@ void HostileRecords() {
   }
 
   const fs::path live = agent->BaseDir() / "data/certificates" / ("limits.example_" + min) / "cert";
-  EXPECT_EQ(Entries(live), (std::set<std::string>{"cert.pem", "chain.pem", "fullchain.pem"}))
-      << "no bundle from files that are not certificates";
+  EXPECT_EQ(Entries(live), (std::set<std::string>{"cert.pem", "chain.pem", "fullchain.pem", "cert.pfx"}));
   EXPECT_TRUE(ReadFile(live / "cert.pem") == files["cert"].get<std::string>());
   EXPECT_TRUE(ReadFile(live / "fullchain.pem") == files["fullchain"].get<std::string>());
   EXPECT_TRUE(ReadFile(agent->BaseDir() / "data/private" / ("limits.example_" + min) / "new/key.key") ==
@@ -239,8 +253,8 @@ void HostileRecords() {
 
   // Bytes that are not UTF-8 arrive as U+FFFD, one for each.
   const std::string replaced = "bad\xEF\xBF\xBD\xEF\xBF\xBD.example_3";
-  EXPECT_EQ(ReadFile(agent->BaseDir() / "data/certificates" / replaced / "cert/cert.pem"), "C3");
-  EXPECT_EQ(ReadFile(targets / "3/key.pem"), "K3");
+  EXPECT_EQ(ReadFile(agent->BaseDir() / "data/certificates" / replaced / "cert/cert.pem"), pair3.cert);
+  EXPECT_EQ(ReadFile(targets / "3/key.pem"), pair3.key);
 
   ASSERT_TRUE(server.WaitFor("/get-task", 8, 60s)) << "the loop stopped after an undecodable poll";
   ASSERT_TRUE(WaitForLines(*agent, "No tasks available (20s)\n", 1, 30s));

@@ -91,13 +91,16 @@ TEST(InstallTaskTest, EveryKindOfOutcomeInOneRun) {
                          {"common_name", "unlisted.local"},
                          {"files", {{"cert", dummyPem}, {"chain", dummyPem}, {"fullchain", dummyPem}}}});
   server.PutCertificate({{"id", 4}, {"common_name", "partial.local"}, {"files", {{"cert", dummyPem}}}});
+  // Files for an Apache-style target are checked before they are placed: a
+  // real pair.
+  const PemPair reloadPair = SelfSignedPem("reload.local");
   server.PutCertificate({{"id", 6},
                          {"common_name", "reload.local"},
                          {"files",
-                          {{"cert", dummyPem},
-                           {"chain", dummyPem},
-                           {"fullchain", dummyPem},
-                           {"privkey", "-----BEGIN PRIVATE KEY-----\nBBBB\n-----END PRIVATE KEY-----\n"}}}});
+                          {{"cert", reloadPair.cert},
+                           {"chain", reloadPair.cert},
+                           {"fullchain", reloadPair.cert},
+                           {"privkey", reloadPair.key}}}});
   server.PutCertificate(
       {{"id", 7},
        {"common_name", "*.win.local"},

@@ -97,7 +97,6 @@ TEST(ApacheInstallerTest, Failures) {
     std::string error;
     std::map<std::string, std::string> after;  // what d/ holds afterwards
   };
-  const std::map<std::string, std::string> certAndChain = {{"cert.pem", "CERT\n"}, {"chain.pem", "CHAIN\n"}};
   const std::map<std::string, std::string> all = {
       {"cert.pem", "CERT\n"}, {"chain.pem", "CHAIN\n"}, {"key.pem", "KEY\n"}};
   const Case cases[] = {
@@ -128,8 +127,9 @@ TEST(ApacheInstallerTest, Failures) {
        [](Scene& s) { s.location.ChainFile.clear(); },
        "chain is not available",
        {}},
-      {"no key stored, after the certificate files", separate,
-       [](Scene& s) { s.location.PrivateKeyFile.clear(); }, "private key is not available", certAndChain},
+      // The files change as a set: a failure before the renames changes none.
+      {"no key stored, before any file changes", separate,
+       [](Scene& s) { s.location.PrivateKeyFile.clear(); }, "private key is not available", {}},
       {"no reload, after every copy", with({{"reload", ""}}), asIs,
        "missing reload command in installation config", all},
       {"destination directory missing",
@@ -141,13 +141,13 @@ TEST(ApacheInstallerTest, Failures) {
        separate,
        [](Scene& s) { std::filesystem::remove(s / "s/chain.pem"); },
        "install chain: open source: open {s}/chain.pem: no such file or directory",
-       {{"cert.pem", "CERT\n"}}},
+       {}},
       {"full-chain destination is a directory",
        with({{"fullchain_path", "{d}"}}),
        asIs,
        "install fullchain: create destination: open {d}: is a directory",
        {}},
-      {"key source unreadable part-way: the old key stays whole, nothing else is left",
+      {"key source unreadable part-way: the old files stay, nothing new is left",
        separate,
        [](Scene& s) {
          WriteFile(s / "d/key.pem", "OLD KEY\n", 0600);
@@ -155,7 +155,7 @@ TEST(ApacheInstallerTest, Failures) {
          std::filesystem::create_directory(s / "s/key.key");
        },
        "install private key: copy file: read {s}/key.key: is a directory",
-       {{"cert.pem", "CERT\n"}, {"chain.pem", "CHAIN\n"}, {"key.pem", "OLD KEY\n"}}},
+       {{"key.pem", "OLD KEY\n"}}},
       {"reload fails, copies stay", with({{"reload", "echo bad config >&2; exit 1"}}), asIs,
        "apache reload failed: exit status 1", all},
   };

@@ -50,6 +50,12 @@ class RunInstallsTest : public ::testing::Test {
     InstallDeps deps{
         .download = [&](int64_t) { return downloaded; },
         .install = Scripted(&calls_),
+        // The pair's own checks are tested on their own; here a scripted verdict.
+        .check = [this](const certificates::Certificate&, std::string_view key) -> Result<void> {
+          checkedKey_ = std::string(key);
+          if (unusable_.empty()) return {};
+          return Fail(Error(unusable_));
+        },
     };
     CaptureStdout out;
     task::Report r = runInstalls(certId, deps);
@@ -58,6 +64,8 @@ class RunInstallsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string unusable_;  // the scripted check's reason; empty: sound
+  std::string checkedKey_;
   std::vector<std::string> calls_;
   std::string printed_;
 };
@@ -152,18 +160,50 @@ TEST_F(RunInstallsTest, NoEntryStillStores) {
   EXPECT_NE(printed_.find("=== Certificate ==="), std::string::npos);
 }
 
-TEST_F(RunInstallsTest, TargetsComeFromTheTaskIdAndOnlyTheFirstEntry) {
+TEST_F(RunInstallsTest, TargetsComeFromOnlyTheFirstEntry) {
   Configure(
       "certificates:\n"
       "  - id: 42\n    installations: [{id: first, type: apache}]\n"
       "  - id: 42\n    installations: [{id: second, type: apache}, {id: third, type: apache}]\n");
-  // The server answers with another id: the files are stored under it, the
-  // targets are those of the task's certificate.
-  task::Report r = Run(42, Cert(77, true));
+  task::Report r = Run(42, Cert(42, true));
   EXPECT_EQ(calls_, (std::vector<std::string>{"apache:first"}));
   ASSERT_TRUE(r.Summary);
   EXPECT_EQ(r.Summary->Total, 1);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "data/certificates/shop.example_77/cert/cert.pem"));
+}
+
+TEST_F(RunInstallsTest, AnotherCertificatesRecordTouchesNothing) {
+  // Installing it would put certificate 77's key, kept here, into 42's targets.
+  Configure("certificates:\n  - id: 42\n    installations: [{id: a, type: apache}]\n");
+  task::Report r = Run(42, Cert(77, true));
+  EXPECT_EQ(r.Error, "the server sent certificate 77 when certificate 42 was asked for");
+  EXPECT_FALSE(r.Summary);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}
+
+TEST_F(RunInstallsTest, UnusablePairTouchesNoTargetAndStoresNothing) {
+  testing::WriteFile(dir_ / "data/private/shop.example_42/new/key.key", "KEPT KEY");
+  Configure(
+      "certificates:\n  - id: 42\n    installations:\n"
+      "      [{id: a, type: apache}, {id: b, type: nginx}, {id: c, type: bundle}, {id: d, type: iis}]\n");
+  unusable_ = "private key does not match the certificate";
+  task::Report r = Run(42, Cert(42, true));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(checkedKey_, "KEPT KEY");  // no key came with it: the one kept here goes with it
+  EXPECT_EQ(r.Error, unusable_);
+  ASSERT_TRUE(r.Summary);
+  EXPECT_EQ(r.Summary->Failed, 4);
+  const std::vector<std::string> want = {"Apache install failed: " + unusable_, "Unknown installer type: nginx",
+                                         "Bundle install failed: " + unusable_, "IIS install failed: " + unusable_};
+  ASSERT_EQ(r.InstallationsResults.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.InstallationsResults[i].Message, want[i]);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/certificates"));
+
+  // A key sent with the certificate is the one checked.
+  certificates::Certificate withKey = Cert(42, true);
+  withKey.Files.PrivateKey = "SENT KEY";
+  Run(42, withKey);
+  EXPECT_EQ(checkedKey_, "SENT KEY");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/status/status.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -117,6 +118,10 @@ TEST_F(StatusTest, TargetStates) {
   WriteFile(d / "bundle.pem", key + full);
   WriteFile(d / "old.pem", "OLD\n");
   fs::create_directories(d / "dir.pem");
+  // A neighbour's replacements: reading either as a file would block for ever
+  // or grow without end.
+  ASSERT_EQ(::mkfifo((d / "fifo.pem").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", d / "zero.pem");
   const std::string D = d.string();
 
   struct Case {
@@ -146,6 +151,10 @@ TEST_F(StatusTest, TargetStates) {
       {"a destination that cannot be read",
        {"a", "apache", {{"fullchain_path", D + "/dir.pem"}, {"key_path", D + "/key.pem"}}},
        "unknown"},
+      {"a FIFO in place of the key",
+       {"a", "apache", {{"fullchain_path", D + "/full.pem"}, {"key_path", D + "/fifo.pem"}}},
+       "unknown"},
+      {"a link to a device", {"b", "bundle", {{"path", D + "/zero.pem"}}}, "unknown"},
       {"bundle in place", {"b", "bundle", {{"path", D + "/bundle.pem"}, {"reload", "x"}}}, "installed"},
       {"bundle of the chain alone", {"b", "bundle", {{"path", D + "/full.pem"}}}, "differs"},
       {"bundle missing", {"b", "bundle", {{"path", D + "/nope.pem"}}}, "missing"},
@@ -159,7 +168,7 @@ TEST_F(StatusTest, TargetStates) {
   // What should be there cannot be told once the stored key is gone.
   fs::remove(at.PrivateKeyFile);
   EXPECT_EQ(TargetState(cases[0].target, at), "unknown");
-  EXPECT_EQ(TargetState(cases[7].target, at), "unknown");
+  EXPECT_EQ(TargetState(cases[9].target, at), "unknown");
 }
 
 TEST_F(StatusTest, EveryStoredCertificateWithItsKeyAndTargets) {

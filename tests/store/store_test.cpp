@@ -50,6 +50,12 @@ class StoreTest : public StoreBase {
     return c;
   }
   std::string certDir(const std::string& sub) { return data("certificates/intranet_42/" + sub).string(); }
+  // Pending sets left behind in a directory.
+  static int hiddenEntries(const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".");
+    return n;
+  }
 };
 
 TEST_F(StoreTest, EachStoreKeepsOneBackupGeneration) {
@@ -85,14 +91,15 @@ TEST_F(StoreTest, EachStoreKeepsOneBackupGeneration) {
 
 TEST_F(StoreTest, LiveSetWithoutCertIsReusedInPlace) {
   // A live set without cert.pem does not rotate: same-named files are
-  // truncated and keep their mode, others stay.
+  // replaced whole (never written in place), others stay.
   WriteFile(certDir("cert/chain.pem"), "an older and much longer chain", 0640);
   WriteFile(certDir("cert/other"), "other");
   StoreCertificate(cert("1"));
   EXPECT_FALSE(fs::exists(certDir("backup")));
   EXPECT_EQ(ReadFile(certDir("cert/chain.pem")), "chain-1");
-  EXPECT_EQ(FileMode(certDir("cert/chain.pem")), 0640u);
+  EXPECT_EQ(FileMode(certDir("cert/chain.pem")), 0600u);
   EXPECT_EQ(ReadFile(certDir("cert/other")), "other");
+  EXPECT_EQ(hiddenEntries(certDir("")), 0);
 }
 
 TEST_F(StoreTest, EmptyMembersLeaveFilesUnwritten) {
@@ -203,8 +210,8 @@ TEST_F(StoreTest, MissingKeyMeansNoBundleAndNoComplaint) {
   StoreCertificate(c);
   EXPECT_EQ(out.Take(), "");
   EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), c.Files.Cert);
-  // openssl may leave an empty file behind, but never a bundle.
-  EXPECT_EQ(ReadFile(certDir("cert/cert.pfx")), "");
+  // Whatever openssl left of the bundle is not kept.
+  EXPECT_FALSE(fs::exists(certDir("cert/cert.pfx")));
 }
 
 TEST_F(StoreTest, LocationNamesEveryPathAndCreatesNothing) {
@@ -231,21 +238,79 @@ TEST_F(StoreTest, NameHoldingNulWritesNothing) {
   EXPECT_FALSE(fs::exists(data("")));
 }
 
-TEST(StoreDiskTest, RotationFollowsTheMarkerOnly) {
+TEST(StoreDiskTest, PendingSetRotatesByTheMarkerOnly) {
   testing::TempDir dir;
   const fs::path d = dir.path();
-  // No marker: nothing moves, even with an old backup present.
+  auto commit = [&](const std::string& content) {
+    auto set = PendingSet::Begin(d.string(), "new", "new/key.key");
+    ASSERT_TRUE(set.has_value()) << set.error().Message();
+    // Nothing live changes before the commit.
+    ASSERT_TRUE(set->Write("key.key", content).has_value());
+    auto done = set->Commit();
+    ASSERT_TRUE(done.has_value()) << done.error().Message();
+  };
+  // No marker: the live directory is used again, with what it holds.
   WriteFile(d / "new/other", "o");
   WriteFile(d / "backup/key.key", "older");
-  Rotate(d.string(), "new", "new/key.key");
+  commit("current");
+  EXPECT_EQ(ReadFile(d / "new/key.key"), "current");
   EXPECT_EQ(ReadFile(d / "new/other"), "o");
   EXPECT_EQ(ReadFile(d / "backup/key.key"), "older");
 
-  WriteFile(d / "new/key.key", "current");
-  Rotate(d.string(), "new", "new/key.key");
-  EXPECT_FALSE(fs::exists(d / "new"));  // the caller makes it again
+  commit("next");
+  EXPECT_EQ(ReadFile(d / "new/key.key"), "next");
+  EXPECT_FALSE(fs::exists(d / "new/other"));
   EXPECT_EQ(ReadFile(d / "backup/key.key"), "current");
   EXPECT_EQ(ReadFile(d / "backup/other"), "o");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"backup", "new"}));
+}
+
+TEST(StoreDiskTest, AbandonedSetLeavesNothing) {
+  testing::TempDir dir;
+  WriteFile(dir / "new/key.key", "current");
+  {
+    auto set = PendingSet::Begin(dir.str(), "new", "new/key.key");
+    ASSERT_TRUE(set.has_value());
+    ASSERT_TRUE(set->Write("key.key", "half").has_value());
+  }
+  EXPECT_EQ(ReadFile(dir / "new/key.key"), "current");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A full disk while a set is written: the error is the system's, the live set
+// and its backup stay whole, and the same store succeeds once there is room.
+TEST_F(StoreTest, FullDiskLosesNothing) {
+  testing::SmallDisk disk(data(""), 256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  certificates::Certificate first = cert("1");
+  first.Files.PrivateKey = "key-1";
+  ASSERT_TRUE(Store(first).has_value());
+  certificates::Certificate second = cert("2");
+  ASSERT_TRUE(Store(second).has_value());
+
+  certificates::Certificate big = cert("3");
+  big.Files.FullChain = std::string(64 * 1024, 'f');
+  big.Files.PrivateKey = "key-3";
+  disk.Fill(data("filler"));
+  auto stored = Store(big);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().Message().ends_with(": no space left on device")) << stored.error().Message();
+  EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-2");
+  EXPECT_EQ(ReadFile(certDir("cert/fullchain.pem")), "full-2");
+  EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-1");
+  EXPECT_EQ(ReadFile(data("private/intranet_42/new/key.key")), "key-1");
+  EXPECT_EQ(hiddenEntries(certDir("")), 0);
+  EXPECT_EQ(hiddenEntries(data("private/intranet_42")), 0);
+
+  fs::remove(data("filler"));
+  ASSERT_TRUE(Store(big).has_value());
+  EXPECT_EQ(ReadFile(certDir("cert/fullchain.pem")), big.Files.FullChain);
+  EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-2");
+  EXPECT_EQ(ReadFile(data("private/intranet_42/new/key.key")), "key-3");
+  EXPECT_EQ(ReadFile(data("private/intranet_42/backup/key.key")), "key-1");
 }
 
 TEST(StoreDiskTest, MakeDirs) {

@@ -442,4 +442,13 @@ std::optional<int> Agent::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+PemPair SelfSignedPem(const std::string& cn) {
+  TempDir dir;
+  ProgramResult made = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", (dir / "key.pem").string(),
+                                   "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=" + cn});
+  if (made.status != 0) throw std::runtime_error("openssl req: " + made.output);
+  return {ReadFile(dir / "cert.pem"), ReadFile(dir / "key.pem")};
+}
+
 }  // namespace quendril::testing

@@ -56,6 +56,13 @@ struct ProgramResult {
 // list and no shell, standard input from the null device.
 ProgramResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 60s);
 
+// A fresh self-signed certificate for `cn` (valid two days) and its key, as
+// PEM texts: material that the agent's checks before an installation accept.
+struct PemPair {
+  std::string cert, key;
+};
+PemPair SelfSignedPem(const std::string& cn);
+
 // A scripted fault: for the next `count` requests whose path matches `path` as
 // a whole regular expression (and whose method is `method`, when set), wait
 // `delayMs` first, then drop the connection, or answer `status` and `body`

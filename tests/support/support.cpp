@@ -1,11 +1,15 @@
 #include "tests/support/support.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -112,5 +116,35 @@ std::string CaptureStdout::Take() {
 }
 
 CaptureStdout::~CaptureStdout() { Take(); }
+
+SmallDisk::SmallDisk(const std::filesystem::path& dir, size_t bytes) : dir_(dir) {
+  std::filesystem::create_directories(dir);
+  if (::geteuid() != 0) {
+    why_ = "mounting a small tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::Fill(const std::filesystem::path& file) const {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("open " + file.string() + ": " + std::strerror(errno));
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // The last bytes of the last page.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
 
 }  // namespace quendril::testing

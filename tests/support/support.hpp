@@ -60,4 +60,24 @@ class CaptureStdout {
   std::string text_;
 };
 
+// A small tmpfs mounted over `dir` (created when missing) for the life of the
+// object, so that a test can fill a disk. Mounting needs root: without it
+// Mounted() is false and Why() says so, for the test to skip with.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& dir, size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  // Fills what is left of the disk with one file; removing it makes room again.
+  void Fill(const std::filesystem::path& file) const;
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 }  // namespace quendril::testing

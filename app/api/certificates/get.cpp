@@ -8,13 +8,13 @@ namespace quendril::api::certificates {
 std::string FormatRecord(const Certificate& c) {
   const auto& f = c.Files;
   // A bundle with an empty password is the private key in another form, so it
-  // is left out as the key is. The files are shown whole, line breaks and all;
-  // the one-line values keep to one line.
+  // is left out as the key is. The files are shown whole, a PEM file's line
+  // breaks and all; the one-line values keep to one line.
   return fmt::format(
       "{{ID:{} Status:{} CommonName:{} CertExpiryDate:{} CertExpiryDays:{} "
       "Files:{{Cert:{} Chain:{} FullChain:{} CertPFX: PrivateKey:}}}}",
       c.ID, Escaped(c.Status), Escaped(c.CommonName), Escaped(c.CertExpiryDate), c.CertExpiryDays,
-      EscapedKeepingLines(f.Cert), EscapedKeepingLines(f.Chain), EscapedKeepingLines(f.FullChain));
+      EscapedFileText(f.Cert), EscapedFileText(f.Chain), EscapedFileText(f.FullChain));
 }
 
 Result<Certificate> GetCertificate(int64_t id) {

@@ -6,27 +6,15 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
+#include "app/utils/fd/fd.hpp"
 #include "app/utils/file/replace.hpp"
 
 namespace quendril::installers::apache {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error wrap(const std::string& prefix, Error cause) {
   std::string message = prefix + cause.Message();
@@ -47,32 +35,36 @@ int openPath(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// The destination is replaced whole (see file::Replacement), never written in
-// place: a copy that fails part-way leaves the old file, and a web server that
-// reloads meanwhile never reads half a key.
-Result<void> copyFile(const std::string& source, const std::string& destination, mode_t mode) {
-  Fd in(openPath(source, O_RDONLY));
-  if (in.get() < 0) return Fail(wrap("open source: ", PathError("open", source, errno)));
-  auto out = file::Replacement::Begin(destination, mode);
-  if (!out) return Fail(wrap("create destination: ", out.error()));
+// One destination of the set, with the words its failures are reported under.
+struct Placing {
+  std::string source, destination, words;
+  mode_t mode;
+};
+
+// The new file for one destination, written and flushed beside it (see
+// file::Replacement); nothing is renamed yet.
+Result<file::Replacement> prepare(const Placing& p) {
+  auto fail = [&](const std::string& step, Error e) { return Fail(wrap(p.words, wrap(step, std::move(e)))); };
+  Fd in(openPath(p.source, O_RDONLY));
+  if (in.Get() < 0) return fail("open source: ", PathError("open", p.source, errno));
+  auto out = file::Replacement::Begin(p.destination, p.mode);
+  if (!out) return fail("create destination: ", out.error());
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(wrap("copy file: ", PathError("read", source, errno)));
+    if (n < 0) return fail("copy file: ", PathError("read", p.source, errno));
     if (n == 0) break;
-    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w) {
-      return Fail(wrap("copy file: ", w.error()));
-    }
+    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w) return fail("copy file: ", w.error());
   }
-  if (auto c = out->Commit(); !c) return Fail(wrap("copy file: ", c.error()));
-  return {};
+  if (auto f = out->Flush(); !f) return fail("copy file: ", f.error());
+  return std::move(*out);
 }
 
 }  // namespace
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation) {
-  return Install(installConf, storeLocation, console::Execute);
+  return Install(installConf, storeLocation, console::ExecuteUnread);
 }
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
@@ -80,11 +72,10 @@ Result<void> Install(const config::Installation& installConf, const store::Store
   const std::string keyPath = Setting(installConf, "key_path");
   if (keyPath.empty()) return Fail(Error("missing key_path in installation config"));
 
+  std::vector<Placing> set;
   if (const std::string fullchainPath = Setting(installConf, "fullchain_path"); !fullchainPath.empty()) {
     if (storeLocation.FullChainFile.empty()) return Fail(Error("fullchain is configured but not available"));
-    if (auto r = copyFile(storeLocation.FullChainFile, fullchainPath, 0666); !r) {
-      return Fail(wrap("install fullchain: ", r.error()));
-    }
+    set.push_back({storeLocation.FullChainFile, fullchainPath, "install fullchain: ", 0666});
   } else {
     const std::string certPath = Setting(installConf, "cert_path");
     const std::string chainPath = Setting(installConf, "chain_path");
@@ -92,17 +83,27 @@ Result<void> Install(const config::Installation& installConf, const store::Store
     if (chainPath.empty()) return Fail(Error("missing chain_path in installation config"));
     if (storeLocation.CertFile.empty()) return Fail(Error("certificate is not available"));
     if (storeLocation.ChainFile.empty()) return Fail(Error("chain is not available"));
-    if (auto r = copyFile(storeLocation.CertFile, certPath, 0666); !r) {
-      return Fail(wrap("install certificate: ", r.error()));
-    }
-    if (auto r = copyFile(storeLocation.ChainFile, chainPath, 0666); !r) {
-      return Fail(wrap("install chain: ", r.error()));
-    }
+    set.push_back({storeLocation.CertFile, certPath, "install certificate: ", 0666});
+    set.push_back({storeLocation.ChainFile, chainPath, "install chain: ", 0666});
   }
-
   if (storeLocation.PrivateKeyFile.empty()) return Fail(Error("private key is not available"));
-  if (auto r = copyFile(storeLocation.PrivateKeyFile, keyPath, 0600); !r) {
-    return Fail(wrap("install private key: ", r.error()));
+  set.push_back({storeLocation.PrivateKeyFile, keyPath, "install private key: ", 0600});
+
+  // The files change as a set: every new file is written and flushed before
+  // the first rename, so that a failure (a full disk, an unreadable key) leaves
+  // the certificate and its key as they were, never a new certificate beside
+  // the old key, which the next restart of the server would refuse.
+  std::vector<file::Replacement> prepared;
+  for (const Placing& p : set) {
+    auto r = prepare(p);
+    if (!r) return Fail(r.error());
+    prepared.push_back(std::move(*r));
+  }
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    if (auto c = prepared[i].Commit(); !c) {
+      for (size_t j = i; j-- > 0;) static_cast<void>(prepared[j].Restore());
+      return Fail(wrap(set[i].words, wrap("copy file: ", c.error())));
+    }
   }
 
   const std::string reload = Setting(installConf, "reload");

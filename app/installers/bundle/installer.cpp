@@ -34,7 +34,7 @@ Result<std::string> StoredContent(const store::StoreLocation& storeLocation) {
 }
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation) {
-  return Install(installConf, storeLocation, console::Execute);
+  return Install(installConf, storeLocation, console::ExecuteUnread);
 }
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,

@@ -196,32 +196,31 @@ Result<std::vector<Binding>> getBindings(const console::Runner& run, const std::
   return std::move(*bindings);
 }
 
-// address:port:host, where an IPv6 address holds colons of its own: the host
-// name follows the last colon and the port stands between the last two, and a
-// bracketed address ("[2001:db8::1]:443") is taken whole before either is
-// looked for.
+// address:port:host, split at every colon, pieces after the third ignored.
+// IIS writes an IPv6 address in brackets ("[2001:db8::1]:443:host"): such an
+// address is taken whole, and what follows it is split as usual.
 BindingParts getBindingParts(const Binding& binding) {
-  const std::string_view info = binding.BindingInformation;
-  size_t from = 0;
-  if (info.starts_with('[')) {
-    if (size_t close = info.find(']'); close != std::string_view::npos) from = close + 1;
-  }
+  std::string_view rest = binding.BindingInformation;
   BindingParts parts;
-  const size_t last = info.rfind(':');
-  if (last == std::string_view::npos || last < from) {
-    parts.address = info;
-    return parts;
+  if (rest.starts_with('[')) {
+    if (size_t close = rest.find(']'); close != std::string_view::npos) {
+      parts.address = rest.substr(0, close + 1);
+      rest.remove_prefix(close + 1);
+    }
   }
-  parts.hasPort = true;
-  const size_t before = last > from ? info.rfind(':', last - 1) : std::string_view::npos;
-  if (before == std::string_view::npos || before < from) {
-    parts.address = info.substr(0, last);
-    parts.port = info.substr(last + 1);
-    return parts;
+  std::string_view pieces[3];
+  size_t count = 0;
+  for (;;) {
+    const size_t colon = rest.find(':');
+    if (count < 3) pieces[count] = rest.substr(0, colon);
+    ++count;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
-  parts.address = info.substr(0, before);
-  parts.port = info.substr(before + 1, last - before - 1);
-  parts.host = info.substr(last + 1);
+  parts.address += pieces[0];
+  parts.hasPort = count >= 2;
+  parts.port = pieces[1];
+  parts.host = pieces[2];
   return parts;
 }
 

@@ -65,16 +65,36 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-CommandResult ExecuteWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
-                                 const std::vector<std::string>& args) {
+namespace {
+
+CommandResult run(std::chrono::nanoseconds timeout, const std::string& name, const std::vector<std::string>& args,
+                  size_t limit, process::Options::Overflow overflow) {
   process::Options options;
   options.output = process::Options::Output::Capture;
   options.timeout = timeout;
+  options.limit = limit;
+  options.overflow = overflow;
   process::Outcome outcome = process::Run(name, args, options);
   if (outcome.timedOut) {
     return {"", Errorf("Command timed out after {}: {} {}", FormatDuration(timeout), name, Join(args))};
   }
   return {std::move(outcome.output), std::move(outcome.error)};
+}
+
+}  // namespace
+
+CommandResult ExecuteWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
+                                 const std::vector<std::string>& args) {
+  return run(timeout, name, args, process::kParsedOutputLimit, process::Options::Overflow::Fail);
+}
+
+CommandResult ExecuteUnread(const std::string& name, const std::vector<std::string>& args) {
+  return ExecuteUnreadWithTimeout(DefaultCommandTimeout, name, args);
+}
+
+CommandResult ExecuteUnreadWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
+                                       const std::vector<std::string>& args) {
+  return run(timeout, name, args, process::kOutputTailLimit, process::Options::Overflow::KeepTail);
 }
 
 CommandResult Execute(const std::string& name, const std::vector<std::string>& args) {

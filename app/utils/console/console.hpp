@@ -25,8 +25,15 @@ struct CommandResult {
 CommandResult ExecuteWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
                                  const std::vector<std::string>& args);
 
-// ExecuteWithTimeout with DefaultCommandTimeout.
+// ExecuteWithTimeout with DefaultCommandTimeout. Output beyond 16 MiB fails the
+// run ("output exceeds 16777216 bytes"): it is parsed, and a part would mislead.
 CommandResult Execute(const std::string& name, const std::vector<std::string>& args);
+
+// For a command whose output no one parses (a reload): however much it writes,
+// only the last 64 KiB are kept.
+CommandResult ExecuteUnread(const std::string& name, const std::vector<std::string>& args);
+CommandResult ExecuteUnreadWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
+                                       const std::vector<std::string>& args);
 
 // How an installer runs its outside programs; Execute in service, a shorter
 // limit or a fake in tests.

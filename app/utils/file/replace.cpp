@@ -17,40 +17,13 @@
 #include <vector>
 
 #include "app/paths/paths.hpp"
+#include "app/utils/fd/fd.hpp"
 
 namespace quendril::file {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel allows when it resolves a path
 constexpr const char* kLabel = "security.selinux";
-
-int retryEintr(auto call) {
-  int r;
-  do {
-    r = call();
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string userName(uid_t uid) {
   std::vector<char> buf(16384);
@@ -67,6 +40,7 @@ struct Resolved {
   bool canSyncDir = true;
   std::string name;
   std::optional<struct stat> existing;  // the regular file that will be replaced
+  bool othersMayWrite = false;          // others than root and this user can write to the directory
 };
 
 bool trustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
@@ -89,7 +63,9 @@ std::deque<std::string> elementsOf(std::string_view path) {
 // every symbolic link on the way (in the directories as well as at the end)
 // before following it: a neighbour who can write to any directory on the path
 // could otherwise point it anywhere.
-Result<Resolved> resolve(const std::string& destination) {
+// `forWriting`: the old file will be handed over, so one that a neighbour
+// could have planted is refused.
+Result<Resolved> resolve(const std::string& destination, bool forWriting) {
   if (!paths::Usable(destination)) return Fail(PathError("open", destination, EINVAL));
   auto fail = [&](int err) { return Fail(PathError("open", destination, err)); };
   std::deque<std::string> rest = elementsOf(destination);
@@ -98,10 +74,10 @@ Result<Resolved> resolve(const std::string& destination) {
   Resolved r;
   std::string at = destination.starts_with('/') ? "/" : ".";  // where the walk stands, for messages
   auto openDir = [&](int from, const char* name) {
-    return retryEintr([&] { return ::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    return RetryEintr([&] { return ::openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   };
-  r.dir.reset(openDir(AT_FDCWD, at.c_str()));
-  if (r.dir.get() < 0) return fail(errno);
+  r.dir.Reset(openDir(AT_FDCWD, at.c_str()));
+  if (r.dir.Get() < 0) return fail(errno);
 
   int links = 0;
   while (!rest.empty()) {
@@ -112,7 +88,7 @@ Result<Resolved> resolve(const std::string& destination) {
     struct stat st {};
     if (element == "..") {
       st.st_mode = S_IFDIR;
-    } else if (::fstatat(r.dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    } else if (::fstatat(r.dir.Get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT && last) {
         r.name = element;
         break;
@@ -130,7 +106,7 @@ Result<Resolved> resolve(const std::string& destination) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
       ssize_t n;
       for (;;) {
-        n = ::readlinkat(r.dir.get(), element.c_str(), target.data(), target.size());
+        n = ::readlinkat(r.dir.Get(), element.c_str(), target.data(), target.size());
         if (n < 0) return Fail(PathError("readlink", here, errno));
         if (static_cast<size_t>(n) < target.size()) break;
         target.resize(target.size() * 2);  // the link changed under us and grew
@@ -141,8 +117,8 @@ Result<Resolved> resolve(const std::string& destination) {
       rest.insert(rest.begin(), more.begin(), more.end());
       if (target.starts_with('/')) {
         at = "/";
-        r.dir.reset(openDir(AT_FDCWD, "/"));
-        if (r.dir.get() < 0) return fail(errno);
+        r.dir.Reset(openDir(AT_FDCWD, "/"));
+        if (r.dir.Get() < 0) return fail(errno);
       }
       continue;
     }
@@ -154,28 +130,29 @@ Result<Resolved> resolve(const std::string& destination) {
       break;
     }
     if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    int next = openDir(r.dir.get(), element.c_str());
+    int next = openDir(r.dir.Get(), element.c_str());
     if (next < 0) return fail(errno);
-    r.dir.reset(next);
+    r.dir.Reset(next);
     at = here;
   }
 
   // A descriptor that can be flushed; searchable but not readable is enough
   // to replace the file, not to flush the directory.
-  int readable = retryEintr([&] { return ::openat(r.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  int readable = RetryEintr([&] { return ::openat(r.dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (readable >= 0) {
-    r.dir.reset(readable);
+    r.dir.Reset(readable);
   } else {
     r.canSyncDir = false;
   }
 
-  if (r.existing) {
+  if (r.existing && forWriting) {
     // Whoever can write to the directory could have put the old file there
     // to be handed the new one (its owner, its mode): take its attributes
     // only when that cannot be.
     struct stat dir {};
-    if (::fstat(r.dir.get(), &dir) != 0) return fail(errno);
+    if (::fstat(r.dir.Get(), &dir) != 0) return fail(errno);
     const bool othersMayWrite = !trustedOwner(dir.st_uid) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    r.othersMayWrite = othersMayWrite;
     const struct stat& old = *r.existing;
     if (othersMayWrite && (!trustedOwner(old.st_uid) || old.st_nlink > 1)) {
       return Fail(Errorf(
@@ -185,19 +162,6 @@ Result<Resolved> resolve(const std::string& destination) {
     }
   }
   return r;
-}
-
-std::string tempNameFor(const std::string& name) {
-  // Unpredictable, so that a neighbour cannot keep the name taken; read from
-  // the kernel rather than through std::random_device, whose library would
-  // raise the glibc that the portable build needs.
-  uint64_t random = 0;
-  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    static std::atomic<uint64_t> counter{0};
-    random = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^ ++counter;
-  }
-  // Leading dot: left out of the globs that servers use to include files.
-  return fmt::format(".{}.{:016x}.tmp", name.substr(0, 200), random);
 }
 
 std::optional<std::string> readLabel(const std::string& path, int& err) {
@@ -220,7 +184,8 @@ std::optional<std::string> readLabel(const std::string& path, int& err) {
 
 // Gives the fresh file what the replaced one had, so that the server's own
 // setup (a key readable by its group, a confined server's label) survives.
-Result<void> copyAttributes(int fd, int dirFd, const std::string& name, const struct stat& old,
+// `widest`: the permission bits the fresh file may have at most.
+Result<void> copyAttributes(int fd, int dirFd, const std::string& name, const struct stat& old, mode_t widest,
                             const std::string& destination) {
   struct stat fresh {};
   if (::fstat(fd, &fresh) != 0) return Fail(PathError("stat", destination, errno));
@@ -228,7 +193,7 @@ Result<void> copyAttributes(int fd, int dirFd, const std::string& name, const st
       ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     return Fail(PathError("chown", destination, errno));
   }
-  if (::fchmod(fd, old.st_mode & 07777) != 0) return Fail(PathError("chmod", destination, errno));
+  if (::fchmod(fd, old.st_mode & 07777 & ~(0777 & ~widest)) != 0) return Fail(PathError("chmod", destination, errno));
 
   int err = 0;
   // Through the open directory, so that the walk's checks still hold.
@@ -246,6 +211,20 @@ Result<void> copyAttributes(int fd, int dirFd, const std::string& name, const st
 
 }  // namespace
 
+std::string TempName(std::string_view name, std::string_view suffix) {
+  // Unpredictable, so that a neighbour cannot keep the name taken; read from
+  // the kernel rather than through std::random_device, whose library would
+  // raise the glibc that the portable build needs.
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    static std::atomic<uint64_t> counter{0};
+    random = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^ ++counter;
+  }
+  // Leading dot: left out of the globs that servers use to include files.
+  return fmt::format(".{}.{:016x}.{}", name.substr(0, 200), random, suffix);
+}
+
+
 Replacement::Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName)
     : destination_(std::move(destination)),
       name_(std::move(name)),
@@ -259,7 +238,10 @@ Replacement::Replacement(Replacement&& other) noexcept
       dirFd_(std::exchange(other.dirFd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       tempName_(std::move(other.tempName_)),
-      canSyncDir_(other.canSyncDir_) {}
+      keptName_(std::move(other.keptName_)),
+      canSyncDir_(other.canSyncDir_),
+      hadOld_(other.hadOld_),
+      committed_(std::exchange(other.committed_, false)) {}
 
 Replacement::~Replacement() { Discard(); }
 
@@ -268,30 +250,38 @@ void Replacement::Discard() {
   fd_ = -1;
   if (dirFd_ >= 0 && !tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
   tempName_.clear();
+  // The commit stands: the previous file is no longer wanted.
+  if (dirFd_ >= 0 && !keptName_.empty()) ::unlinkat(dirFd_, keptName_.c_str(), 0);
+  keptName_.clear();
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
 }
 
 Result<Replacement> Replacement::Begin(const std::string& destination, mode_t creationMode) {
-  auto resolved = resolve(destination);
+  auto resolved = resolve(destination, true);
   if (!resolved) return Fail(resolved.error());
   Resolved& r = *resolved;
 
   std::string temp;
   Fd fd;
-  for (int attempt = 0; fd.get() < 0; ++attempt) {
-    temp = tempNameFor(r.name);
-    fd.reset(retryEintr([&] {
-      return ::openat(r.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  for (int attempt = 0; fd.Get() < 0; ++attempt) {
+    temp = TempName(r.name);
+    fd.Reset(RetryEintr([&] {
+      return ::openat(r.dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       r.existing ? 0600 : creationMode);
     }));
-    if (fd.get() < 0 && (errno != EEXIST || attempt == 16))
+    if (fd.Get() < 0 && (errno != EEXIST || attempt == 16))
       return Fail(PathError("open", destination, errno));
   }
-  Replacement replacement(destination, r.name, r.dir.release(), fd.release(), temp);
+  Replacement replacement(destination, r.name, r.dir.Release(), fd.Release(), temp);
   replacement.canSyncDir_ = r.canSyncDir;
+  replacement.hadOld_ = r.existing.has_value();
   if (r.existing) {
-    if (auto a = copyAttributes(replacement.fd_, replacement.dirFd_, r.name, *r.existing, destination); !a)
+    // Where others can write, the old file may be a public one that a
+    // neighbour renamed into place: its mode must not open up the new content.
+    const mode_t widest = r.othersMayWrite ? creationMode : 0777;
+    if (auto a = copyAttributes(replacement.fd_, replacement.dirFd_, r.name, *r.existing, widest, destination);
+        !a)
       return Fail(a.error());
   }
   return replacement;
@@ -307,16 +297,50 @@ Result<void> Replacement::Write(std::string_view data) {
   return {};
 }
 
-Result<void> Replacement::Commit() {
-  if (retryEintr([&] { return ::fsync(fd_); }) != 0) return Fail(PathError("sync", destination_, errno));
+Result<void> Replacement::Flush() {
+  if (fd_ < 0) return {};
+  if (RetryEintr([&] { return ::fsync(fd_); }) != 0) return Fail(PathError("sync", destination_, errno));
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("write", destination_, errno));
+  return {};
+}
+
+Result<void> Replacement::Commit() {
+  if (auto flushed = Flush(); !flushed) return flushed;
+  if (hadOld_) {
+    // The previous file stays reachable under a hidden name until this
+    // replacement goes, so that Restore can put it back as it was. Without
+    // it (a file system without hard links) the commit still goes ahead.
+    std::string kept = TempName(name_, "old");
+    if (::linkat(dirFd_, name_.c_str(), dirFd_, kept.c_str(), 0) == 0) keptName_ = std::move(kept);
+  }
   if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
-    return Fail(PathError("rename", destination_, errno));
+    const int err = errno;
+    if (!keptName_.empty()) ::unlinkat(dirFd_, keptName_.c_str(), 0);
+    keptName_.clear();
+    return Fail(PathError("rename", destination_, err));
   }
   tempName_.clear();
+  committed_ = true;
   // The rename is done whatever happens now; a failed flush of the directory
   // only means the new name may not survive a crash, which no caller can mend.
+  if (canSyncDir_) (void)::fsync(dirFd_);
+  return {};
+}
+
+Result<void> Replacement::Restore() {
+  if (!committed_) return {};
+  if (!keptName_.empty()) {
+    if (::renameat(dirFd_, keptName_.c_str(), dirFd_, name_.c_str()) != 0) {
+      return Fail(PathError("rename", destination_, errno));
+    }
+    keptName_.clear();
+  } else if (!hadOld_) {
+    if (::unlinkat(dirFd_, name_.c_str(), 0) != 0) return Fail(PathError("remove", destination_, errno));
+  } else {
+    return Fail(Errorf("restore {}: no copy of the previous file was kept", destination_));
+  }
+  committed_ = false;
   if (canSyncDir_) (void)::fsync(dirFd_);
   return {};
 }
@@ -326,6 +350,34 @@ Result<void> ReplaceWith(const std::string& destination, std::string_view conten
   if (!replacement) return Fail(replacement.error());
   if (auto w = replacement->Write(content); !w) return Fail(w.error());
   return replacement->Commit();
+}
+
+Result<std::string> ReadPlaced(const std::string& path, size_t limit) {
+  auto resolved = resolve(path, false);
+  if (!resolved) return Fail(resolved.error());
+  if (!resolved->existing) return Fail(PathError("open", path, ENOENT));
+  // Not blocking: the file may have become a FIFO since the walk looked.
+  Fd fd(RetryEintr([&] {
+    return ::openat(resolved->dir.Get(), resolved->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
+  auto tooLarge = [&] { return Fail(Errorf("read {}: larger than {} bytes", path, limit)); };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", path, errno));
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > limit) return tooLarge();
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace quendril::file

@@ -41,14 +41,22 @@ class Replacement {
   Replacement& operator=(Replacement&&) = delete;
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
-  // Removes the fresh file unless Commit succeeded.
+  // Removes the fresh file unless Commit succeeded; after a commit, lets go of
+  // the previous file.
   ~Replacement();
 
   // Appends to the fresh file.
   Result<void> Write(std::string_view data);
-  // Flushes the fresh file to disk, renames it over the destination and
-  // flushes the directory. After a failure the destination is untouched.
+  // Flushes the fresh file to disk and closes it; the destination is untouched.
+  // Flushing every file of a set first lets the set change by renames alone.
+  Result<void> Flush();
+  // Flushes (when not done yet), renames the fresh file over the destination
+  // and flushes the directory. After a failure the destination is untouched.
+  // The previous file is kept (by a hidden second name) while this object lives.
   Result<void> Commit();
+  // After a commit: puts the previous file back as it was (the same file, so
+  // its bytes, owner and mode), or removes the destination when there was none.
+  Result<void> Restore();
 
  private:
   Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName);
@@ -59,8 +67,23 @@ class Replacement {
   int dirFd_ = -1;
   int fd_ = -1;
   std::string tempName_;  // within dirFd_
+  std::string keptName_;  // the previous file's second name within dirFd_, once committed
   bool canSyncDir_ = true;
+  bool hadOld_ = false;
+  bool committed_ = false;
 };
+
+// A fresh name beside `name` for a file or directory that is still being made:
+// hidden (a leading dot keeps it out of the globs that servers include files
+// by), unpredictable (a neighbour cannot take it first) and ending in `suffix`.
+std::string TempName(std::string_view name, std::string_view suffix = "tmp");
+
+// What `path` holds, reached the way Replacement reaches a destination (links
+// followed only when root or this user owns them). Only a regular file is read,
+// and at most `limit` bytes of it; a FIFO, device or socket fails at once,
+// never blocking. A missing file fails with the code ENOENT.
+Result<std::string> ReadPlaced(const std::string& path, size_t limit);
+inline constexpr size_t kReadPlacedLimit = 16 << 20;
 
 // Replaces `destination` with `content` whole (see Replacement).
 Result<void> ReplaceWith(const std::string& destination, std::string_view content, mode_t creationMode);

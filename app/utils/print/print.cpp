@@ -11,6 +11,36 @@
 namespace quendril {
 namespace {
 
+// Characters that reorder what follows them or break a line where a log
+// reader or an editor shows it: a value could look like another, or like a
+// line of its own.
+bool reorders(char32_t c) {
+  return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+// Text made only of PEM's lines: BEGIN and END lines, base64, empty lines.
+bool looksLikePEM(std::string_view text) {
+  bool begun = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("-----BEGIN ") || line.starts_with("-----END ")) {
+      const std::string_view label = line.substr(line.find(' ') + 1);
+      if (!label.ends_with("-----") ||
+          label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -") != std::string_view::npos)
+        return false;
+      begun = true;
+      continue;
+    }
+    if (line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+        std::string_view::npos)
+      return false;
+  }
+  return begun;
+}
+
 std::string escape(std::string_view text, bool keepLines) {
   std::string out;
   out.reserve(text.size());
@@ -28,7 +58,7 @@ std::string escape(std::string_view text, bool keepLines) {
       out += "abtnvfr"[c - '\a'];  // the short escapes of \a (7) to \r (13), in code order
     } else if (r.value < 0x20 || r.value == 0x7f) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else if (r.value >= 0x80 && r.value <= 0x9f) {
+    } else if ((r.value >= 0x80 && r.value <= 0x9f) || reorders(r.value)) {
       // C1 controls: some terminals take U+009B as the start of a sequence.
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
     } else {
@@ -66,6 +96,6 @@ std::string Counted(long long n, std::string_view unit) {
 
 std::string Escaped(std::string_view text) { return escape(text, false); }
 
-std::string EscapedKeepingLines(std::string_view text) { return escape(text, true); }
+std::string EscapedFileText(std::string_view text) { return escape(text, looksLikePEM(text)); }
 
 }  // namespace quendril

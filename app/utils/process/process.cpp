@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/paths/paths.hpp"
+#include "app/utils/fd/fd.hpp"
 
 extern char** environ;
 
@@ -36,24 +37,6 @@ constexpr auto kDrainAfterExit = std::chrono::milliseconds(500);
 constexpr auto kExitPollTick = std::chrono::milliseconds(10);
 // Keeps now + timeout clear of overflow for absurdly long limits.
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 100);
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -196,8 +179,9 @@ Result<pid_t> spawn(const std::string& path, const std::string& name, const std:
 // and reaps the child.
 class Supervisor {
  public:
-  Supervisor(pid_t pid, int readFd, std::optional<Clock::time_point> deadline)
-      : pid_(pid),
+  Supervisor(pid_t pid, int readFd, std::optional<Clock::time_point> deadline, const Options& options)
+      : options_(options),
+        pid_(pid),
         pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
         pipe_(readFd),
         deadline_(deadline) {}
@@ -207,6 +191,13 @@ class Supervisor {
     int status = waitExit();
     out.error = statusError(status);
     if (!out.error && readError_) out.error = readError_;
+    out.overflowed = overflowed_;
+    if (overflowed_ && options_.overflow == Options::Overflow::Fail) {
+      // A part of what was to be parsed would mislead; the reason stands in
+      // the output too, for steps that report the output on an error.
+      if (!out.error) out.error = Errorf("output exceeds {} bytes", options_.limit);
+      out.output = out.error->Message();
+    }
   }
 
  private:
@@ -262,7 +253,7 @@ class Supervisor {
       if (n <= 0 || p[0].revents == 0) continue;
       ssize_t got = ::read(pipe_.Get(), chunk, sizeof chunk);
       if (got > 0) {
-        buffer.append(chunk, static_cast<size_t>(got));
+        keep(buffer, std::string_view(chunk, static_cast<size_t>(got)));
       } else if (got == 0) {
         break;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -272,6 +263,22 @@ class Supervisor {
       }
     }
     pipe_.Reset();
+    if (buffer.size() > options_.limit) buffer.erase(0, buffer.size() - options_.limit);
+  }
+
+  // Keeps memory bounded however much the program writes: up to twice the
+  // limit is held, so that the tail is cut down only now and then.
+  void keep(std::string& buffer, std::string_view data) {
+    if (overflowed_ && options_.overflow == Options::Overflow::Fail) return;
+    buffer.append(data);
+    if (buffer.size() <= options_.limit) return;
+    overflowed_ = true;
+    if (options_.overflow == Options::Overflow::Fail) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    } else if (buffer.size() > 2 * options_.limit) {
+      buffer.erase(0, buffer.size() - options_.limit);
+    }
   }
 
   // Waits until the child has ended (killing its group at the deadline) and reaps it.
@@ -299,6 +306,8 @@ class Supervisor {
     return status;
   }
 
+  const Options& options_;
+  bool overflowed_ = false;
   pid_t pid_;
   Fd pidfd_;  // -1 where the kernel offers no process descriptor
   Fd pipe_;
@@ -361,7 +370,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
     return out;
   }
 
-  Supervisor supervisor(*pid, readEnd.Release(), deadline);
+  Supervisor supervisor(*pid, readEnd.Release(), deadline, options);
   supervisor.Run(out);
   out.timedOut = deadline && Clock::now() >= *deadline;
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 // openssl steps (without one).
 namespace quendril::process {
 
+inline constexpr size_t kParsedOutputLimit = 16 << 20;
+inline constexpr size_t kOutputTailLimit = 64 << 10;
+
 struct Options {
   // Capture: standard output and standard error through one pipe into one
   // buffer, in the order written. Discard: both to the null device.
@@ -19,12 +23,20 @@ struct Options {
   Output output = Output::Capture;
   // No value: wait for the program however long it runs.
   std::optional<std::chrono::nanoseconds> timeout;
+  // The most bytes of captured output kept. Beyond it the program still runs
+  // and its output is still read (or it would block), but only the last
+  // `limit` bytes are kept (KeepTail, for output that only a person reads), or
+  // none and the run fails (Fail, for output that the agent parses).
+  size_t limit = kParsedOutputLimit;
+  enum class Overflow { Fail, KeepTail };
+  Overflow overflow = Overflow::Fail;
 };
 
 struct Outcome {
   std::string output;          // what was captured (empty when discarded)
   std::optional<Error> error;  // "exit status N", "signal: killed", the start error, ...
   bool timedOut = false;       // the deadline had passed when the wait returned
+  bool overflowed = false;     // the program wrote more than the limit
 };
 
 // `name` without a "/" is looked up on PATH; a program not found there fails with

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,45 @@ TEST(ExecuteTest, DeadlineKillsAndDropsOutput) {
     // Far below what the programs would run on their own.
     EXPECT_LT(took, 30s);
   }
+}
+
+// Peak resident memory of this process in kB, after the peak was set back to
+// the current size.
+long PeakKB() {
+  for (const std::string& line : testing::SplitLines(testing::ReadFile("/proc/self/status"))) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ExecuteTest, OutputIsBounded) {
+  // Where no one parses the output, its last 64 KiB are kept.
+  CommandResult tail = ExecuteUnread("sh", {"-c", "seq 1 100000"});
+  ASSERT_FALSE(tail.error) << tail.error->Message();
+  EXPECT_EQ(tail.output.size(), 64u << 10);
+  EXPECT_TRUE(tail.output.ends_with("\n99999\n100000\n"));
+  // Where the agent parses it, more than 16 MiB fails the step.
+  CommandResult parsed = Execute("sh", {"-c", "head -c 16777217 /dev/zero"});
+  ASSERT_TRUE(parsed.error);
+  EXPECT_EQ(parsed.error->Message(), "output exceeds 16777216 bytes");
+  EXPECT_TRUE(Execute("sh", {"-c", "head -c 16777216 /dev/zero"}).error == std::nullopt);
+}
+
+// A reload that prints without end for its whole time limit: memory stays
+// where it was. Not a timing: the peak is read, whatever the machine's speed.
+TEST(ExecuteTest, EndlessOutputForTheWholeLimitKeepsMemoryFlat) {
+  std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+  if (clear == nullptr) GTEST_SKIP() << "the peak cannot be reset here: /proc/self/clear_refs";
+  std::fputs("5", clear);
+  std::fclose(clear);
+  const long before = PeakKB();
+  ASSERT_GT(before, 0);
+  CommandResult r = ExecuteUnreadWithTimeout(std::chrono::seconds(3), "yes", {});
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Message().starts_with("Command timed out after 3s")) << r.error->Message();
+  const long grown = PeakKB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "kB above the peak before the run";
+  std::printf("[ measured ] VmHWM grew %ld kB during 3 s of endless output\n", grown);
 }
 
 }  // namespace

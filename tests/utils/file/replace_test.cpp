@@ -183,11 +183,66 @@ TEST(ReplaceTest, WhatANeighbourPlantsIsRefused) {
   EXPECT_TRUE(Entries(dir / "private").empty());
   EXPECT_EQ(Entries(dir / "shared"), (std::vector<std::string>{"hard.pem", "key.pem", "planted.pem", "sub"}));
 
-  // What root put in the shared directory is still replaced, keeping its mode.
+  // What root put in the shared directory is still replaced, its mode kept
+  // only as far as the creation mode allows.
   WriteFile(dir / "shared/root.pem", "OLD\n", 0640);
   ASSERT_TRUE(ReplaceWith((dir / "shared/root.pem").string(), "NEW\n", 0600));
   EXPECT_EQ(ReadFile(dir / "shared/root.pem"), "NEW\n");
-  EXPECT_EQ(FileMode(dir / "shared/root.pem"), 0640u);
+  EXPECT_EQ(FileMode(dir / "shared/root.pem"), 0600u);
+}
+
+// A group-writable directory without the sticky bit: a neighbour renames a
+// public file of root's to the key's name. The key must not take its mode.
+TEST(ReplaceTest, ARenamedPublicFileLendsNoWiderMode) {
+  TempDir dir;
+  UmaskScope mask(022);
+  fs::create_directories(dir / "conf");
+  fs::permissions(dir / "conf", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  WriteFile(dir / "conf/key.pem", "public\n", 0644);  // as if renamed from site.conf
+  WriteFile(dir / "conf/cert.pem", "old cert\n", 0644);
+  ASSERT_TRUE(ReplaceWith((dir / "conf/key.pem").string(), "KEY\n", 0600));
+  ASSERT_TRUE(ReplaceWith((dir / "conf/cert.pem").string(), "CERT\n", 0666));
+  EXPECT_EQ(FileMode(dir / "conf/key.pem"), 0600u);
+  EXPECT_EQ(FileMode(dir / "conf/cert.pem"), 0644u);
+  // Where only root and the agent write, the server's own setup stands.
+  WriteFile(dir / "own/key.pem", "old\n", 0640);
+  ASSERT_TRUE(ReplaceWith((dir / "own/key.pem").string(), "KEY\n", 0600));
+  EXPECT_EQ(FileMode(dir / "own/key.pem"), 0640u);
+}
+
+TEST(ReplaceTest, RestorePutsThePreviousFileBack) {
+  TempDir dir;
+  UmaskScope mask(022);
+  WriteFile(dir / "key.pem", "OLD KEY\n", 0640);
+  const struct stat before = Stat(dir / "key.pem");
+  {
+    auto r = Replacement::Begin((dir / "key.pem").string(), 0600);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Write("NEW KEY\n"));
+    ASSERT_TRUE(r->Commit());
+    EXPECT_EQ(ReadFile(dir / "key.pem"), "NEW KEY\n");
+    ASSERT_TRUE(r->Restore());
+  }
+  EXPECT_EQ(ReadFile(dir / "key.pem"), "OLD KEY\n");
+  const struct stat after = Stat(dir / "key.pem");
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, owner and mode included
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key.pem"}));
+
+  // No file before: restoring removes the new one. A commit that stands
+  // leaves no second name behind.
+  {
+    auto r = Replacement::Begin((dir / "new.pem").string(), 0600);
+    ASSERT_TRUE(r && r->Write("X") && r->Commit() && r->Restore());
+  }
+  {
+    auto r = Replacement::Begin((dir / "key.pem").string(), 0600);
+    ASSERT_TRUE(r && r->Write("KEPT") && r->Commit());
+  }
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key.pem"}));
+  EXPECT_EQ(ReadFile(dir / "key.pem"), "KEPT");
+  EXPECT_EQ(Stat(dir / "key.pem").st_nlink, 1u);
 }
 
 TEST(ReplaceTest, DestinationsThatCannotBeReplaced) {

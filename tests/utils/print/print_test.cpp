@@ -9,7 +9,7 @@ namespace {
 
 TEST(EscapedTest, ControlCharactersCannotMakeLinesOrDriveTheTerminal) {
   struct Case {
-    std::string in, oneLine, keepingLines;
+    std::string in, oneLine, asFile;
   };
   const Case cases[] = {
       // Ordinary values, non-ASCII and backslashes included, come back as they are.
@@ -18,8 +18,23 @@ TEST(EscapedTest, ControlCharactersCannotMakeLinesOrDriveTheTerminal) {
       {"", "", ""},
       // A forged line: a break, then what looks like the agent's own output.
       {"x.test\n*** TASK 9, TYPE: CERT_INSTALL", "x.test\\n*** TASK 9, TYPE: CERT_INSTALL",
-       "x.test\n*** TASK 9, TYPE: CERT_INSTALL"},
-      {"a\r\nb\rc", "a\\r\\nb\\rc", "a\r\nb\\rc"},
+       "x.test\\n*** TASK 9, TYPE: CERT_INSTALL"},
+      {"a\r\nb\rc", "a\\r\\nb\\rc", "a\\r\\nb\\rc"},
+      // A PEM file keeps its lines, whole or cut short; with a line of
+      // anything else in it, it is one line.
+      {"-----BEGIN CERTIFICATE-----\nMIIB+w==\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----\\nMIIB+w==\\n-----END CERTIFICATE-----\\n",
+       "-----BEGIN CERTIFICATE-----\nMIIB+w==\n-----END CERTIFICATE-----\n"},
+      {"-----BEGIN CERTIFICATE-----\r\nMIIBazCC", "-----BEGIN CERTIFICATE-----\\r\\nMIIBazCC",
+       "-----BEGIN CERTIFICATE-----\r\nMIIBazCC"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\ntime=\"x\" level=error msg=\"forged\"\n",
+       "-----BEGIN CERTIFICATE-----\\nMIIB\\ntime=\"x\" level=error msg=\"forged\"\\n",
+       "-----BEGIN CERTIFICATE-----\\nMIIB\\ntime=\"x\" level=error msg=\"forged\"\\n"},
+      {"MIIB\nMIIB", "MIIB\\nMIIB", "MIIB\\nMIIB"},  // base64 without a BEGIN line is no PEM
+      // Characters that reorder the text or break lines outside a terminal.
+      {"a\u202eb\u2066c\u2069d\u2028e\u2029f\u202ag", "a\\u202eb\\u2066c\\u2069d\\u2028e\\u2029f\\u202ag",
+       "a\\u202eb\\u2066c\\u2069d\\u2028e\\u2029f\\u202ag"},
+      {"\u200f\u2065 stay", "\u200f\u2065 stay", "\u200f\u2065 stay"},
       // Colour, a title change and a bell; tab and DEL.
       {"\x1b[31mred\x1b]0;t\x07", "\\x1b[31mred\\x1b]0;t\\a", "\\x1b[31mred\\x1b]0;t\\a"},
       {"a\tb\x7f\b\f\v", "a\\tb\\x7f\\b\\f\\v", "a\\tb\\x7f\\b\\f\\v"},
@@ -33,7 +48,7 @@ TEST(EscapedTest, ControlCharactersCannotMakeLinesOrDriveTheTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Escaped(c.in), c.oneLine);
-    EXPECT_EQ(EscapedKeepingLines(c.in), c.keepingLines);
+    EXPECT_EQ(EscapedFileText(c.in), c.asFile);
   }
 }
 

@@ -1,0 +1,112 @@
+// The agent never leaves a host worse than it found it: what it writes under
+// data/ is durable before it is acknowledged and never written in place.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+
+#include "tests/support/e2e.hpp"
+
+namespace quendril::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The agent run under strace: every open, flush, rename and send, with the
+// path behind each descriptor, written to the trace file in its base directory.
+class TracedAgent {
+ public:
+  TracedAgent() : agent_(wrapper_ / "quendril-agent") {
+    copy(AgentUnderTest(), agent_.BaseDir() / "quendril-agent.real");
+  }
+  static bool Available() { return RunProgram({"strace", "-V"}).status == 0; }
+  Agent& agent() { return agent_; }
+  std::vector<std::string> Trace() const { return SplitLines(ReadFile(agent_.BaseDir() / "trace")); }
+
+ private:
+  static void copy(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  // Written before the agent's base directory exists, then copied into it.
+  struct Wrapper {
+    Wrapper() {
+      WriteScript(dir / "quendril-agent",
+                  "here=$(dirname \"$0\")\n"
+                  "exec strace -f -y -qq -s 256 -o \"$here/trace\" "
+                  "-e trace=open,openat,creat,fsync,fdatasync,rename,renameat,renameat2,sendto,write,writev "
+                  "\"$here/quendril-agent.real\" \"$@\"\n");
+    }
+    fs::path operator/(const std::string& rel) const { return dir / rel; }
+    TempDir tmp;
+    fs::path dir = tmp.path();
+  } wrapper_;
+  Agent agent_;
+};
+
+// The index of the first line from `from` on that matches; -1 when none does.
+long Find(const std::vector<std::string>& lines, const std::regex& re, long from = 0) {
+  for (size_t i = static_cast<size_t>(std::max(from, 0L)); i < lines.size(); ++i) {
+    if (std::regex_search(lines[i], re)) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+TEST(DurabilityTest, KeyIsOnDiskBeforeTheRequestLeavesAndNothingIsWrittenInPlace) {
+  if (!TracedAgent::Available()) GTEST_SKIP() << "strace is not installed";
+  DevServer server;
+  server.PutCertificate({{"id", 5}, {"common_name", "shop.example"}, {"status", "PENDING"}});
+  // The second request rotates the first pair into backup; the install
+  // stores what the server issued for it.
+  server.AddTask(5, "CSR_UPDATE");
+  server.AddTask(5, "CSR_UPDATE");
+  server.AddTask(5, "CERT_INSTALL");
+  TracedAgent traced;
+  Agent& agent = traced.agent();
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  agent.WriteCertificatesYaml("");
+  agent.Start();
+  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 3, 60s)) << agent.Stdout() << agent.Stderr();
+  agent.Signal(SIGTERM);
+  agent.Wait(10s);
+  const std::vector<std::string> trace = traced.Trace();
+  ASSERT_FALSE(trace.empty());
+
+  const std::string keys = R"(/data/private/shop\.example_5)";
+  const std::string pending = R"(/\.new\.[0-9a-f]{16}\.pending)";
+  long at = 0;
+  for (int upload = 0; upload < 2; ++upload) {
+    SCOPED_TRACE("upload " + std::to_string(upload + 1));
+    const long keyFlushed = Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + pending + "/key\\.key>"), at);
+    const long dirFlushed = Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + pending + ">"), keyFlushed);
+    const long renamed = Find(trace, std::regex("rename[a-z0-9]*\\(.*" + keys + pending + ".*" + keys + "/new\""),
+                              dirFlushed);
+    const long parentFlushed = Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + ">"), renamed);
+    const long sent = Find(trace, std::regex(R"((sendto|write|writev)\(\d+<[^>]*>, "PATCH /certificates/5/csr )"), at);
+    ASSERT_GE(keyFlushed, 0);
+    ASSERT_GE(dirFlushed, 0);
+    ASSERT_GE(renamed, 0);
+    ASSERT_GE(parentFlushed, 0);
+    ASSERT_GE(sent, 0);
+    EXPECT_LT(parentFlushed, sent) << "the request left before its key was on disk";
+    at = sent + 1;
+  }
+
+  // No final name under data/ is opened for writing: every file is made in a
+  // pending set, by the agent or by openssl, and renamed into place.
+  const std::regex writeOpen(R"re((open|openat|creat)\(.*"([^"]*/data/[^"]*)".*(O_WRONLY|O_RDWR|O_CREAT))re");
+  int writes = 0;
+  for (const std::string& line : trace) {
+    std::smatch m;
+    if (!std::regex_search(line, m, writeOpen)) continue;
+    ++writes;
+    EXPECT_TRUE(std::regex_search(m[2].str(), std::regex(R"(/\.[a-z]+\.[0-9a-f]{16}\.pending/)"))) << line;
+  }
+  EXPECT_GT(writes, 4) << "the trace shows the stores";
+  EXPECT_TRUE(fs::exists(agent.BaseDir() / "data/certificates/shop.example_5/cert/cert.pem"));
+  EXPECT_TRUE(fs::exists(agent.BaseDir() / "data/private/shop.example_5/backup/key.key"));
+}
+
+}  // namespace
+}  // namespace quendril::testing
