@@ -1,5 +1,6 @@
 #include "app/installers/kinds.hpp"
 
+#include "app/installers/aftercare.hpp"
 #include "app/installers/apache/installer.hpp"
 #include "app/installers/bundle/installer.hpp"
 #include "app/installers/iis/installer.hpp"
@@ -25,7 +26,9 @@ const std::vector<Kind> kKinds = {
       {"fullchain_path"},
       {"cert_path", true, "fullchain_path"},
       {"chain_path", true, "fullchain_path"},
-      {"reload", true}},
+      {"reload", true},
+      {"rollback", false, {}, RollbackProblem},
+      {"verify", false, {}, VerifyProblem}},
      {{"fullchain_path", storedFullChain},
       {"cert_path", storedCert},
       {"chain_path", storedChain},
@@ -33,7 +36,10 @@ const std::vector<Kind> kKinds = {
     {"bundle",
      "Bundle",
      bundle::Install,
-     {{"path", true}, {"reload", true}},
+     {{"path", true},
+      {"reload", true},
+      {"rollback", false, {}, RollbackProblem},
+      {"verify", false, {}, VerifyProblem}},
      {{"path", bundle::StoredContent}}},
     {"iis", "IIS", iis::Install, {{"site", true}, {"hostname"}}, {}},
     {"windows_exchange", "Windows Exchange", windowsexchange::Install, {}, {}},
