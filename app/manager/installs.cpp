@@ -8,7 +8,11 @@
 #include "app/installers/iis/installer.hpp"
 #include "app/installers/windowsexchange/installer.hpp"
 #include "app/manager/manager.hpp"
+#include "app/store/names.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/print/print.hpp"
+
+#include <ctime>
 
 namespace quendril::manager {
 namespace {
@@ -17,45 +21,50 @@ int64_t MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+std::string utcNow(const InstallDeps& deps) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(deps.now());
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm));
+}
+
+// The runner a target's installer gets: the real one, with the end of every
+// program's output kept for the target's record.
+console::Runner keepingOutput(const console::Runner& run, std::string& tail) {
+  return [&run, &tail](const std::string& name, const std::vector<std::string>& args) {
+    console::CommandResult r = run(name, args);
+    tail = store::OutputTail(tail + r.output);
+    return r;
+  };
+}
+
 }  // namespace
 
 InstallDeps InstallDeps::Real() {
   return InstallDeps{
       .download = api::certificates::Download,
-      .iis = [](const auto& c, const auto& l) { return installers::iis::Install(c, l); },
-      .apache = [](const auto& c, const auto& l) { return installers::apache::Install(c, l); },
-      .exchange = [](const auto& c, const auto& l) { return installers::windowsexchange::Install(c, l); },
-      .bundle = [](const auto& c, const auto& l) { return installers::bundle::Install(c, l); },
+      .iis = [](const auto& c, const auto& l, const auto& r) { return installers::iis::Install(c, l, r); },
+      .apache = [](const auto& c, const auto& l, const auto& r) { return installers::apache::Install(c, l, r); },
+      .exchange = [](const auto& c, const auto& l,
+                     const auto& r) { return installers::windowsexchange::Install(c, l, r); },
+      .bundle = [](const auto& c, const auto& l, const auto& r) { return installers::bundle::Install(c, l, r); },
+      .record =
+          [](std::string_view dirName, const std::string& target, const store::LastInstall& last) {
+            // Only the operator's diagnosis is lost; the task goes on.
+            if (auto r = store::RecordInstall(dirName, target, last); !r) {
+              PrintError("last installation of " + Escaped(target) + " not recorded: " +
+                         Escaped(r.error().Message()) + "\n");
+            }
+          },
   };
 }
 
-task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
-  const auto start = Clock::now();
-  task::Report report;
-  auto cert = deps.download(certId);
-  if (!cert) {
-    report.Error = cert.error().Message();
-    return report;
-  }
-  certificates::Print(*cert);
-  // The check's verdict is carried, not acted on: what was sent is stored and
-  // installed all the same, and a later installer's outcome replaces it.
-  std::optional<Error> carried;
-  if (auto valid = certificates::ValidateFiles(cert->Files); !valid) carried = valid.error();
-
-  store::StorePrivateKey(*cert);
-  store::StoreCertificate(*cert);
-  const store::StoreLocation location = store::GetLocation(*cert);
-
-  const config::CertificateConfig* entry = config::GetCertificateConfig(certId);
-  if (entry == nullptr) {
-    report.Error = fmt::format("certificate configuration not found (cert ID = {})", certId);
-    return report;
-  }
-
-  task::Summary summary;
-  summary.Total = static_cast<int64_t>(entry->Installations.size());
-  for (const config::Installation& inst : entry->Installations) {
+Installed installTargets(const config::CertificateConfig& entry, std::string_view dirName, int64_t taskId,
+                         const InstallDeps& deps) {
+  const store::StoreLocation location = store::LocationOf(dirName);
+  Installed done;
+  for (const config::Installation& inst : entry.Installations) {
     const auto targetStart = Clock::now();
     const Installer* installer = nullptr;
     const char* words = nullptr;
@@ -73,29 +82,78 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
       words = "Bundle install failed: ";
     }
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
+    std::string output;
     if (installer == nullptr) {
-      ++summary.Failed;
+      ++done.failed;
       result.Message = "Unknown installer type: " + inst.Type;
-    } else if (auto outcome = (*installer)(inst, location); outcome) {
-      ++summary.Success;
-      carried.reset();
+    } else if (auto outcome = (*installer)(inst, location, keepingOutput(deps.run, output)); outcome) {
+      ++done.success;
+      done.ran = true;
+      done.carried.reset();
     } else {
-      ++summary.Failed;
+      ++done.failed;
+      done.ran = true;
       result.Message = words + outcome.error().Message();
-      carried = outcome.error();
+      done.carried = outcome.error();
     }
     result.DurationMs = MillisSince(targetStart);
-    report.InstallationsResults.push_back(std::move(result));
+    if (deps.record) {
+      deps.record(dirName, inst.ID,
+                  store::LastInstall{.At = utcNow(deps),
+                                     .TaskID = taskId,
+                                     .Ok = result.Message.empty(),
+                                     .Message = result.Message,
+                                     .DurationMs = result.DurationMs,
+                                     .Output = std::move(output)});
+    }
+    done.results.push_back(std::move(result));
   }
+  return done;
+}
+
+task::Report runInstalls(int64_t certId, const InstallDeps& deps, int64_t taskId) {
+  const auto start = Clock::now();
+  task::Report report;
+  auto cert = deps.download(certId);
+  if (!cert) {
+    report.Error = cert.error().Message();
+    return report;
+  }
+  certificates::Print(*cert);
+  // The check's verdict is carried, not acted on: what was sent is stored and
+  // installed all the same, and a later installer's outcome replaces it.
+  std::optional<Error> carried;
+  if (auto valid = certificates::ValidateFiles(cert->Files); !valid) carried = valid.error();
+
+  store::StorePrivateKey(*cert);
+  store::StoreCertificate(*cert);
+  const std::string dirName = store::DirName(cert->CommonName, cert->ID);
+
+  const config::CertificateConfig* entry = config::GetCertificateConfig(certId);
+  if (entry == nullptr) {
+    report.Error = fmt::format("certificate configuration not found (cert ID = {})", certId);
+    return report;
+  }
+
+  Installed installed = installTargets(*entry, dirName, taskId, deps);
+  // An unknown type leaves the check's verdict standing; any installer that ran replaces it.
+  if (installed.ran) carried = installed.carried;
+  task::Summary summary;
+  summary.Total = static_cast<int64_t>(entry->Installations.size());
+  summary.Success = installed.success;
+  summary.Failed = installed.failed;
   summary.DurationMs = MillisSince(start);
+  report.InstallationsResults = std::move(installed.results);
   report.Summary = summary;
   if (carried) report.Error = carried->Message();
   return report;
 }
 
-task::Report RunInstalls(int64_t certId) {
+task::Report RunInstalls(int64_t certId) { return RunInstalls(certId, 0); }
+
+task::Report RunInstalls(int64_t certId, int64_t taskId) {
   static const InstallDeps real = InstallDeps::Real();
-  return runInstalls(certId, real);
+  return runInstalls(certId, real, taskId);
 }
 
 }  // namespace quendril::manager

@@ -1,25 +1,51 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/certificates/types.hpp"
 #include "app/config/types.hpp"
+#include "app/store/lastinstall.hpp"
 #include "app/store/types.hpp"
+#include "app/utils/console/console.hpp"
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
 namespace quendril::manager {
 
-using Installer = std::function<Result<void>(const config::Installation&, const store::StoreLocation&)>;
+// An installer with the runner its outside programs go through.
+using Installer = std::function<Result<void>(const config::Installation&, const store::StoreLocation&,
+                                             const console::Runner&)>;
 
 // What an installation task reaches out to; the defaults are the real ones.
 struct InstallDeps {
   std::function<Result<certificates::Certificate>(int64_t)> download;
   Installer iis, apache, exchange, bundle;
+  console::Runner run = console::Execute;
+  // Keeps a target's last installation for `status` (the store's record).
+  std::function<void(std::string_view dirName, const std::string& target, const store::LastInstall&)> record{};
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   static InstallDeps Real();
 };
 
-task::Report runInstalls(int64_t certId, const InstallDeps& deps);
+// What installing a stored set into a certificate's targets gave.
+struct Installed {
+  std::vector<task::InstallationResult> results;
+  int64_t success = 0, failed = 0;
+  bool ran = false;             // whether any installer ran
+  std::optional<Error> carried;  // the last installer's error, when the last one that ran failed
+};
+
+// Installs the set stored under `dirName` into every target of `entry`, in
+// order, with the installers of their types, and records each target's
+// outcome under `taskId` (0 for an operator's restore).
+Installed installTargets(const config::CertificateConfig& entry, std::string_view dirName, int64_t taskId,
+                         const InstallDeps& deps);
+
+task::Report runInstalls(int64_t certId, const InstallDeps& deps, int64_t taskId = 0);
 
 }  // namespace quendril::manager

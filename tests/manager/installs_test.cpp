@@ -26,7 +26,8 @@ certificates::Certificate Cert(int64_t id, bool complete) {
 
 // Outcome scripted per target id: "" succeeds, anything else fails with that text.
 Installer Scripted(std::vector<std::string>* calls) {
-  return [calls](const config::Installation& inst, const store::StoreLocation&) -> Result<void> {
+  return [calls](const config::Installation& inst, const store::StoreLocation&,
+                 const console::Runner&) -> Result<void> {
     calls->push_back(inst.Type + ":" + inst.ID);
     std::string outcome = inst.Config.count("fail") ? inst.Config.at("fail") : "";
     if (outcome.empty()) return {};
