@@ -3,10 +3,6 @@
 #include "app/api/certificates/certificates.hpp"
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
-#include "app/installers/iis/installer.hpp"
-#include "app/installers/windowsexchange/installer.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
@@ -44,11 +40,8 @@ console::Runner keepingOutput(const console::Runner& run, std::string& tail) {
 InstallDeps InstallDeps::Real() {
   return InstallDeps{
       .download = api::certificates::Download,
-      .iis = [](const auto& c, const auto& l, const auto& r) { return installers::iis::Install(c, l, r); },
-      .apache = [](const auto& c, const auto& l, const auto& r) { return installers::apache::Install(c, l, r); },
-      .exchange = [](const auto& c, const auto& l,
-                     const auto& r) { return installers::windowsexchange::Install(c, l, r); },
-      .bundle = [](const auto& c, const auto& l, const auto& r) { return installers::bundle::Install(c, l, r); },
+      .install = [](const installers::Kind& kind, const config::Installation& c, const store::StoreLocation& l,
+                    const console::Runner& run) { return kind.InstallWith(c, l, run); },
       .record =
           [](std::string_view dirName, const std::string& target, const store::LastInstall& last) {
             // Only the operator's diagnosis is lost; the task goes on.
@@ -66,34 +59,20 @@ Installed installTargets(const config::CertificateConfig& entry, std::string_vie
   Installed done;
   for (const config::Installation& inst : entry.Installations) {
     const auto targetStart = Clock::now();
-    const Installer* installer = nullptr;
-    const char* words = nullptr;
-    if (inst.Type == "iis") {
-      installer = &deps.iis;
-      words = "IIS install failed: ";
-    } else if (inst.Type == "apache") {
-      installer = &deps.apache;
-      words = "Apache install failed: ";
-    } else if (inst.Type == "windows_exchange") {
-      installer = &deps.exchange;
-      words = "Windows Exchange install failed: ";
-    } else if (inst.Type == "bundle") {
-      installer = &deps.bundle;
-      words = "Bundle install failed: ";
-    }
+    const installers::Kind* kind = installers::Find(inst.Type);
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
     std::string output;
-    if (installer == nullptr) {
+    if (kind == nullptr) {
       ++done.failed;
       result.Message = "Unknown installer type: " + inst.Type;
-    } else if (auto outcome = (*installer)(inst, location, keepingOutput(deps.run, output)); outcome) {
+    } else if (auto outcome = deps.install(*kind, inst, location, keepingOutput(deps.run, output)); outcome) {
       ++done.success;
       done.ran = true;
       done.carried.reset();
     } else {
       ++done.failed;
       done.ran = true;
-      result.Message = words + outcome.error().Message();
+      result.Message = std::string(kind->label) + " install failed: " + outcome.error().Message();
       done.carried = outcome.error();
     }
     result.DurationMs = MillisSince(targetStart);

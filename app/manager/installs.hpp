@@ -9,6 +9,7 @@
 
 #include "app/certificates/types.hpp"
 #include "app/config/types.hpp"
+#include "app/installers/kinds.hpp"
 #include "app/store/lastinstall.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/console/console.hpp"
@@ -17,14 +18,14 @@
 
 namespace quendril::manager {
 
-// An installer with the runner its outside programs go through.
-using Installer = std::function<Result<void>(const config::Installation&, const store::StoreLocation&,
-                                             const console::Runner&)>;
-
-// What an installation task reaches out to; the defaults are the real ones.
+// What an installation task reaches out to, given whole: Real() gives the
+// server's download and each kind's own Install; tests give stand-ins.
 struct InstallDeps {
   std::function<Result<certificates::Certificate>(int64_t)> download;
-  Installer iis, apache, exchange, bundle;
+  // Installs a target of a known kind, its outside programs run through the runner.
+  std::function<Result<void>(const installers::Kind&, const config::Installation&, const store::StoreLocation&,
+                             const console::Runner&)>
+      install;
   console::Runner run = console::Execute;
   // Keeps a target's last installation for `status` (the store's record).
   std::function<void(std::string_view dirName, const std::string& target, const store::LastInstall&)> record{};

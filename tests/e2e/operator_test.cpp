@@ -368,14 +368,23 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
                                {{"id", "edge"}, {"type", "bundle"}, {"state", edge}},
                                {{"id", "portal"}, {"type", "iis"}, {"state", "unknown"}}}}}}}};
   };
+  // Each target's last installation is fleet_test's subject; here it is set
+  // aside. It makes the exit status 1: this host has no IIS, so portal failed.
+  auto withoutLast = [](nlohmann::json j) {
+    for (auto& c : j["certificates"]) {
+      for (auto& t : c["targets"]) t.erase("last_install");
+    }
+    return j;
+  };
+  const std::regex lastLines("           last install [^\n]*\n");
   ProgramResult json = Again(agent, {"status", "--json"});
-  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.status, 1);
   ASSERT_TRUE(nlohmann::json::accept(json.output)) << json.output;
-  EXPECT_EQ(nlohmann::json::parse(json.output), states("installed", "installed")) << json.output;
+  EXPECT_EQ(withoutLast(nlohmann::json::parse(json.output)), states("installed", "installed")) << json.output;
 
   ProgramResult text = Again(agent, {"status"});
-  EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.output,
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(std::regex_replace(text.output, lastLines, ""),
             "5 shop.example\n"
             "  serial   " +
                 std::string(issued[0]["serial"]) +
@@ -392,9 +401,9 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
   WriteFile(www / "full.pem", ReadFile(www / "full.pem") + "\n");
   fs::remove(www / "edge.pem");
   ProgramResult edited = Again(agent, {"status", "--json"});
-  EXPECT_EQ(edited.status, 0);
+  EXPECT_EQ(edited.status, 1);
   ASSERT_TRUE(nlohmann::json::accept(edited.output)) << edited.output;
-  EXPECT_EQ(nlohmann::json::parse(edited.output), states("differs", "missing")) << edited.output;
+  EXPECT_EQ(withoutLast(nlohmann::json::parse(edited.output)), states("differs", "missing")) << edited.output;
 
   // Without the targets the certificates are still shown, and the reason.
   agent.WriteCertificatesYaml("certificates: [\n");
