@@ -77,8 +77,16 @@ std::optional<int> RunOperatorCommand(const std::vector<std::string>& args) {
     return 0;
   }
   if (word == "check") {
+    bool verbose = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] != "--verbose") {
+        PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
+        return 2;
+      }
+      verbose = true;
+    }
     if (!useBaseDirectory()) return 2;
-    return check::Run();
+    return check::Run(verbose);
   }
   if (word == "status") {
     status::Options options;

@@ -30,15 +30,18 @@ const std::vector<Kind> kKinds = {
      {{"fullchain_path", storedFullChain},
       {"cert_path", storedCert},
       {"chain_path", storedChain},
-      {"key_path", storedKey}}},
+      {"key_path", storedKey}},
+     {"sh"}},
     {"bundle",
      "Bundle",
      bundle::Install,
      bundle::Install,
      {{"path", true}, {"reload", true}},
-     {{"path", bundle::StoredContent}}},
-    {"iis", "IIS", iis::Install, iis::Install, {{"site", true}, {"hostname"}}, {}},
-    {"windows_exchange", "Windows Exchange", windowsexchange::Install, windowsexchange::Install, {}, {}},
+     {{"path", bundle::StoredContent}},
+     {"sh"}},
+    {"iis", "IIS", iis::Install, iis::Install, {{"site", true}, {"hostname"}}, {}, {"powershell"}},
+    {"windows_exchange", "Windows Exchange", windowsexchange::Install, windowsexchange::Install, {}, {},
+     {"powershell", "iisreset"}},
 };
 
 bool inEffect(const Key& key, const config::Installation& target) {

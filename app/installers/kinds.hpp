@@ -42,6 +42,7 @@ struct Kind {
                               const console::Runner& run);
   std::vector<Key> keys;                  // every key it reads, in the order missing ones are told
   std::vector<Destination> destinations;  // in the order they are written; none: not told by files
+  std::vector<std::string_view> programs;  // the outside programs it always runs, looked up on PATH
 };
 
 // Every kind, in the order of their types' names.
