@@ -36,7 +36,11 @@ Result<std::string> ExecutablePath() {
 void Init() {
   auto exe = ExecutablePath();
   if (!exe) Die(exe.error(), 2);
-  paths::Init(paths::Dir(*exe));
+  InitFrom(*exe);
+}
+
+void InitFrom(const std::string& executable) {
+  paths::Init(paths::Dir(executable));
   config::Load();
   if (auto r = config::InitCertificatesConfig(paths::CertConfigYaml()); !r) Die(r.error(), 2);
   httpclient::SetDefault(httpclient::New(api::Getenv("API_TOKEN")));

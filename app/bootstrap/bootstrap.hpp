@@ -15,4 +15,8 @@ Result<std::string> ExecutablePath();
 // the process on failure: status 1 for the environment file, 2 otherwise.
 void Init();
 
+// The same for the executable at `executable` (an absolute path, links
+// resolved): its directory is the base directory.
+void InitFrom(const std::string& executable);
+
 }  // namespace quendril::bootstrap
