@@ -24,13 +24,15 @@ sanitizer_env=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 # builds leave them as warnings, because g++ 12 reports false maybe-uninitialized
 # warnings in standard headers once the code is instrumented. The package is
 # tested in the plain build only: what it checks (contents, lintian, dpkg) does
-# not change under a sanitizer. The benchmarks and the soak build in Release,
+# not change under a sanitizer. The plain build compiles the tests and the
+# development server without optimisation, which halves its time on a fresh
+# machine; the agent keeps its flags. The benchmarks and the soak build in Release,
 # in BENCH_BUILD_DIR when it is set; -g only adds symbols, for the soak's leak
 # traces.
 configure_build() {
   local dir args
   case $1 in
-    plain) dir=build args=(-DQUENDRIL_WERROR=ON) ;;
+    plain) dir=build args=(-DQUENDRIL_WERROR=ON -DQUENDRIL_QUICK_TESTS=ON) ;;
     asan)
       dir=build-asan
       args=(-DQUENDRIL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DQUENDRIL_WERROR=OFF
