@@ -1,19 +1,12 @@
-#include <unistd.h>
-
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "app/daemon/daemon.hpp"
+#include "app/utils/self/self.hpp"
 
 namespace {
 
-[[noreturn]] void Die(const quendril::Error& e) {
-  std::string line = e.Message() + "\n";
-  (void)::write(2, line.data(), line.size());
-  std::_Exit(2);
-}
+[[noreturn]] void Die(const quendril::Error& e) { quendril::ExitNow(2, e.Message() + "\n"); }
 
 }  // namespace
 
@@ -30,6 +23,5 @@ int main(int argc, char** argv) {
   if (auto r = (*svc)->Run(); !r) Die(r.error());
   // The agent's threads are still running: end the process without running
   // static destructors under their feet.
-  std::fflush(stdout);
-  std::_Exit(0);
+  quendril::ExitNow(0);
 }

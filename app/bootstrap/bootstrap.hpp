@@ -6,10 +6,6 @@
 
 namespace quendril::bootstrap {
 
-// The path of the running executable as the kernel records it (symbolic links
-// by which it was started resolved, a trailing " (deleted)" removed).
-Result<std::string> ExecutablePath();
-
 // Start-up: fixes the base directory, loads config/.env and
 // config/certificates.yaml, and makes the shared client from API_TOKEN. Ends
 // the process on failure: status 1 for the environment file, 2 otherwise.

@@ -13,6 +13,7 @@
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/config/env.hpp"
 #include "app/httpclient/client.hpp"
+#include "app/installers/kinds.hpp"
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
@@ -23,63 +24,7 @@ namespace {
 
 using installers::Setting;
 
-// What each known type of target reads from its `config`.
-struct TargetKind {
-  std::string_view type;
-  std::vector<std::string_view> keys;
-};
-const TargetKind kKinds[] = {
-    {"apache", {"fullchain_path", "cert_path", "chain_path", "key_path", "reload"}},
-    {"bundle", {"path", "reload"}},
-    {"iis", {"site", "hostname"}},
-    {"windows_exchange", {}},
-};
-
-const TargetKind* kindOf(const std::string& type) {
-  for (const TargetKind& k : kKinds) {
-    if (k.type == type) return &k;
-  }
-  return nullptr;
-}
-
-std::string knownTypes() {
-  std::string list;
-  for (const TargetKind& k : kKinds) list += (list.empty() ? "" : ", ") + std::string(k.type);
-  return list;
-}
-
 std::string quoted(const std::string& text) { return "\"" + Escaped(text) + "\""; }
-
-// The settings a target of a known type cannot do without, with the words
-// that tell the operator what to add.
-std::vector<std::string> missingSettings(const config::Installation& t) {
-  std::vector<std::string> missing;
-  auto need = [&](const char* key, const char* words) {
-    if (Setting(t, key).empty()) missing.push_back(words);
-  };
-  if (t.Type == "apache") {
-    need("key_path", "missing key_path");
-    if (Setting(t, "fullchain_path").empty()) {
-      need("cert_path", "missing cert_path (or fullchain_path)");
-      need("chain_path", "missing chain_path (or fullchain_path)");
-    }
-    need("reload", "missing reload");
-  } else if (t.Type == "bundle") {
-    need("path", "missing path");
-    need("reload", "missing reload");
-  } else if (t.Type == "iis") {
-    need("site", "missing site");
-  }
-  return missing;
-}
-
-// The destination files a target writes, by setting.
-std::vector<std::string_view> destinations(const config::Installation& t) {
-  if (t.Type == "bundle") return {"path"};
-  if (t.Type != "apache") return {};
-  if (!Setting(t, "fullchain_path").empty()) return {"fullchain_path", "key_path"};
-  return {"cert_path", "chain_path", "key_path"};
-}
 
 // Why the directory a destination file goes into cannot take it, or "".
 // Relative paths are taken as the installers take them: from the working
@@ -199,25 +144,27 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
       const std::string name = t.ID.empty() ? "#" + std::to_string(j + 1) : Escaped(t.ID);
       const std::string target = at + std::to_string(tw.line) + ": " + cert + ", target " + name;
       unknownKeys(out, at, cert + ", target " + name + ": ", tw.unknown);
-      const TargetKind* kind = kindOf(t.Type);
+      const installers::Kind* kind = installers::Find(t.Type);
       if (kind == nullptr) {
         out.push_back(target + ": " + (t.Type.empty() ? "no type" : "unknown type " + quoted(t.Type)) +
-                      " (known: " + knownTypes() + ")");
+                      " (known: " + installers::KnownTypes() + ")");
         continue;
       }
       const std::string typed = target + " (" + t.Type + "): ";
-      for (const std::string& m : missingSettings(t)) out.push_back(typed + m);
-      for (const auto& [key, value] : t.Config) {
-        bool known = false;
-        for (std::string_view k : kind->keys) known = known || k == key;
-        if (!known) out.push_back(typed + "unknown key " + quoted(key) + " in config");
+      for (const installers::Key* k : installers::Missing(*kind, t)) {
+        std::string words = "missing " + std::string(k->name);
+        if (!k->unless.empty()) words += " (or " + std::string(k->unless) + ")";
+        out.push_back(typed + words);
       }
-      for (std::string_view key : destinations(t)) {
-        const std::string path = Setting(t, std::string(key));
+      for (const auto& [key, value] : t.Config) {
+        if (installers::KeyOf(*kind, key) == nullptr)
+          out.push_back(typed + "unknown key " + quoted(key) + " in config");
+      }
+      for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
+        const std::string key(d->key);
+        const std::string path = Setting(t, key);
         if (path.empty()) continue;
-        if (std::string why = directoryProblem(path); !why.empty()) {
-          out.push_back(typed + std::string(key) + ": " + why);
-        }
+        if (std::string why = directoryProblem(path); !why.empty()) out.push_back(typed + key + ": " + why);
       }
     }
   }

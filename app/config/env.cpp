@@ -1,7 +1,6 @@
 #include "app/config/env.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
+#include "app/utils/self/self.hpp"
 
 namespace quendril::config {
 namespace {
@@ -231,9 +231,7 @@ void Load() {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " Error loading .env file\n";
-  (void)::write(2, line.data(), line.size());
-  std::_Exit(1);
+  ExitNow(1, std::string(stamp) + " Error loading .env file\n");
 }
 
 }  // namespace quendril::config

@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "app/api/heartbeat/heartbeat.hpp"
-#include "app/bootstrap/bootstrap.hpp"
 #include "app/check/check.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/self/self.hpp"
 
 namespace quendril::daemon {
 namespace {
@@ -17,7 +17,7 @@ static_assert(std::string_view(QUENDRIL_VERSION) == std::string_view(api::heartb
 
 // check and status look at config/ and data/ where the service would.
 bool useBaseDirectory() {
-  auto exe = bootstrap::ExecutablePath();
+  auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) {
     PrintError(exe.error().Message() + "\n");
     return false;

@@ -3,10 +3,6 @@
 #include "app/api/certificates/certificates.hpp"
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
-#include "app/installers/iis/installer.hpp"
-#include "app/installers/windowsexchange/installer.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/store.hpp"
 
@@ -22,10 +18,8 @@ int64_t MillisSince(Clock::time_point start) {
 InstallDeps InstallDeps::Real() {
   return InstallDeps{
       .download = api::certificates::Download,
-      .iis = [](const auto& c, const auto& l) { return installers::iis::Install(c, l); },
-      .apache = [](const auto& c, const auto& l) { return installers::apache::Install(c, l); },
-      .exchange = [](const auto& c, const auto& l) { return installers::windowsexchange::Install(c, l); },
-      .bundle = [](const auto& c, const auto& l) { return installers::bundle::Install(c, l); },
+      .install = [](const installers::Kind& kind, const config::Installation& c,
+                    const store::StoreLocation& l) { return kind.Install(c, l); },
   };
 }
 
@@ -57,31 +51,17 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps) {
   summary.Total = static_cast<int64_t>(entry->Installations.size());
   for (const config::Installation& inst : entry->Installations) {
     const auto targetStart = Clock::now();
-    const Installer* installer = nullptr;
-    const char* words = nullptr;
-    if (inst.Type == "iis") {
-      installer = &deps.iis;
-      words = "IIS install failed: ";
-    } else if (inst.Type == "apache") {
-      installer = &deps.apache;
-      words = "Apache install failed: ";
-    } else if (inst.Type == "windows_exchange") {
-      installer = &deps.exchange;
-      words = "Windows Exchange install failed: ";
-    } else if (inst.Type == "bundle") {
-      installer = &deps.bundle;
-      words = "Bundle install failed: ";
-    }
+    const installers::Kind* kind = installers::Find(inst.Type);
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
-    if (installer == nullptr) {
+    if (kind == nullptr) {
       ++summary.Failed;
       result.Message = "Unknown installer type: " + inst.Type;
-    } else if (auto outcome = (*installer)(inst, location); outcome) {
+    } else if (auto outcome = deps.install(*kind, inst, location); outcome) {
       ++summary.Success;
       carried.reset();
     } else {
       ++summary.Failed;
-      result.Message = words + outcome.error().Message();
+      result.Message = std::string(kind->label) + " install failed: " + outcome.error().Message();
       carried = outcome.error();
     }
     result.DurationMs = MillisSince(targetStart);

@@ -5,18 +5,21 @@
 
 #include "app/certificates/types.hpp"
 #include "app/config/types.hpp"
+#include "app/installers/kinds.hpp"
 #include "app/store/types.hpp"
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
 namespace quendril::manager {
 
-using Installer = std::function<Result<void>(const config::Installation&, const store::StoreLocation&)>;
-
-// What an installation task reaches out to; the defaults are the real ones.
+// What an installation task reaches out to, given whole: Real() gives the
+// server's download and each kind's own Install; tests give stand-ins.
 struct InstallDeps {
   std::function<Result<certificates::Certificate>(int64_t)> download;
-  Installer iis, apache, exchange, bundle;
+  // Installs a target of a known kind.
+  std::function<Result<void>(const installers::Kind&, const config::Installation&,
+                             const store::StoreLocation&)>
+      install;
   static InstallDeps Real();
 };
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/config/certificates.hpp"
-#include "app/installers/bundle/installer.hpp"
+#include "app/installers/kinds.hpp"
 #include "app/installers/settings.hpp"
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
@@ -51,32 +51,22 @@ struct Placed {
   Result<std::string> content;
 };
 
-// The files a target of a file-writing type places on the host, or nothing
-// when its state cannot be told from files.
+// The files a target of a file-writing kind places on the host, or nothing
+// when its state cannot be told from files: a kind that writes none, or a
+// destination it needs left empty.
 std::optional<std::vector<Placed>> placedFiles(const config::Installation& target,
                                                const store::StoreLocation& location) {
+  const installers::Kind* kind = installers::Find(target.Type);
+  if (kind == nullptr || kind->destinations.empty()) return std::nullopt;
   std::vector<Placed> placed;
-  if (target.Type == "apache") {
-    const std::string key = Setting(target, "key_path");
-    const std::string fullchain = Setting(target, "fullchain_path");
-    const std::string cert = Setting(target, "cert_path");
-    const std::string chain = Setting(target, "chain_path");
-    if (key.empty()) return std::nullopt;
-    if (!fullchain.empty()) {
-      placed.push_back({fullchain, ReadWholeFile(location.FullChainFile)});
-    } else if (!cert.empty() && !chain.empty()) {
-      placed.push_back({cert, ReadWholeFile(location.CertFile)});
-      placed.push_back({chain, ReadWholeFile(location.ChainFile)});
-    } else {
-      return std::nullopt;
+  for (const installers::Destination* d : installers::DestinationsOf(*kind, target)) {
+    const std::string path = Setting(target, std::string(d->key));
+    if (path.empty()) {
+      const installers::Key* key = installers::KeyOf(*kind, d->key);
+      if (key != nullptr && key->required) return std::nullopt;
+      continue;
     }
-    placed.push_back({key, ReadWholeFile(location.PrivateKeyFile)});
-  } else if (target.Type == "bundle") {
-    const std::string path = Setting(target, "path");
-    if (path.empty()) return std::nullopt;
-    placed.push_back({path, installers::bundle::StoredContent(location)});
-  } else {
-    return std::nullopt;
+    placed.push_back({path, d->content(location)});
   }
   return placed;
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -175,16 +174,6 @@ TEST(ApacheInstallerTest, Failures) {
     }
     EXPECT_EQ(after, c.after);
   }
-}
-
-TEST(ApacheInstallerTest, ReloadOutOfTime) {
-  Scene scene;
-  auto conf =
-      scene.Conf({{"fullchain_path", "{d}/fc.pem"}, {"key_path", "{d}/key.pem"}, {"reload", "sleep 30"}});
-  auto r = Install(conf, scene.location, testing::ShortLimit(std::chrono::milliseconds(300)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "apache reload failed: Command timed out after 300ms: sh -c sleep 30");
-  EXPECT_EQ(ReadFile(scene / "d/fc.pem"), "CERT\nCHAIN\n");
 }
 
 }  // namespace

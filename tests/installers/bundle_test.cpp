@@ -117,14 +117,5 @@ TEST(BundleInstallerTest, Failures) {
   }
 }
 
-TEST(BundleInstallerTest, ReloadRunsThroughTheRunnerAndItsTimeOutIsWrapped) {
-  Scene scene;
-  auto r = Install(scene.Conf({{"path", "{d}/edge.pem"}, {"reload", "sleep 30"}}), scene.location,
-                   testing::ShortLimit(std::chrono::milliseconds(200)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "bundle reload failed: Command timed out after 200ms: sh -c sleep 30");
-  ASSERT_NE(r.error().Cause(), nullptr) << "the runner's error stays attached";
-}
-
 }  // namespace
 }  // namespace quendril::installers::bundle

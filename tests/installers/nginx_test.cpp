@@ -11,14 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
+#include "app/installers/kinds.hpp"
 #include "app/utils/console/console.hpp"
+#include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::installers {
@@ -153,55 +154,55 @@ class Nginx {
   std::optional<NginxGuard> guard_;
 };
 
-TEST(NginxTest, ApacheStyleTargetReloadedServerPresentsTheNewCertificate) {
-  testing::TempDir dir;
-  const std::string p = dir.str();
-  MakeCertificate(dir / "live/fullchain.pem", dir / "live/privkey.pem", "old.quendril.test");
-  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
-  Nginx server(p + "/live/fullchain.pem", p + "/live/privkey.pem");
+// Each kind that writes files, installed the way the agent installs it (the
+// table's Install) under a server that reads those files.
+TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
+  struct Case {
+    const char* type;
+    std::string certificate, key;                 // the files the server reads, under live/
+    std::map<std::string, std::string> settings;  // but the reload; {live} is that directory
+  };
+  const Case cases[] = {
+      {"apache",
+       "fullchain.pem",
+       "privkey.pem",
+       {{"fullchain_path", "{live}/fullchain.pem"}, {"key_path", "{live}/privkey.pem"}}},
+      // The server takes its key and its certificate from the same file.
+      {"bundle", "edge.pem", "edge.pem", {{"path", "{live}/edge.pem"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    testing::TempDir dir;
+    const std::string p = dir.str(), live = p + "/live";
+    MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
+    MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+    const std::string oldCert = testing::ReadFile(dir / "old/cert.pem");
+    const std::string oldKey = testing::ReadFile(dir / "old/key.pem");
+    if (c.certificate == c.key) {
+      testing::WriteFile(dir / "live" / c.key, oldKey + oldCert, 0600);
+    } else {
+      testing::WriteFile(dir / "live" / c.certificate, oldCert);
+      testing::WriteFile(dir / "live" / c.key, oldKey, 0600);
+    }
+    Nginx server(live + "/" + c.certificate, live + "/" + c.key);
 
-  const std::string oldPrint = Fingerprint(dir / "live/fullchain.pem");
-  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
-  ASSERT_NE(oldPrint, newPrint);
-  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+    const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
+    const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+    ASSERT_NE(oldPrint, newPrint);
+    ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
 
-  store::StoreLocation location;
-  location.FullChainFile = p + "/store/fullchain.pem";
-  location.PrivateKeyFile = p + "/store/key.key";
-  config::Installation conf{"nginx-1", "apache", {}};
-  conf.Config["fullchain_path"] = p + "/live/fullchain.pem";
-  conf.Config["key_path"] = p + "/live/privkey.pem";
-  conf.Config["reload"] = server.Reload();
+    store::StoreLocation location;
+    location.FullChainFile = p + "/store/fullchain.pem";
+    location.PrivateKeyFile = p + "/store/key.key";
+    config::Installation conf{"nginx-1", c.type, {{"reload", server.Reload()}}};
+    for (const auto& [k, v] : c.settings) conf.Config[k] = testing::ReplaceAll(v, "{live}", live);
+    const Kind* kind = Find(c.type);
+    ASSERT_NE(kind, nullptr);
+    auto r = kind->Install(conf, location);
+    ASSERT_TRUE(r) << r.error().Message();
 
-  auto r = apache::Install(conf, location);
-  ASSERT_TRUE(r) << r.error().Message();
-
-  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
-}
-
-TEST(NginxTest, BundleTargetServedFromOneFile) {
-  testing::TempDir dir;
-  const std::string p = dir.str();
-  MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
-  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
-  testing::WriteFile(dir / "live/edge.pem",
-                     testing::ReadFile(dir / "old/key.pem") + testing::ReadFile(dir / "old/cert.pem"), 0600);
-  // The server takes its key and its certificate from the same file.
-  Nginx server(p + "/live/edge.pem", p + "/live/edge.pem");
-
-  const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
-  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
-  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
-
-  store::StoreLocation location;
-  location.FullChainFile = p + "/store/fullchain.pem";
-  location.PrivateKeyFile = p + "/store/key.key";
-  config::Installation conf{"edge", "bundle", {{"path", p + "/live/edge.pem"}, {"reload", server.Reload()}}};
-
-  auto r = bundle::Install(conf, location);
-  ASSERT_TRUE(r) << r.error().Message();
-
-  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+    EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+  }
 }
 
 }  // namespace

@@ -24,9 +24,11 @@ certificates::Certificate Cert(int64_t id, bool complete) {
   return c;
 }
 
-// Outcome scripted per target id: "" succeeds, anything else fails with that text.
-Installer Scripted(std::vector<std::string>* calls) {
-  return [calls](const config::Installation& inst, const store::StoreLocation&) -> Result<void> {
+// Outcome scripted per target: "" succeeds, anything else fails with that text.
+auto Scripted(std::vector<std::string>* calls) {
+  return [calls](const installers::Kind& kind, const config::Installation& inst,
+                 const store::StoreLocation&) -> Result<void> {
+    EXPECT_EQ(kind.type, inst.Type) << "the kind of another type";
     calls->push_back(inst.Type + ":" + inst.ID);
     std::string outcome = inst.Config.count("fail") ? inst.Config.at("fail") : "";
     if (outcome.empty()) return {};
@@ -47,10 +49,7 @@ class RunInstallsTest : public ::testing::Test {
   task::Report Run(int64_t certId, Result<certificates::Certificate> downloaded) {
     InstallDeps deps{
         .download = [&](int64_t) { return downloaded; },
-        .iis = Scripted(&calls_),
-        .apache = Scripted(&calls_),
-        .exchange = Scripted(&calls_),
-        .bundle = Scripted(&calls_),
+        .install = Scripted(&calls_),
     };
     CaptureStdout out;
     task::Report r = runInstalls(certId, deps);

@@ -1,0 +1,112 @@
+// The table of target kinds against the installers it names: what the table
+// says a kind needs and writes is what its installer needs and writes, since
+// `check` and `status` take the table's word for it.
+
+#include "app/installers/kinds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "app/installers/settings.hpp"
+#include "app/status/status.hpp"
+#include "tests/installers/support.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::installers {
+namespace {
+
+using testing::FileScene;
+
+// A configuration of each kind that lacks nothing; {d} is the scene's
+// directory of destinations.
+struct Complete {
+  const char* name;
+  std::string type;
+  std::map<std::string, std::string> settings;
+};
+const Complete kComplete[] = {
+    {"apache, separate files",
+     "apache",
+     {{"cert_path", "{d}/cert.pem"},
+      {"chain_path", "{d}/chain.pem"},
+      {"key_path", "{d}/key.pem"},
+      {"reload", "true"}}},
+    {"apache, full chain",
+     "apache",
+     {{"fullchain_path", "{d}/full.pem"}, {"key_path", "{d}/key.pem"}, {"reload", "true"}}},
+    {"bundle", "bundle", {{"path", "{d}/edge.pem"}, {"reload", "true"}}},
+    {"iis", "iis", {{"site", "Default Web Site"}, {"hostname", "shop.example"}}},
+    {"windows_exchange", "windows_exchange", {}},
+};
+
+TEST(TargetKindsTest, EveryKindIsFoundByItsTypeAndHasACompleteConfigurationHere) {
+  for (const Kind& kind : Kinds()) {
+    EXPECT_EQ(Find(kind.type), &kind);
+    bool covered = false;
+    for (const Complete& c : kComplete) covered = covered || c.type == kind.type;
+    EXPECT_TRUE(covered) << kind.type << ": add its complete configuration to kComplete";
+  }
+  EXPECT_EQ(Find("Apache"), nullptr);
+  EXPECT_EQ(Find(""), nullptr);
+}
+
+// Each required key left out is refused by the table and by the installer,
+// and a complete configuration lacks nothing by the table.
+TEST(TargetKindsTest, InstallersRefuseWhatTheTableCallsRequired) {
+  testing::FakeWindows windows;  // every PowerShell step succeeds, up to the setting's check
+  testing::LogCapture log;
+  for (const Complete& c : kComplete) {
+    SCOPED_TRACE(c.name);
+    const Kind* kind = Find(c.type);
+    ASSERT_NE(kind, nullptr);
+    FileScene scene;
+    const config::Installation whole = scene.Conf(c.settings, c.type);
+    EXPECT_TRUE(Missing(*kind, whole).empty());
+    for (const auto& [key, value] : c.settings) {
+      const Key* k = KeyOf(*kind, key);
+      ASSERT_NE(k, nullptr) << key << " is not in the table";
+      config::Installation without = whole;
+      without.Config.erase(key);
+      if (!k->required) continue;
+      const auto missing = Missing(*kind, without);
+      ASSERT_EQ(missing.size(), 1u) << key;
+      EXPECT_EQ(missing[0]->name, key);
+      auto r = kind->Install(without, scene.location);
+      ASSERT_FALSE(r) << key << " left out, yet installed";
+      EXPECT_NE(r.error().Message().find(key), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+// What the installer writes is the table's list of destinations, each holding
+// what status expects of it.
+TEST(TargetKindsTest, FilesWrittenAreTheDestinationsStatusCompares) {
+  for (const Complete& c : kComplete) {
+    SCOPED_TRACE(c.name);
+    const Kind* kind = Find(c.type);
+    ASSERT_NE(kind, nullptr);
+    if (kind->destinations.empty()) continue;
+    FileScene scene;
+    const config::Installation conf = scene.Conf(c.settings, c.type);
+    EXPECT_EQ(status::TargetState(conf, scene.location), "missing");
+    auto r = kind->Install(conf, scene.location);
+    ASSERT_TRUE(r) << r.error().Message();
+
+    std::set<std::string> written, listed;
+    for (const auto& entry : std::filesystem::directory_iterator(scene / "d")) {
+      written.insert(entry.path().string());
+    }
+    for (const Destination* d : DestinationsOf(*kind, conf)) {
+      if (std::string path = Setting(conf, std::string(d->key)); !path.empty()) listed.insert(path);
+    }
+    EXPECT_EQ(written, listed);
+    EXPECT_EQ(status::TargetState(conf, scene.location), "installed");
+  }
+}
+
+}  // namespace
+}  // namespace quendril::installers
