@@ -11,11 +11,16 @@
 #   /usr/lib/quendril-agent/data   -> /var/lib/quendril-agent   (0700: private keys)
 #   /usr/sbin/quendril-agent       -> ../lib/quendril-agent/quendril-agent
 #
+# The package owns the service: its systemd unit (what "quendril-agent
+# install" writes for that executable), a drop-in that sandboxes it (and a
+# unit that install wrote in /etc, which has the same name), the logrotate
+# file of the script-based init systems' logs and Debian's maintainer scripts.
+#
 # The agent takes its executable's path from the kernel, which resolves the
 # link in /usr/sbin, so the base directory stays /usr/lib/quendril-agent.
 
 set(QUENDRIL_PACKAGE_NAME quendril-agent)
-set(QUENDRIL_PACKAGE_RELEASE 1)
+set(QUENDRIL_PACKAGE_RELEASE 2)
 set(QUENDRIL_PACKAGE_VERSION ${PROJECT_VERSION}-${QUENDRIL_PACKAGE_RELEASE})
 set(QUENDRIL_PACKAGE_MAINTAINER "Quendril Agent Maintainers <agent-maintainers@quendril.example>"
   CACHE STRING "Maintainer field of the Debian package")
@@ -63,6 +68,14 @@ install(FILES ${_quendril_pkg_src}/etc/certificates.yaml DESTINATION ${_quendril
 install(DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} DESTINATION /var/lib
   DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE COMPONENT agent)
 
+# Bookworm's helpers and lintian still take units from /lib.
+set(_quendril_units /lib/systemd/system)
+install(FILES ${_quendril_pkg_src}/${QUENDRIL_PACKAGE_NAME}.service DESTINATION ${_quendril_units} COMPONENT agent)
+install(FILES ${_quendril_pkg_src}/hardening.conf
+  DESTINATION ${_quendril_units}/${QUENDRIL_PACKAGE_NAME}.service.d COMPONENT agent)
+install(FILES ${_quendril_pkg_src}/logrotate DESTINATION /etc/logrotate.d RENAME ${QUENDRIL_PACKAGE_NAME}
+  COMPONENT agent)
+
 install(FILES ${_quendril_pkg_src}/copyright ${_quendril_pkg_bin}/changelog.Debian.gz
   DESTINATION ${_quendril_doc} COMPONENT agent)
 install(FILES ${_quendril_pkg_bin}/${QUENDRIL_PACKAGE_NAME}.8.gz DESTINATION share/man/man8 COMPONENT agent)
@@ -94,8 +107,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Certificate management agent")
 file(READ ${_quendril_pkg_src}/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/description)
 set(CPACK_VERBATIM_VARIABLES ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${_quendril_pkg_src}/conffiles ${_quendril_pkg_src}/prerm ${_quendril_pkg_src}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_quendril_pkg_src}/conffiles ${_quendril_pkg_src}/postinst
+  ${_quendril_pkg_src}/prerm ${_quendril_pkg_src}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

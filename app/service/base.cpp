@@ -93,8 +93,18 @@ Result<void> basicService::checkExecutable() const {
 
 Result<void> basicService::run(const std::string& name, const std::vector<std::string>& args) const {
   auto done = system_.run(name, args);
-  if (!done) return Fail(std::move(done.error()));
-  return {};
+  if (!done.error) return {};
+  // "exit status 1" alone does not say why; the tool's own words do.
+  if (system_.tell && !done.output.empty()) {
+    if (done.output.back() != '\n') done.output += '\n';
+    system_.tell(done.output);
+  }
+  return Fail(std::move(*done.error));
+}
+
+Result<void> basicService::abandonInstall(const std::string& path, Result<void> failure) const {
+  ::unlink(path.c_str());
+  return failure;
 }
 
 std::string shellQuote(std::string_view text) {
@@ -132,6 +142,10 @@ case "$1" in
 	start)
 		if is_running; then
 			echo "Already started"
+		elif [ ! -x "$cmd" ]; then
+			# Left behind by a removal, the script must not claim a start.
+			echo "Not installed: $cmd"
+			exit 5
 		else
 			echo "Starting $name"
 {logs}			"$cmd" </dev/null >>"$stdout_log" 2>>"$stderr_log" &

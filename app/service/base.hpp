@@ -25,8 +25,13 @@ class basicService : public Service {
   // Fails when the executable path holds a control character: written into a
   // definition, a line break would start a line (a directive) of its own.
   Result<void> checkExecutable() const;
-  // Runs a command on the host; its failure is returned as the runner gave it.
+  // Runs a command on the host; its failure is returned as the runner gave it,
+  // after the command's output has gone to the system's `tell`.
   Result<void> run(const std::string& name, const std::vector<std::string>& args) const;
+  // Ends an install that failed after writing its definition: the definition
+  // goes again, or the retry would be refused as "Init already exists".
+  // Gives `failure` unchanged.
+  Result<void> abandonInstall(const std::string& path, Result<void> failure) const;
 
   Interface& program_;
   const Config config_;

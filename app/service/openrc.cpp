@@ -37,7 +37,8 @@ class openrc final : public basicService {
         fmt::arg("description", shellQuote(config_.Description)),
         fmt::arg("cmd", shellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
-    return run("rc-update", {"add", config_.Name, "default"});
+    if (auto r = run("rc-update", {"add", config_.Name, "default"}); !r) return abandonInstall(scriptPath(), r);
+    return {};
   }
 
   Result<void> Uninstall() override {

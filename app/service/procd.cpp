@@ -35,7 +35,8 @@ class procd final : public basicService {
         fmt::arg("displayName", config_.DisplayName), fmt::arg("description", config_.Description),
         fmt::arg("cmd", shellQuote(system_.executable)));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
-    return run(scriptPath(), {"enable"});
+    if (auto r = run(scriptPath(), {"enable"}); !r) return abandonInstall(scriptPath(), r);
+    return {};
   }
 
   Result<void> Uninstall() override {

@@ -46,7 +46,7 @@ Init Detect(const System& system) {
   if (has("/sbin/upstart-udev-bridge")) return Init::Upstart;
   if (has("/sbin/initctl")) {
     auto version = system.run("initctl", {"version"});
-    if (version && version->find("upstart") != std::string::npos) return Init::Upstart;
+    if (!version.error && version.output.find("upstart") != std::string::npos) return Init::Upstart;
   }
   if (has("/sbin/openrc-run")) return Init::OpenRC;
   // Debian's System V init and OpenWrt also have an rcS script; only a host

@@ -3,9 +3,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/utils/error/error.hpp"
+#include "app/utils/process/process.hpp"
 
 // The system-service integration: runs the program as a service (start, wait
 // for SIGTERM or SIGINT, stop) and installs, uninstalls, starts and stops it
@@ -55,10 +57,13 @@ struct System {
   // Absolute path of the running executable, symbolic links resolved.
   std::string executable;
   // Runs a program (a name without "/" is looked up on PATH) and gives its
-  // combined output, or its error such as "exit status 1".
-  using Runner =
-      std::function<Result<std::string>(const std::string& name, const std::vector<std::string>& args)>;
+  // combined output and, when it failed, its error such as "exit status 1".
+  using Runner = std::function<process::Outcome(const std::string& name, const std::vector<std::string>& args)>;
   Runner run;
+  // Where the output of a failed init-system command goes, so that the
+  // operator reads the tool's own reason above the error line (standard error
+  // on the real host; nowhere when unset).
+  std::function<void(std::string_view)> tell;
 };
 
 // The first init system found on the host: systemd (/run/systemd/system is a

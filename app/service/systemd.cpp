@@ -65,8 +65,14 @@ class systemd final : public basicService {
         fmt::arg("condition", escapePercent(system_.executable)), fmt::arg("execStart", *execStart),
         fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(unitPath(), unit, 0644); !r) return r;
-    if (auto r = run("systemctl", {"enable", unitName()}); !r) return r;
-    return run("systemctl", {"daemon-reload"});
+    if (auto r = run("systemctl", {"enable", unitName()}); !r) return abandonInstall(unitPath(), r);
+    if (auto r = run("systemctl", {"daemon-reload"}); !r) {
+      // The links that enable made would point at nothing; systemctl removes
+      // them without the manager, so this may well work where the reload did not.
+      system_.run("systemctl", {"disable", unitName()});
+      return abandonInstall(unitPath(), r);
+    }
+    return {};
   }
 
   Result<void> Uninstall() override {

@@ -50,13 +50,9 @@ class systemv final : public basicService {
         fmt::arg("displayName", config_.DisplayName),
         fmt::arg("body", daemonScript(config_, system_.executable)));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
-    switch (findRegistrar()) {
-      case registrar::updateRcD:
-        return run("update-rc.d", {config_.Name, "defaults"});
-      case registrar::chkconfig:
-        return run("chkconfig", {"--add", config_.Name});
-      case registrar::links:
-        return addLinks();
+    if (auto r = registerScript(); !r) {
+      if (findRegistrar() == registrar::links) removeLinks();
+      return abandonInstall(scriptPath(), r);
     }
     return {};
   }
@@ -87,6 +83,18 @@ class systemv final : public basicService {
 
   std::string linkPath(const runlevelLink& link) const {
     return hostPath(fmt::format("/etc/rc{}.d/{}{}", link.level, link.prefix, config_.Name));
+  }
+
+  Result<void> registerScript() const {
+    switch (findRegistrar()) {
+      case registrar::updateRcD:
+        return run("update-rc.d", {config_.Name, "defaults"});
+      case registrar::chkconfig:
+        return run("chkconfig", {"--add", config_.Name});
+      case registrar::links:
+        return addLinks();
+    }
+    return {};
   }
 
   registrar findRegistrar() const {

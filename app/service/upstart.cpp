@@ -47,7 +47,8 @@ class upstart final : public basicService {
         fmt::arg("displayName", config_.DisplayName), fmt::arg("description", jobQuote(config_.Description)),
         fmt::arg("cmd", shellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(jobPath(), job, 0644); !r) return r;
-    return run("initctl", {"reload-configuration"});
+    if (auto r = run("initctl", {"reload-configuration"}); !r) return abandonInstall(jobPath(), r);
+    return {};
   }
 
   Result<void> Uninstall() override {

@@ -11,12 +11,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/daemon/daemon.hpp"
+#include "app/service/service.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/support.hpp"
 
@@ -136,6 +140,11 @@ TEST_F(PackageTest, HoldsTheAgentAndItsConfigurationInTheSystemsDirectories) {
       {"./usr/share/doc/quendril-agent/copyright", "-rw-r--r--", ""},
       {"./usr/share/doc/quendril-agent/changelog.Debian.gz", "-rw-r--r--", ""},
       {"./usr/share/man/man8/quendril-agent.8.gz", "-rw-r--r--", ""},
+      // The service: its unit, the sandbox for it and for a unit that "install" writes, and
+      // the rotation of the logs that the script-based init systems write.
+      {"./lib/systemd/system/quendril-agent.service", "-rw-r--r--", ""},
+      {"./lib/systemd/system/quendril-agent.service.d/hardening.conf", "-rw-r--r--", ""},
+      {"./etc/logrotate.d/quendril-agent", "-rw-r--r--", ""},
   };
   std::vector<Entry> entries = Listing(Succeeds({"dpkg-deb", "-c", deb_}));
   for (const Want& w : wants) {
@@ -190,8 +199,8 @@ TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfiguration
 
   // Upgrades then keep an operator's edits.
   EXPECT_EQ(ReadFile(dir / "control/conffiles"),
-            "/etc/quendril-agent/.env\n/etc/quendril-agent/certificates.yaml\n");
-  for (const char* script : {"prerm", "postrm"}) {
+            "/etc/quendril-agent/.env\n/etc/quendril-agent/certificates.yaml\n/etc/logrotate.d/quendril-agent\n");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
     EXPECT_EQ(FileMode(dir / "control" / script), 0755u) << script;
   }
 }
@@ -228,30 +237,150 @@ TEST_F(PackageTest, ManualPageRendersCleanlyAndCoversEveryCommand) {
   EXPECT_GE(words, 8) << "the help lists no commands";
 }
 
-TEST_F(PackageTest, PostrmDropsTheStoredKeysOnPurgeOnly) {
+// A purge takes configuration and logs (rotated ones too) and keeps the
+// stored keys, saying so in one line; a removal or an upgrade keeps all.
+TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
   TempDir dir;
   Succeeds({"dpkg-deb", "-e", deb_, dir.str() + "/control"});
   const fs::path script = dir / "control/postrm";
+  const std::string keptLine =
+      "quendril-agent: /var/lib/quendril-agent is kept: it holds the private keys; remove it when no "
+      "certificate needs them\n";
 
   struct Case {
     const char* action;
     bool stored;  // whether the agent had stored anything
-    bool kept;
+    bool purged;
   };
   const Case cases[] = {
-      {"remove", true, true}, {"upgrade", true, true}, {"failed-upgrade", true, true},
-      {"purge", true, false}, {"purge", false, false},  // state already gone by hand: the purge still
-                                                        // completes
+      {"remove", true, false}, {"upgrade", true, false}, {"failed-upgrade", true, false},
+      {"purge", true, true},   {"purge", false, true},  // state already gone by hand: the purge still completes
   };
+  const char* logs[] = {"var/log/quendril-agent.log", "var/log/quendril-agent.err",
+                        "var/log/quendril-agent.log.1", "var/log/quendril-agent.err.2.gz"};
+  // Debian's helper answers only to dpkg: a stand-in records what it is asked.
+  const fs::path bin = dir / "bin";
+  WriteScript(bin / "deb-systemd-helper", "echo \"$*\" >>\"$HELPER_CALLS\"\n");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
     TempDir root;
-    const fs::path key = root / "var/lib/quendril-agent/private/www.example.test_7/private.key";
+    const fs::path key = root / "var/lib/quendril-agent/private/www.example.test_7/new/key.key";
     if (c.stored) WriteFile(key, "key", 0600);
-    ProgramResult run = RunProgram({"env", "DPKG_ROOT=" + root.str(), script.string(), c.action});
-    EXPECT_EQ(run.status, 0) << c.action << ": " << run.output;
-    EXPECT_EQ(fs::exists(key), c.stored && c.kept) << c.action;
-    EXPECT_EQ(Present(root / "var/lib/quendril-agent"), c.stored && c.kept) << c.action;
+    WriteFile(root / "etc/quendril-agent/.env", "API_TOKEN=t\n", 0600);
+    WriteFile(root / "etc/quendril-agent/certificates.yaml.dpkg-old", "", 0644);
+    for (const char* log : logs) WriteFile(root / log, "line\n", 0600);
+    WriteFile(root / "var/log/other.log", "line\n", 0600);
+
+    ProgramResult run =
+        RunProgram({"env", "DPKG_ROOT=" + root.str(), "PATH=" + bin.string() + ":/usr/bin:/bin",
+                    "HELPER_CALLS=" + (root / "calls").string(), script.string(), c.action});
+
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The purge forgets the links that the helper made for the unit.
+    EXPECT_EQ(Present(root / "calls") ? ReadFile(root / "calls") : "",
+              c.purged ? "purge quendril-agent.service\n" : "");
+    EXPECT_EQ(fs::exists(key), c.stored);
+    EXPECT_EQ(Present(root / "etc/quendril-agent"), !c.purged);
+    for (const char* log : logs) EXPECT_EQ(Present(root / log), !c.purged) << log;
+    EXPECT_TRUE(Present(root / "var/log/other.log"));
+    EXPECT_EQ(run.output, c.purged && c.stored ? keptLine : "");
   }
+}
+
+// The unit that the package ships is the one that "install" writes for the
+// packaged executable, to the byte: an operator's unit in /etc and the
+// packaged one differ in nothing but their place.
+TEST_F(PackageTest, PackagedUnitIsWhatInstallWritesForThePackagedExecutable) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str() + "/pkg"});
+  const fs::path host = dir / "host";
+  fs::create_directories(host / "etc/systemd/system");
+  struct Idle : service::Interface {
+    Result<void> Start(service::Service&) override { return {}; }
+    Result<void> Stop(service::Service&) override { return {}; }
+  } program;
+  service::System system{host.string(), "/usr/lib/quendril-agent/quendril-agent",
+                         [](const std::string&, const std::vector<std::string>&) { return process::Outcome{}; },
+                         {}};
+  auto made = service::New(program, daemon::Settings(), system, service::Init::Systemd);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto installed = (*made)->Install();
+  ASSERT_TRUE(installed.has_value()) << installed.error().Message();
+
+  EXPECT_EQ(ReadFile(dir / "pkg/lib/systemd/system/quendril-agent.service"),
+            ReadFile(host / "etc/systemd/system/quendril-agent.service"));
+}
+
+// systemd's own tools on the unpacked package: the unit with its drop-in
+// passes verification without a word (an unknown or misspelt setting is only
+// warned of), and the sandbox rates at most 4.9 ("OK").
+TEST_F(PackageTest, SandboxedUnitVerifiesAndRatesAtMost4Point9) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str() + "/pkg"});
+  const fs::path units = dir / "pkg/lib/systemd/system";
+
+  // verify wants the executable on this host: the unit goes to a folder of its
+  // own, naming a stand-in for it; the drop-in goes beside it as it is.
+  const fs::path exe = dir / "agent/quendril-agent";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/true", exe);
+  std::string unit = ReadFile(units / "quendril-agent.service");
+  const std::string packaged = "/usr/lib/quendril-agent/quendril-agent";
+  for (size_t at; (at = unit.find(packaged)) != std::string::npos;) unit.replace(at, packaged.size(), exe.string());
+  const fs::path verify = dir / "verify";
+  WriteFile(verify / "quendril-agent.service", unit, 0644);
+  fs::create_directories(verify / "quendril-agent.service.d");
+  fs::copy_file(units / "quendril-agent.service.d/hardening.conf",
+                verify / "quendril-agent.service.d/hardening.conf");
+  ProgramResult verified = RunProgram({"env", "SYSTEMD_UNIT_PATH=" + verify.string() + ":", "systemd-analyze",
+                                       "verify", "--man=no", (verify / "quendril-agent.service").string()});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.output, "");
+
+  ProgramResult rated = RunProgram({"systemd-analyze", "security", "--offline=true", "--root=" + dir.str() + "/pkg",
+                                    "--no-pager", "quendril-agent.service"});
+  const std::string marker = "Overall exposure level for quendril-agent.service: ";
+  size_t at = rated.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << rated.output;
+  double exposure = std::stod(rated.output.substr(at + marker.size()));
+  EXPECT_LE(exposure, 4.9) << rated.output;
+  // The rating counts the drop-in: without it the unit is "UNSAFE".
+  for (const char* setting : {"ProtectSystem=", "NoNewPrivileges=", "CapabilityBoundingSet=~CAP_SYS_ADMIN"}) {
+    size_t line = rated.output.find(setting);
+    ASSERT_NE(line, std::string::npos) << setting;
+    EXPECT_EQ(rated.output.substr(rated.output.rfind('\n', line) + 1, 3), "\u2713") << setting;
+  }
+}
+
+// logrotate takes the file as it is shipped, and a real rotation of logs moved
+// into a temporary folder keeps their mode, compresses and truncates in place.
+TEST_F(PackageTest, LogrotateRotatesTheLogsKeepingTheirMode) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str() + "/pkg"});
+  const fs::path conf = dir / "pkg/etc/logrotate.d/quendril-agent";
+  ProgramResult debug = RunProgram({"logrotate", "-d", "-s", (dir / "debug.state").string(), conf.string()});
+  ASSERT_NE(debug.status, 127) << "logrotate is missing: scripts/setup installs it";
+  EXPECT_EQ(debug.status, 0) << debug.output;
+  EXPECT_EQ(debug.output.find("error"), std::string::npos) << debug.output;
+  EXPECT_NE(debug.output.find("weekly (8 rotations)"), std::string::npos) << debug.output;
+
+  std::string text = ReadFile(conf);
+  const fs::path logs = dir / "log";
+  for (size_t at; (at = text.find("/var/log/")) != std::string::npos;) text.replace(at, 9, logs.string() + "/");
+  WriteFile(dir / "moved.conf", text, 0644);
+  const fs::path log = logs / "quendril-agent.log";
+  // Two forced rotations: the first keeps .1 plain (delaycompress), the second compresses it.
+  for (int round = 1; round <= 2; ++round) {
+    WriteFile(log, "round " + std::to_string(round) + "\n", 0600);
+    Succeeds({"logrotate", "-f", "-s", (dir / "state").string(), (dir / "moved.conf").string()});
+  }
+  EXPECT_EQ(ReadFile(log), "");
+  EXPECT_EQ(FileMode(log), 0600u);
+  EXPECT_EQ(ReadFile(logs / "quendril-agent.log.1"), "round 2\n");
+  EXPECT_EQ(FileMode(logs / "quendril-agent.log.1"), 0600u);
+  ASSERT_TRUE(fs::exists(logs / "quendril-agent.log.2.gz"));
+  EXPECT_EQ(FileMode(logs / "quendril-agent.log.2.gz"), 0600u);
+  EXPECT_EQ(Succeeds({"gzip", "-dc", (logs / "quendril-agent.log.2.gz").string()}), "round 1\n");
 }
 
 TEST_F(PackageTest, LintianFindsNoError) {
@@ -262,6 +391,13 @@ TEST_F(PackageTest, LintianFindsNoError) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_FALSE(line.starts_with("E: ")) << line;
     EXPECT_EQ(line.find("manual-page"), std::string::npos) << line;
+    // No warning about the maintainer scripts or the service.
+    if (line.starts_with("W: ")) {
+      for (const char* topic : {"maintainer-script", "systemd", "init.d", "init-script", "postinst", "prerm",
+                                "postrm", "logrotate"}) {
+        EXPECT_EQ(line.find(topic), std::string::npos) << line;
+      }
+    }
   }
   EXPECT_EQ(lintian.status, 0) << lintian.output;
 }
@@ -299,12 +435,16 @@ class MachineLock {
   int fd_;
 };
 
-// Purges the package when the test ends, however it ends.
+// Purges the package when the test ends, however it ends, and drops the keys
+// that the purge keeps: they are the test's own.
 struct PurgeAtEnd {
-  ~PurgeAtEnd() { RunProgram({"dpkg", "--purge", kName}, 300s); }
+  ~PurgeAtEnd() {
+    RunProgram({"dpkg", "--purge", kName}, 300s);
+    fs::remove_all("/var/lib/quendril-agent");
+  }
 };
 
-TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeLeavesNoTrace) {
+TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeKeepsOnlyTheKeys) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "not root: the package was built and inspected, but installing it needs root";
   }
@@ -319,7 +459,14 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeLeavesNoT
   }
 
   PurgeAtEnd purge;
-  Succeeds({"dpkg", "-i", deb_});
+  // Unconfigured, the agent is not started; the line says how. This host may
+  // not run systemd: the unit is enabled all the same, for the next boot.
+  std::string installed = Succeeds({"dpkg", "-i", deb_});
+  EXPECT_NE(installed.find("quendril-agent: not started: set API_URL and API_TOKEN in /etc/quendril-agent/.env"),
+            std::string::npos)
+      << installed;
+  const fs::path wants = "/etc/systemd/system/multi-user.target.wants/quendril-agent.service";
+  EXPECT_TRUE(Present(wants));
 
   DevServer server;
   server.PutCertificate({{"id", 7}, {"common_name", "www.example.test"}});
@@ -360,11 +507,79 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeLeavesNoT
   EXPECT_EQ(ReadFile(etc / ".env"), env);
   EXPECT_TRUE(fs::exists(keys[0]));
 
-  Succeeds({"dpkg", "--purge", kName});
-  for (const fs::path& gone : {etc, state, lib, sbin, doc}) {
+  std::string purged = Succeeds({"dpkg", "--purge", kName});
+  for (const fs::path& gone : {etc, lib, sbin, doc, wants, fs::path("/lib/systemd/system/quendril-agent.service"),
+                               fs::path("/etc/logrotate.d/quendril-agent")}) {
     EXPECT_FALSE(Present(gone)) << gone << " is left after the purge";
   }
+  EXPECT_TRUE(fs::exists(keys[0]));
+  EXPECT_NE(purged.find("quendril-agent: /var/lib/quendril-agent is kept"), std::string::npos) << purged;
   EXPECT_FALSE(KnownToDpkg(&status)) << status;
+}
+
+// Whether `done` came true before the deadline, asked every 100 ms.
+template <typename Condition>
+bool Within(std::chrono::milliseconds timeout, Condition done) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// On a host without systemd, "quendril-agent install" writes an init script.
+// An upgrade restarts the agent it runs, on the new executable; a removal
+// stops it and takes the script and its runlevel links away, through the
+// agent's own uninstall. (Under systemd, scripts/container-test shows the same.)
+TEST_F(PackageTest, InitScriptThatInstallWroteFollowsUpgradeAndRemoval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: installing the package needs root";
+  if (fs::is_directory("/run/systemd/system")) {
+    GTEST_SKIP() << "this host runs systemd: install writes a unit here, which scripts/container-test covers";
+  }
+  MachineLock lock(fs::temp_directory_path() / "quendril-agent-package-test.lock");
+  const fs::path script = "/etc/init.d/quendril-agent", pidFile = "/var/run/quendril-agent.pid";
+  std::string status;
+  if (KnownToDpkg(&status) || Present("/etc/quendril-agent") || Present(script)) {
+    GTEST_SKIP() << "quendril-agent is already on this machine (" << status << "): skipped to leave it as it is";
+  }
+  PurgeAtEnd purge;
+  struct DropScriptAtEnd {  // should the removal have left it
+    ~DropScriptAtEnd() {
+      RunProgram({"sh", "-c", "[ -f /etc/init.d/quendril-agent ] || exit 0; /etc/init.d/quendril-agent stop; "
+                              "update-rc.d -f quendril-agent remove; rm -f /etc/init.d/quendril-agent"});
+    }
+  } dropScript;
+
+  Succeeds({"dpkg", "-i", deb_});
+  DevServer server;
+  WriteFile("/etc/quendril-agent/.env", "API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=" + *server.Token() + "\n",
+            0600);
+  Succeeds({"/usr/sbin/quendril-agent", "install"});
+  ASSERT_TRUE(fs::exists(script));
+  Succeeds({"/usr/sbin/quendril-agent", "start"});
+  ASSERT_TRUE(server.WaitForRequests("/get-task", 1, 30s)) << server.Log();
+  const pid_t first = std::stoi(ReadFile(pidFile));
+  ASSERT_TRUE(Alive(first));
+
+  Succeeds({"dpkg", "-i", deb_});
+  const pid_t second = std::stoi(ReadFile(pidFile));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(Within(30s, [&] { return !Alive(first); })) << "the old agent still runs";
+  EXPECT_TRUE(Alive(second));
+  EXPECT_TRUE(server.WaitForRequests("/get-task", 2, 30s)) << server.Log();
+
+  Succeeds({"dpkg", "-r", kName});
+  EXPECT_TRUE(Within(30s, [&] { return !Alive(second); })) << "the agent still runs after the removal";
+  EXPECT_FALSE(Present(script));
+  EXPECT_FALSE(Present(pidFile));
+  for (const char* link : {"/etc/rc2.d/S01quendril-agent", "/etc/rc0.d/K01quendril-agent"}) {
+    EXPECT_FALSE(Present(link)) << link;
+  }
+  ProgramResult links = RunProgram({"sh", "-c", "ls /etc/rc?.d | grep quendril-agent"});
+  EXPECT_EQ(links.output, "");
 }
 
 }  // namespace

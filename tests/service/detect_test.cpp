@@ -50,7 +50,7 @@ TEST(DetectTest, TakesTheFirstInitSystemWhoseMarkersTheHostHas) {
     Recorder recorder;
     recorder.answers = {{kVersion, c.initctlVersion}};
 
-    EXPECT_EQ(Detect(System{root.str(), "/opt/q/quendril-agent", recorder.Runner()}), c.want);
+    EXPECT_EQ(Detect(recorder.Host(root.str(), "/opt/q/quendril-agent")), c.want);
 
     // initctl is only asked where the host has it, and never on systemd.
     bool asks =
@@ -68,7 +68,7 @@ TEST(DetectTest, NewUsesTheDetectedInitSystem) {
   Recorder recorder;
   testing::IdleProgram program;
   auto service =
-      New(program, testing::kAgentConfig, System{root.str(), "/opt/q/quendril-agent", recorder.Runner()});
+      New(program, testing::kAgentConfig, recorder.Host(root.str(), "/opt/q/quendril-agent"));
   ASSERT_TRUE(service.has_value());
 
   ASSERT_TRUE((*service)->Start().has_value());

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,15 +40,33 @@ class Recorder {
  public:
   std::vector<Call> calls;
   std::map<std::string, Result<std::string>> answers;  // by "name arg arg"
+  std::map<std::string, std::string> failureOutput;    // what a failing call printed, by "name arg arg"
+  std::string told;                                    // what reached the system's `tell`
 
   System::Runner Runner() {
-    return [this](const std::string& name, const std::vector<std::string>& args) -> Result<std::string> {
+    return [this](const std::string& name, const std::vector<std::string>& args) {
       Call call{name, args};
       calls.push_back(call);
+      process::Outcome outcome;
       auto it = answers.find(Key(call));
-      if (it == answers.end()) return std::string();
-      return it->second;
+      if (it == answers.end()) return outcome;
+      if (it->second) {
+        outcome.output = *it->second;
+      } else {
+        outcome.error = it->second.error();
+        outcome.output = failureOutput[Key(call)];
+      }
+      return outcome;
     };
+  }
+
+  std::function<void(std::string_view)> Tell() {
+    return [this](std::string_view text) { told += text; };
+  }
+
+  // A host under `root` whose programs and standard error are this recorder.
+  System Host(std::string root, std::string executable) {
+    return System{std::move(root), std::move(executable), Runner(), Tell()};
   }
 };
 

@@ -162,7 +162,8 @@ class InitSystemTest : public ::testing::TestWithParam<InitCase> {
   void SetUp() override {
     fs::create_directories(fs::path(Definition()).parent_path());
     for (const auto& f : GetParam().hostFiles) WriteFile(root_.str() + f, "", 0755);
-    auto made = New(program_, kConfig, System{root_.str(), kExecutable, recorder_.Runner()}, GetParam().init);
+    auto made = New(program_, kConfig, recorder_.Host(root_.str(), kExecutable),
+                    GetParam().init);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     service_ = std::move(*made);
   }
@@ -240,7 +241,9 @@ TEST_P(InitSystemTest, StartAndStopAskTheInitSystem) {
   EXPECT_EQ(recorder_.calls, Expected({GetParam().stop}));
 }
 
-// The first failing command ends the operation with its error; nothing after it runs.
+// The first failing command ends the operation with its error, after the
+// tool's own words; nothing after it runs, and a failed install leaves no
+// definition behind to refuse the retry.
 TEST_P(InitSystemTest, FailingCommandEndsTheOperation) {
   struct Op {
     const char* name;
@@ -261,12 +264,22 @@ TEST_P(InitSystemTest, FailingCommandEndsTheOperation) {
     recorder_.calls.clear();
     const Call failing = Expected({op.calls.front()}).front();
     recorder_.answers = {{Key(failing), Fail(Error("exit status 1"))}};
+    // The last line lacks its line break: the error line must still start a line of its own.
+    recorder_.failureOutput = {{Key(failing), "Failed: no bus\nSystem has not been booted"}};
+    recorder_.told.clear();
 
     auto result = ((*service_).*(op.call))();
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "exit status 1");
     EXPECT_EQ(recorder_.calls, std::vector<Call>{failing});
+    EXPECT_EQ(recorder_.told, "Failed: no bus\nSystem has not been booted\n");
+    if (op.call == &Service::Install) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Definition())));
+      recorder_.answers.clear();
+      auto retried = service_->Install();
+      EXPECT_TRUE(retried.has_value()) << retried.error().Message();
+    }
     recorder_.answers.clear();
   }
 }
@@ -277,7 +290,7 @@ TEST_P(InitSystemTest, ExecutableWithControlCharacterIsRefused) {
   for (const std::string exe : {"/opt/x\nexec /tmp/evil", "/opt/tab\there/agent", "/opt/\x1b[2J/agent",
                                 "/opt/del\x7f/agent", "/opt/cr\r/agent"}) {
     SCOPED_TRACE(exe);
-    auto made = New(program_, kConfig, System{root_.str(), exe, recorder_.Runner()}, GetParam().init);
+    auto made = New(program_, kConfig, recorder_.Host(root_.str(), exe), GetParam().init);
     ASSERT_TRUE(made.has_value()) << "the agent still runs from such a path; only installing it is refused";
 
     auto installed = (*made)->Install();
@@ -302,7 +315,7 @@ TEST(SystemVTest, WithoutToolsTheRunlevelLinksRegisterTheScript) {
   fs::create_directories(root / "etc/rc3.d");  // one there already, the others made
   Recorder recorder;
   IdleProgram program;
-  auto service = New(program, kConfig, System{root.str(), kExecutable, recorder.Runner()}, Init::SystemV);
+  auto service = New(program, kConfig, recorder.Host(root.str(), kExecutable), Init::SystemV);
   ASSERT_TRUE(service.has_value());
 
   ASSERT_TRUE((*service)->Install().has_value());
@@ -341,7 +354,7 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
                                  "while [ $i -lt 60 ]; do sleep 1 & wait $!; i=$((i + 1)); done\n");
   Recorder recorder;
   IdleProgram program;
-  auto service = New(program, kConfig, System{root.str(), agent.string(), recorder.Runner()}, Init::SystemV);
+  auto service = New(program, kConfig, recorder.Host(root.str(), agent.string()), Init::SystemV);
   ASSERT_TRUE(service.has_value());
   ASSERT_TRUE((*service)->Install().has_value());
   std::string script = ReadFile(root / "etc/init.d/quendril-agent");
@@ -397,6 +410,13 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   auto after = RunProgram({ctl, "status"});
   EXPECT_EQ(after.error, "exit status 3");
   EXPECT_EQ(after.output, "Stopped\n");
+
+  // With its executable gone, start says so and fails as LSB asks.
+  fs::remove(agent);
+  auto orphan = RunProgram({ctl, "start"});
+  EXPECT_EQ(orphan.error, "exit status 5");
+  EXPECT_EQ(orphan.output, "Not installed: " + agent.string() + "\n");
+  EXPECT_FALSE(fs::exists(root / "run/quendril-agent.pid"));
 }
 
 // OpenRC's supervisor and Upstart's shell open the logs themselves; the lines
@@ -421,7 +441,7 @@ TEST(ServiceLogsTest, OpenRCAndUpstartKeepTheirLogsPrivate) {
     quendril::testing::WriteScript(agent, "echo started\n");
     Recorder recorder;
     IdleProgram program;
-    auto service = New(program, kConfig, System{root.str(), agent.string(), recorder.Runner()}, c.init);
+    auto service = New(program, kConfig, recorder.Host(root.str(), agent.string()), c.init);
     ASSERT_TRUE(service.has_value());
     ASSERT_TRUE((*service)->Install().has_value());
     std::string text = ReadFile(root / c.definition);
@@ -452,7 +472,7 @@ TEST(InstallTest, UnwritableDefinitionIsReported) {
   TempDir root;  // no /etc/systemd/system under it
   Recorder recorder;
   IdleProgram program;
-  auto service = New(program, kConfig, System{root.str(), kExecutable, recorder.Runner()}, Init::Systemd);
+  auto service = New(program, kConfig, recorder.Host(root.str(), kExecutable), Init::Systemd);
   ASSERT_TRUE(service.has_value());
 
   auto installed = (*service)->Install();
@@ -485,7 +505,7 @@ TEST(NewTest, RefusesSettingsThatWouldBreakTheDefinition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.Name);
     for (Init init : {Init::Systemd, Init::SystemV}) {
-      auto made = New(program, c.config, System{"/nonexistent", kExecutable, recorder.Runner()}, init);
+      auto made = New(program, c.config, recorder.Host("/nonexistent", kExecutable), init);
       if (c.error.empty()) {
         EXPECT_TRUE(made.has_value()) << made.error().Message();
       } else {

@@ -78,7 +78,7 @@ class RunTest : public ::testing::Test {
   std::unique_ptr<Service> Make(Interface& program) {
     auto made =
         New(program, testing::kAgentConfig,
-            System{.root = "/nonexistent", .executable = "/opt/q/quendril-agent", .run = recorder_.Runner()},
+            recorder_.Host("/nonexistent", "/opt/q/quendril-agent"),
             Init::Systemd);
     EXPECT_TRUE(made.has_value());
     return std::move(*made);

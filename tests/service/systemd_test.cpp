@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/service/service.hpp"
 #include "tests/service/fakes.hpp"
@@ -30,7 +31,7 @@ std::string UnitPath(const TempDir& root) {
 Result<void> InstallUnder(const TempDir& root, const std::string& executable, Recorder& recorder) {
   fs::create_directories(root / "etc/systemd/system");
   IdleProgram program;
-  auto service = New(program, kConfig, System{root.str(), executable, recorder.Runner()}, Init::Systemd);
+  auto service = New(program, kConfig, recorder.Host(root.str(), executable), Init::Systemd);
   if (!service) return Fail(service.error());
   return (*service)->Install();
 }
@@ -67,6 +68,23 @@ TEST(SystemdTest, UnitModeIgnoresUmask) {
   ::umask(old);
   ASSERT_TRUE(installed.has_value()) << installed.error().Message();
   EXPECT_EQ(FileMode(UnitPath(root)), 0644u);
+}
+
+// A reload that fails after enable made its links: the links and the unit go
+// again, so that the retry is not refused as "Init already exists".
+TEST(SystemdTest, InstallFailingAtTheReloadTakesBackWhatItDid) {
+  TempDir root;
+  Recorder recorder;
+  recorder.answers = {{"systemctl daemon-reload", Fail(Error("exit status 1"))}};
+
+  auto installed = InstallUnder(root, "/opt/q/quendril-agent", recorder);
+
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().Message(), "exit status 1");
+  EXPECT_EQ(recorder.calls, (std::vector<testing::Call>{{"systemctl", {"enable", "quendril-agent.service"}},
+                                                        {"systemctl", {"daemon-reload"}},
+                                                        {"systemctl", {"disable", "quendril-agent.service"}}}));
+  EXPECT_FALSE(fs::exists(UnitPath(root)));
 }
 
 // systemd refuses such executables however they are escaped; a line break
