@@ -31,7 +31,7 @@ struct Host {
   std::string Unit() const { return root.str() + "/etc/systemd/system/quendril-agent.service"; }
   MakeService Make() {
     return [this](service::Interface& program, const service::Config& config) {
-      return service::New(program, config, {root.str(), "/opt/qa/quendril-agent", recorder.Runner()},
+      return service::New(program, config, recorder.Host(root.str(), "/opt/qa/quendril-agent"),
                           service::Init::Systemd);
     };
   }
