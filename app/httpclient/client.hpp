@@ -116,7 +116,11 @@ class Client {
 Client New(std::string token);
 Client New(std::string token, Settings settings);
 
-// The process-wide client, set once by start-up before any other thread uses it.
+// The process-wide client. The service's start-up sets it before its threads
+// start, and the check command sets it again once it has read the environment
+// file; tests set their own. Setting it is safe only while no other thread
+// uses the client. Default, when nothing has set it, makes a client without a
+// token on its first call (under the same condition) and keeps it.
 void SetDefault(Client client);
 const Client& Default();
 

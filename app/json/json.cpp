@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "app/utils/utf8/utf8.hpp"
+
 namespace quendril::json {
 namespace {
 
@@ -17,81 +19,34 @@ constexpr size_t kSizeOnceAbove = size_t{1} << 20;
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
-// start one (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t ValidRuneLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
 // Valid text, the common case, is handed back as it is, without a copy.
 std::string ToValidUTF8(std::string s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    // ASCII, most of any text the agent reads, needs no decoding.
+    if (static_cast<unsigned char>(rest[0]) < 0x80) {
+      rest.remove_prefix(1);
       continue;
     }
-    size_t n = ValidRuneLength(s, i);
-    if (n == 0) break;
-    i += n;
+    const utf8::Rune r = utf8::Decode(rest);
+    if (r.value == utf8::kInvalid) break;
+    rest.remove_prefix(r.width);
   }
-  if (i == s.size()) return s;
+  if (rest.empty()) return s;
   std::string out;
   out.reserve(s.size() + 8);
-  out.append(s, 0, i);
-  while (i < s.size()) {
-    size_t n = ValidRuneLength(s, i);
-    if (n == 0) {
+  out.append(s, 0, s.size() - rest.size());
+  while (!rest.empty()) {
+    const utf8::Rune r = utf8::Decode(rest);
+    if (r.value == utf8::kInvalid) {
       out += kReplacement;
-      ++i;
     } else {
-      out.append(s, i, n);
-      i += n;
+      out.append(rest.substr(0, r.width));
     }
+    rest.remove_prefix(r.width);
   }
   return out;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 std::string Quoted(int c) {
@@ -294,63 +249,69 @@ class Parser {
       if (*c < 0x20) return Fail(Unexpected(*c, "in string literal"));
       if (*c != '\\') continue;  // chunk boundary inside a plain run
       Advance();
-      c = Peek();
-      if (!c) return Fail(c.error());
-      if (SimpleEscape(*c, out)) {
-        Advance();
-        continue;
-      }
-      switch (*c) {
-        case 'u': {
-          Advance();
-          auto r = ParseHex4();
-          if (!r) return Fail(r.error());
-          uint32_t rune = *r;
-          if (rune >= 0xD800 && rune < 0xDC00) {
-            // A high surrogate is only a character together with a low one.
-            auto n1 = Peek();
-            if (!n1) return Fail(n1.error());
-            if (*n1 == '\\') {
-              Advance();
-              auto n2 = Peek();
-              if (!n2) return Fail(n2.error());
-              if (*n2 == 'u') {
-                Advance();
-                auto lo = ParseHex4();
-                if (!lo) return Fail(lo.error());
-                if (*lo >= 0xDC00 && *lo < 0xE000) {
-                  AppendRune(out, 0x10000 + ((rune - 0xD800) << 10) + (*lo - 0xDC00));
-                } else {
-                  out += kReplacement;
-                  if (*lo >= 0xD800 && *lo < 0xDC00) {
-                    out += kReplacement;  // a second lone high surrogate
-                  } else {
-                    AppendRune(out, *lo);
-                  }
-                }
-                continue;
-              }
-              // A lone surrogate followed by another escape.
-              out += kReplacement;
-              if (!SimpleEscape(*n2, out)) return Fail(Unexpected(*n2, "in string escape code"));
-              Advance();
-              continue;
-            }
-            out += kReplacement;
-            continue;
-          }
-          if (rune >= 0xDC00 && rune < 0xE000) {
-            out += kReplacement;
-          } else {
-            AppendRune(out, rune);
-          }
-          continue;
-        }
-        default:
-          return Fail(Unexpected(*c, "in string escape code"));
-      }
+      if (auto escape = ParseEscape(out); !escape) return Fail(escape.error());
     }
   }
+
+  // The escape after a backslash.
+  Result<void> ParseEscape(std::string& out) {
+    auto c = Peek();
+    if (!c) return Fail(c.error());
+    if (SimpleEscape(*c, out)) {
+      Advance();
+      return {};
+    }
+    if (*c != 'u') return Fail(Unexpected(*c, "in string escape code"));
+    Advance();
+    auto rune = ParseHex4();
+    if (!rune) return Fail(rune.error());
+    if (IsHighSurrogate(*rune)) return ParseAfterHighSurrogate(*rune, out);
+    if (IsLowSurrogate(*rune)) {
+      out += kReplacement;
+    } else {
+      utf8::Append(out, *rune);
+    }
+    return {};
+  }
+
+  // A high surrogate is only a character together with a low one escaped right
+  // after it; alone it stands for U+FFFD.
+  Result<void> ParseAfterHighSurrogate(uint32_t high, std::string& out) {
+    auto c = Peek();
+    if (!c) return Fail(c.error());
+    if (*c != '\\') {
+      out += kReplacement;
+      return {};
+    }
+    Advance();
+    c = Peek();
+    if (!c) return Fail(c.error());
+    if (*c != 'u') {
+      // A lone surrogate followed by another escape.
+      out += kReplacement;
+      if (!SimpleEscape(*c, out)) return Fail(Unexpected(*c, "in string escape code"));
+      Advance();
+      return {};
+    }
+    Advance();
+    auto low = ParseHex4();
+    if (!low) return Fail(low.error());
+    if (IsLowSurrogate(*low)) {
+      utf8::Append(out, 0x10000 + ((high - 0xD800) << 10) + (*low - 0xDC00));
+      return {};
+    }
+    out += kReplacement;
+    // A second high surrogate is not paired with what follows it either.
+    if (IsHighSurrogate(*low)) {
+      out += kReplacement;
+    } else {
+      utf8::Append(out, *low);
+    }
+    return {};
+  }
+
+  static bool IsHighSurrogate(uint32_t r) { return r >= 0xD800 && r < 0xDC00; }
+  static bool IsLowSurrogate(uint32_t r) { return r >= 0xDC00 && r < 0xE000; }
 
   // A string that outgrows kSizeOnceAbove is given room for all that the
   // stream can still bring, once, rather than doubling: each doubling holds the
@@ -569,21 +530,15 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = ValidRuneLength(s, i);
-    if (n == 0) {
+    const utf8::Rune r = utf8::Decode(s.substr(i));
+    if (r.value == utf8::kInvalid) {
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view rune = s.substr(i, n);
-    if (rune == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (rune == "\xE2\x80\xA9") {
-      out += "\\u2029";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out += rune;
+      out += s.substr(i, r.width);
     }
-    i += n;
+    i += r.width;
   }
   out += '"';
 }

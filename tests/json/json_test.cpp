@@ -288,12 +288,22 @@ TEST(JsonReadTest, StringsBecomeValidUTF8) {
       {R"("\ud800\n")", "\xEF\xBF\xBD\n"},  // lone surrogate then another escape
       {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\u0041\u00e9")", "A\xC3\xA9"},
+      {R"("\ud83d\ude80")", "\xF0\x9F\x9A\x80"},        // a surrogate pair is one character
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},         // a high one, then no low one
+      {"\"\xC0\x80|\xE2\x82|\xF4\x90\x80\x80\"",             // overlong, cut short, past U+10FFFF
+       "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     auto v = ParseWhole(c.json);
     ASSERT_TRUE(v) << c.json << ": " << v.error().Message();
     EXPECT_EQ(v->text, c.want) << c.json;
   }
+}
+
+TEST(JsonReadTest, BadEscapeAfterALoneSurrogateIsAnError) {
+  auto v = ParseWhole(R"("\ud800\q")");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "invalid character 'q' in string escape code");
 }
 
 TEST(JsonReadTest, ParseWholeRejectsTrailingData) {

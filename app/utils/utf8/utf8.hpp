@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quendril::utf8 {
@@ -17,5 +18,8 @@ inline constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // Decodes the code point at the start of `text`; `text` must not be empty.
 Rune Decode(std::string_view text);
+
+// Appends the encoding of `value`, a code point that is not a surrogate.
+void Append(std::string& out, char32_t value);
 
 }  // namespace quendril::utf8
