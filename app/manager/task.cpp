@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "app/api/tasks/tasks.hpp"
@@ -38,6 +40,8 @@ task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
   if (response.Report.Error.empty()) {
     response.Status = task::kStatusCompleted;
   } else {
+    // The labels end in a space and one more goes between label and text: the
+    // two spaces after the colon are the specified line, not a slip.
     Print(std::string(label) + " " + shownError(response.Report.Error) + "\n");
     response.Status = task::kStatusFailed;
   }
@@ -53,7 +57,7 @@ void pollOnce(const LoopDeps& deps) {
     return;
   }
   if (!next->has_value()) {
-    Print("No tasks available (20s)\n");
+    Print(fmt::format("No tasks available ({}s)\n", kEmptyPollPause.count()));
     deps.sleep(kEmptyPollPause);
     return;
   }

@@ -41,6 +41,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
     std::string printed;
     std::vector<std::string> called;
   };
+  // Two spaces after "error:" in the printed line: the label's own and the separator's.
   const Case cases[] = {
       {"CSR_UPDATE", "completed", "", "", {"csr 7"}},
       {"CERT_INSTALL", "failed", "E1", "Installation error:  E1\n", {"installs 7"}},
