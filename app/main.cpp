@@ -1,7 +1,6 @@
 #include <csignal>
 #include <string>
 
-#include "app/daemon/commands.hpp"
 #include "app/daemon/daemon.hpp"
 #include "app/utils/self/self.hpp"
 
@@ -16,11 +15,7 @@ int main(int argc, char** argv) {
   // show up as a write error, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (argc > 1) {
-    if (auto status = quendril::daemon::RunOperatorCommand({argv + 1, argv + argc})) return *status;
-    if (auto r = quendril::daemon::Handle(argv[1]); !r) Die(r.error());
-    return 0;
-  }
+  if (argc > 1) return quendril::daemon::RunCommand({argv + 1, argv + argc});
 
   quendril::daemon::Program program;
   auto svc = quendril::service::New(program, quendril::daemon::Settings());

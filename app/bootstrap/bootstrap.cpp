@@ -8,12 +8,17 @@
 #include "app/utils/self/self.hpp"
 
 namespace quendril::bootstrap {
+
 void Init() {
   // An executable replaced under the running agent (an upgrade) still has its
   // base directory where the file was.
   auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) ExitNow(2, exe.error().Message() + "\n");
-  paths::Init(paths::Dir(*exe));
+  InitFrom(*exe);
+}
+
+void InitFrom(const std::string& executable) {
+  paths::Init(paths::Dir(executable));
   config::Load();
   if (auto r = config::InitCertificatesConfig(paths::CertConfigYaml()); !r)
     ExitNow(2, r.error().Message() + "\n");

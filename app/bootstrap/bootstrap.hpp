@@ -11,4 +11,8 @@ namespace quendril::bootstrap {
 // the process on failure: status 1 for the environment file, 2 otherwise.
 void Init();
 
+// The same for the executable at `executable` (an absolute path, links
+// resolved): its directory is the base directory.
+void InitFrom(const std::string& executable);
+
 }  // namespace quendril::bootstrap

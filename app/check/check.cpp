@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <regex>
+#include <set>
 #include <memory>
 #include <string_view>
 
@@ -90,6 +93,8 @@ class Report {
     line("problem ", text);
   }
   void Skipped(const std::string& text) { line("skipped ", text); }
+  void Warning(const std::string& text) { line("warning ", text); }
+  void Source(const std::string& text) { line("source  ", text); }
   int Finish() const {
     if (problems_ == 0) {
       Print("check: no problems\n");
@@ -104,6 +109,154 @@ class Report {
   int problems_ = 0;
 };
 
+// The file that `name` runs: itself when it holds a slash, else the first
+// executable of that name on PATH; "" when there is none.
+std::string onPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const std::string path = api::Getenv("PATH");
+  for (size_t from = 0; from <= path.size();) {
+    size_t colon = path.find(':', from);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string dir = colon == from ? "." : path.substr(from, colon - from);
+    const std::string file = dir + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
+    from = colon + 1;
+  }
+  return "";
+}
+
+// What is wrong with a reload command run by `sh -c`: a problem when its
+// program cannot be found, a warning when the shell's own syntax is in the way
+// of telling, nothing when it will start.
+struct Judged {
+  std::string problem, warning;
+};
+Judged judgeCommand(const std::string& command) {
+  static const std::string_view kShellBuiltins[] = {":",    "true", "false", "echo", "printf", "test", "[",
+                                                    "exit", "cd",   "kill",  "exec", "command", "eval"};
+  if (command.find_first_of("|&;<>()$`\\\"'*?[]{}~#\n") != std::string::npos) {
+    return {"", "the shell command " + quoted(command) + " cannot be judged here; run it by hand once"};
+  }
+  const size_t start = command.find_first_not_of(" \t");
+  if (start == std::string::npos) return {};
+  const std::string first = command.substr(start, command.find_first_of(" \t", start) - start);
+  if (first.find('=') != std::string::npos) {
+    return {"", "the shell command " + quoted(command) + " cannot be judged here; run it by hand once"};
+  }
+  for (std::string_view b : kShellBuiltins) {
+    if (first == b) return {};
+  }
+  if (onPath(first).empty()) {
+    return {first.find('/') != std::string::npos ? Escaped(first) + " is not an executable file"
+                                                 : Escaped(first) + " is not found on PATH",
+            ""};
+  }
+  return {};
+}
+
+// Why a file whose content root acts on can be changed by someone else than
+// root and the agent's own user, or "".
+std::string writableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const std::string mode = fmt::format("mode {:04o}", st.st_mode & 07777);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & S_IWOTH) != 0) return "writable by anyone (" + mode + ")";
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    return "writable by group " + std::to_string(st.st_gid) + " (" + mode + ")";
+  }
+  return "";
+}
+
+// Where each name is assigned in an environment file's text: its lines, in order.
+std::map<std::string, std::vector<int>> assignments(const std::string& text) {
+  static const std::regex assignment(R"(^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=)");
+  std::map<std::string, std::vector<int>> lines;
+  int line = 0;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    ++line;
+    std::smatch m;
+    const std::string one = text.substr(from, end - from);
+    if (std::regex_search(one, m, assignment)) lines[m[1]].push_back(line);
+    from = end + 1;
+  }
+  return lines;
+}
+
+// Where the settings the agent reads came from: the process environment, which
+// wins, or the environment file.
+struct Sources {
+  std::string envFile;
+  std::set<std::string> inEnvironment;           // before the file was loaded
+  std::map<std::string, std::vector<int>> lines;  // assignments in the file
+
+  std::string Of(const std::string& name) const {
+    auto it = lines.find(name);
+    if (inEnvironment.count(name) != 0) {
+      return "the environment" + (it != lines.end() ? " (" + Escaped(envFile) + " line " +
+                                                          std::to_string(it->second.front()) + " is not used)"
+                                                    : std::string());
+    }
+    if (it != lines.end()) return Escaped(envFile) + " line " + std::to_string(it->second.front());
+    return "";
+  }
+};
+
+const char* const kSettings[] = {"API_URL",     "API_TOKEN",  "METRICS_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                                 "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",  "http_proxy",    "NO_PROXY",
+                                 "no_proxy",    "ORG",         "COUNTRY",     "STATE",         "LOCALITY"};
+
+// The roots an HTTPS exchange trusted, and where their naming came from.
+std::string trustedRoots(const Sources& sources) {
+  std::string roots;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const std::string value = api::Getenv(name);
+    if (value.empty()) continue;
+    roots += (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
+  }
+  if (!roots.empty()) return roots;
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  std::string system = v->cainfo != nullptr ? v->cainfo : "";
+  if (v->capath != nullptr) system += (system.empty() ? "" : ", ") + std::string(v->capath);
+  return "the system's (" + Escaped(system.empty() ? "TLS library default" : system) + ")";
+}
+
+// Whether a failed exchange failed on TLS (libcurl's texts of its TLS errors).
+bool tlsFailure(const std::string& message) {
+  for (std::string_view word : {"SSL", "certificate", "TLS"}) {
+    if (message.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void checkEnvFile(Report& report, const Sources& sources) {
+  struct stat st {};
+  if (::stat(sources.envFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    report.Problem(Escaped(sources.envFile) + ": " +
+                   fmt::format("readable or writable by others than its owner (mode {:04o})", st.st_mode & 07777) +
+                   ": it holds the agent's token; chmod 600 it");
+  }
+  for (const auto& [name, lines] : sources.lines) {
+    for (size_t i = 1; i < lines.size(); ++i) {
+      report.Problem(Escaped(sources.envFile) + ":" + std::to_string(lines[i]) + ": " + name +
+                     " is assigned again (first at line " + std::to_string(lines[0]) + "): the agent takes line " +
+                     std::to_string(lines[0]) + ", where a shell would take the last");
+    }
+  }
+}
+
+void checkWritable(Report& report) {
+  for (const std::string& path : {paths::Dir(paths::CertConfigYaml()), paths::CertConfigYaml()}) {
+    if (std::string why = writableByOthers(path); !why.empty()) {
+      report.Problem(Escaped(path) + ": " + why + ": it names commands that the agent runs; only root and " +
+                     "the agent's user may change it");
+    }
+  }
+}
+
 void checkTargets(Report& report) {
   const std::string file = paths::CertConfigYaml();
   auto text = ReadWholeFile(file);
@@ -111,8 +264,10 @@ void checkTargets(Report& report) {
   config::Outline outline;
   auto targets = config::ParseCertificatesConfig(*text, &outline);
   if (!targets) return report.Problem(Escaped(file) + ": " + Escaped(targets.error().Message()));
-  std::vector<std::string> problems = TargetProblems(file, *targets, outline);
+  std::vector<std::string> warnings;
+  std::vector<std::string> problems = TargetProblems(file, *targets, outline, &warnings);
   for (const std::string& p : problems) report.Problem(p);
+  for (const std::string& w : warnings) report.Warning(w);
   if (!problems.empty()) return;
   size_t count = 0;
   for (const auto& c : targets->Certificates) count += c.Installations.size();
@@ -124,7 +279,7 @@ void checkTargets(Report& report) {
 }  // namespace
 
 std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,
-                                        const config::Outline& outline) {
+                                        const config::Outline& outline, std::vector<std::string>* warnings) {
   std::vector<std::string> out;
   const std::string at = Escaped(file) + ":";
   unknownKeys(out, at, "", outline.unknown);
@@ -170,14 +325,33 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         if (path.empty()) continue;
         if (std::string why = directoryProblem(path); !why.empty()) out.push_back(typed + key + ": " + why);
       }
+      for (std::string_view program : kind->programs) {
+        if (onPath(std::string(program)).empty()) {
+          out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
+        }
+      }
+      if (const std::string reload = Setting(t, "reload");
+          installers::KeyOf(*kind, "reload") != nullptr && !reload.empty()) {
+        Judged judged = judgeCommand(reload);
+        if (!judged.problem.empty()) out.push_back(typed + "reload: " + judged.problem);
+        if (!judged.warning.empty() && warnings != nullptr) warnings->push_back(typed + "reload: " + judged.warning);
+      }
     }
   }
   return out;
 }
 
-int Run() {
+int Run(bool verbose) {
   Report report;
   const std::string envFile = paths::Env();
+  Sources sources{envFile, {}, {}};
+  if (auto text = ReadWholeFile(envFile); text) sources.lines = assignments(*text);
+  for (const auto& [name, lines] : sources.lines) {
+    if (std::getenv(name.c_str()) != nullptr) sources.inEnvironment.insert(name);
+  }
+  for (const char* name : kSettings) {
+    if (std::getenv(name) != nullptr) sources.inEnvironment.insert(name);
+  }
   auto env = config::LoadEnvFile(envFile);
   bool serverReachable = false;
   if (!env) {
@@ -200,6 +374,13 @@ int Run() {
       report.Ok("API_TOKEN: set");
     }
   }
+  checkEnvFile(report, sources);
+  if (verbose) {
+    for (const char* name : kSettings) {
+      if (std::string from = sources.Of(name); !from.empty()) report.Source(std::string(name) + ": from " + from);
+    }
+  }
+  checkWritable(report);
   checkTargets(report);
   if (!serverReachable) {
     report.Skipped("server: not contacted without a usable API_URL");
@@ -209,7 +390,9 @@ int Run() {
     if (auto beat = api::heartbeat::Heartbeat(); beat) {
       report.Ok("server: heartbeat accepted at " + Escaped(url) + "/heartbeat");
     } else {
-      report.Problem("server: " + serverProblem(beat.error(), url));
+      std::string problem = "server: " + serverProblem(beat.error(), url);
+      if (tlsFailure(beat.error().Message())) problem += " (trusted roots: " + trustedRoots(sources) + ")";
+      report.Problem(problem);
     }
   }
   return report.Finish();

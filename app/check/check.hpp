@@ -14,16 +14,23 @@ namespace quendril::check {
 // What is wrong with the installation targets beyond what decoding refuses:
 // keys that no record names, targets of an unknown type or without a required
 // setting, settings that the target's type does not read, destination
-// directories that do not exist, certificate IDs listed more than once. One
-// line each, beginning with `file` and the line of the entry concerned; texts
-// from the file escaped.
+// directories that do not exist, certificate IDs listed more than once,
+// programs the kind runs that are not on PATH, a reload command whose program
+// is not found. One line each, beginning with `file` and the line of the entry
+// concerned; texts from the file escaped. Reload commands in the shell's own
+// syntax, which cannot be judged, go to `warnings` when it is given.
 std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,
-                                        const config::Outline& outline);
+                                        const config::Outline& outline,
+                                        std::vector<std::string>* warnings = nullptr);
 
 // The `check` command for the base directory already set: prints one line per
-// step ("ok", "problem" or "skipped", then the subject and the reason) and a
-// last line with the number of problems. Gives the exit status: 0 when there
-// is no problem, 1 otherwise.
-int Run();
+// step ("ok", "problem", "warning" or "skipped", then the subject and the
+// reason; with `verbose` also "source" lines that tell where each setting came
+// from) and a last line with the number of problems. Also finds an environment
+// file others can read, a name assigned twice in it, and targets'
+// configuration that others than root and the agent's user can change. A TLS
+// failure names the trusted roots. Gives the exit status: 0 when there is no
+// problem, 1 otherwise.
+int Run(bool verbose = false);
 
 }  // namespace quendril::check

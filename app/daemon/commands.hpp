@@ -5,8 +5,8 @@
 #include <vector>
 
 // The words an operator runs by hand beside the four service words: version,
-// help, check and status. None of them starts the agent's work or changes the
-// service.
+// help, check, status and restore. None of them starts the agent's work or
+// changes the service; only restore changes the store and the targets.
 namespace quendril::daemon {
 
 // "quendril-agent v1.2.2", the version the heartbeat announces.

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
+#include "app/daemon/commands.hpp"
 #include "app/manager/manager.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -32,9 +33,19 @@ void Program::run() {
   manager::Run();
 }
 
-Result<void> Handle(const std::string& command) {
+namespace {
+
+Result<std::unique_ptr<service::Service>> onThisHost(service::Interface& program, const service::Config& config) {
+  return service::New(program, config);
+}
+
+}  // namespace
+
+Result<void> Handle(const std::string& command) { return Handle(command, onThisHost); }
+
+Result<void> Handle(const std::string& command, const MakeService& make) {
   Program program;
-  auto svc = service::New(program, Settings());
+  auto svc = make(program, Settings());
   if (!svc) return Fail(svc.error());
   service::Service& s = **svc;
   if (command == "stop") return s.Stop();
@@ -43,5 +54,16 @@ Result<void> Handle(const std::string& command) {
   if (command == "uninstall") return s.Uninstall();
   return Fail(Error("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + command));
 }
+
+int RunCommand(const std::vector<std::string>& args, const MakeService& make) {
+  if (auto status = RunOperatorCommand(args)) return *status;
+  if (auto r = Handle(args.at(0), make); !r) {
+    PrintError(r.error().Message() + "\n");
+    return 2;
+  }
+  return 0;
+}
+
+int RunCommand(const std::vector<std::string>& args) { return RunCommand(args, onThisHost); }
 
 }  // namespace quendril::daemon

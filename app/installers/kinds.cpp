@@ -16,11 +16,12 @@ Result<std::string> storedCert(const store::StoreLocation& l) { return ReadWhole
 Result<std::string> storedChain(const store::StoreLocation& l) { return ReadWholeFile(l.ChainFile); }
 Result<std::string> storedKey(const store::StoreLocation& l) { return ReadWholeFile(l.PrivateKeyFile); }
 
-// The installers' overloads that take a runner are for their tests: the
-// member's type picks the real one.
+// Each installer is named twice: the members' types pick the overload that
+// runs its programs itself and the one that takes a runner.
 const std::vector<Kind> kKinds = {
     {"apache",
      "Apache",
+     apache::Install,
      apache::Install,
      {{"key_path", true},
       {"fullchain_path"},
@@ -32,17 +33,21 @@ const std::vector<Kind> kKinds = {
      {{"fullchain_path", storedFullChain},
       {"cert_path", storedCert},
       {"chain_path", storedChain},
-      {"key_path", storedKey}}},
+      {"key_path", storedKey}},
+     {"sh"}},
     {"bundle",
      "Bundle",
+     bundle::Install,
      bundle::Install,
      {{"path", true},
       {"reload", true},
       {"rollback", false, {}, RollbackProblem},
       {"verify", false, {}, VerifyProblem}},
-     {{"path", bundle::StoredContent}}},
-    {"iis", "IIS", iis::Install, {{"site", true}, {"hostname"}}, {}},
-    {"windows_exchange", "Windows Exchange", windowsexchange::Install, {}, {}},
+     {{"path", bundle::StoredContent}},
+     {"sh"}},
+    {"iis", "IIS", iis::Install, iis::Install, {{"site", true}, {"hostname"}}, {}, {"powershell"}},
+    {"windows_exchange", "Windows Exchange", windowsexchange::Install, windowsexchange::Install, {}, {},
+     {"powershell", "iisreset"}},
 };
 
 bool inEffect(const Key& key, const config::Installation& target) {

@@ -7,6 +7,7 @@
 
 #include "app/config/types.hpp"
 #include "app/store/types.hpp"
+#include "app/utils/console/console.hpp"
 #include "app/utils/error/error.hpp"
 
 // The kinds of installation target, one row each: what the installation task
@@ -37,8 +38,13 @@ struct Kind {
   std::string_view type;   // as written in certificates.yaml, matched exactly
   std::string_view label;  // the report of a failure begins "<label> install failed: "
   Result<void> (*Install)(const config::Installation& installConf, const store::StoreLocation& storeLocation);
+  // The same with its outside programs run through `run` (whose output the
+  // installation task keeps for the target's record).
+  Result<void> (*InstallWith)(const config::Installation& installConf, const store::StoreLocation& storeLocation,
+                              const console::Runner& run);
   std::vector<Key> keys;                  // every key it reads, in the order missing ones are told
   std::vector<Destination> destinations;  // in the order they are written; none: not told by files
+  std::vector<std::string_view> programs;  // the outside programs it always runs, looked up on PATH
 };
 
 // Every kind, in the order of their types' names.

@@ -5,13 +5,14 @@
 
 namespace quendril::manager {
 
-void beatOnce() {
+bool beatOnce() {
   auto r = api::heartbeat::Heartbeat();
   if (!r) {
     Print("Error sending heartbeat: " + Escaped(r.error().Message()) + "\n");
   } else {
     Print("\xE2\x9D\xA4\xEF\xB8\x8F Heartbeat sent successfully \n");
   }
+  return r.has_value();
 }
 
 void tick(const TickerDeps& deps, std::optional<int> turns) {

@@ -28,11 +28,16 @@ task::Report RunCSR(int64_t certId);
 // Carries out a CERT_INSTALL task for the certificate.
 task::Report RunInstalls(int64_t certId);
 
+// The same, recording each target's outcome under the task's id.
+task::Report RunInstalls(int64_t certId, int64_t taskId);
+
 // ---- seams through which tests drive the loops without waiting ----
 
 struct Handlers {
-  std::function<task::Report(int64_t)> csr = RunCSR;
-  std::function<task::Report(int64_t)> installs = RunInstalls;
+  std::function<task::Report(const task::Task&)> csr = [](const task::Task& t) { return RunCSR(t.CertificateID); };
+  std::function<task::Report(const task::Task&)> installs = [](const task::Task& t) {
+    return RunInstalls(t.CertificateID, t.ID);
+  };
 };
 
 // Runs the handler for the task's type and turns its report into a response.
@@ -43,6 +48,10 @@ struct LoopDeps {
   std::function<void(int64_t, const task::TaskResponse&)> reportTask;
   std::function<void(Clock::duration)> sleep;
   Handlers handlers;
+  // Told of each poll's outcome and of each task once it is reported; for
+  // the metrics file. Either may be empty.
+  std::function<void(bool ok)> polled{};
+  std::function<void(const task::Task&, const task::TaskResponse&)> done{};
 };
 
 // One turn of the task loop: poll, then pause or carry out and report a task.
@@ -60,7 +69,7 @@ struct TickerDeps {
 // beats, or for ever when turns is empty.
 void tick(const TickerDeps& deps, std::optional<int> turns = std::nullopt);
 
-// One heartbeat and its line.
-void beatOnce();
+// One heartbeat and its line; whether the server accepted it.
+bool beatOnce();
 
 }  // namespace quendril::manager

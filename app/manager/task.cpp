@@ -1,7 +1,10 @@
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
+#include "app/manager/metrics.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -18,7 +21,7 @@ std::string shownError(std::string_view text) {
 }  // namespace
 
 task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
-  const std::function<task::Report(int64_t)>* handler = nullptr;
+  const std::function<task::Report(const task::Task&)>* handler = nullptr;
   const char* label = nullptr;
   if (t.TaskType == "CSR_UPDATE") {
     handler = &handlers.csr;
@@ -33,10 +36,12 @@ task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
     response.Report.Error = "unsupported task type: " + t.TaskType;
     return response;
   }
-  response.Report = (*handler)(t.CertificateID);
+  response.Report = (*handler)(t);
   if (response.Report.Error.empty()) {
     response.Status = task::kStatusCompleted;
   } else {
+    // The labels end in a space and one more goes between label and text: the
+    // two spaces after the colon are the specified line, not a slip.
     Print(std::string(label) + " " + shownError(response.Report.Error) + "\n");
     response.Status = task::kStatusFailed;
   }
@@ -45,13 +50,14 @@ task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
 
 void pollOnce(const LoopDeps& deps) {
   auto next = deps.getTask();
+  if (deps.polled) deps.polled(next.has_value());
   if (!next) {
     Print("Error finding task: " + Escaped(next.error().Message()) + "\n");
     deps.sleep(kFailedPollPause);
     return;
   }
   if (!next->has_value()) {
-    Print("No tasks available (20s)\n");
+    Print(fmt::format("No tasks available ({}s)\n", kEmptyPollPause.count()));
     deps.sleep(kEmptyPollPause);
     return;
   }
@@ -59,14 +65,20 @@ void pollOnce(const LoopDeps& deps) {
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
   task::TaskResponse response = executeTask(t, deps.handlers);
   deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
+  if (deps.done) deps.done(t, response);
 }
 
 void Run() {
-  std::thread([] {
+  const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
+  std::thread([recorder] {
     tick(TickerDeps{
         .now = [] { return Clock::now(); },
         .sleepUntil = [](Clock::time_point t) { std::this_thread::sleep_until(t); },
-        .beat = beatOnce,
+        .beat =
+            [recorder] {
+              const bool ok = beatOnce();
+              if (recorder) recorder->HeartbeatSent(ok);
+            },
     });
   }).detach();
   LoopDeps deps{
@@ -75,6 +87,7 @@ void Run() {
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
       .handlers = {},
   };
+  Observe(deps, recorder);
   for (;;) pollOnce(deps);
 }
 

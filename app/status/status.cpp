@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,14 @@ std::string utc(std::chrono::system_clock::time_point t, const char* format) {
   char text[64];
   size_t n = std::strftime(text, sizeof text, format, &tm);
   return std::string(text, n);
+}
+
+// The time of a text that utc() wrote with "%Y-%m-%dT%H:%M:%SZ".
+std::optional<std::chrono::system_clock::time_point> parseUtc(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 // A destination and what it must hold for the stored set.
@@ -121,29 +130,35 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
       continue;
     }
     const store::StoreLocation location = store::LocationOf(dirName);
-    auto pem = ReadWholeFile(location.CertFile);
-    if (!pem) {
-      found.problems.push_back(pem.error().Message());
-      continue;
-    }
-    auto facts = ReadCertificate(*pem);
-    if (!facts) {
-      found.problems.push_back(location.CertFile + ": " + facts.error().Message());
-      continue;
-    }
     Stored s;
     s.dirName = dirName;
     s.record.ID = *id;
-    s.record.CommonName = facts->CommonName;
-    s.record.Serial = facts->Serial;
-    s.record.NotAfter = utc(facts->NotAfter, "%Y-%m-%dT%H:%M:%SZ");
-    s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - now).count();
-    s.key = keyState(location, *pem);
-    s.record.KeyMatches = s.key == "matches";
+    auto pem = ReadWholeFile(location.CertFile);
+    auto facts = pem ? ReadCertificate(*pem) : Result<CertificateFacts>(Fail(pem.error()));
+    if (!pem) {
+      s.record.Error = pem.error().Message();
+    } else if (!facts) {
+      s.record.Error = location.CertFile + ": " + facts.error().Message();
+    } else {
+      s.record.CommonName = facts->CommonName;
+      s.record.Serial = facts->Serial;
+      s.record.NotAfter = utc(facts->NotAfter, "%Y-%m-%dT%H:%M:%SZ");
+      s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - now).count();
+      s.notAfter = facts->NotAfter;
+      s.key = keyState(location, *pem);
+      s.record.KeyMatches = s.key == "matches";
+    }
+    if (!s.record.Error.empty()) found.problems.push_back(s.record.Error);
+    auto installs = store::LastInstalls(dirName);
+    if (!installs) found.problems.push_back(installs.error().Message());
     for (const auto& entry : targets.Certificates) {
       if (entry.ID != *id) continue;
       for (const auto& target : entry.Installations) {
-        s.record.Targets.push_back({target.ID, target.Type, TargetState(target, location)});
+        Target t{target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
+        for (const auto& recorded : installs ? *installs : std::vector<store::TargetInstall>{}) {
+          if (recorded.Target == target.ID) t.LastInstall = recorded.Last;
+        }
+        s.record.Targets.push_back(std::move(t));
       }
       break;  // later entries of the same ID are never used
     }
@@ -155,7 +170,20 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
   return found;
 }
 
-std::string Text(const Findings& findings) {
+bool Healthy(const Findings& findings, int64_t warnDays) {
+  if (!findings.problems.empty()) return false;
+  for (const Stored& s : findings.certificates) {
+    const Certificate& c = s.record;
+    if (!c.Error.empty() || c.DaysLeft < warnDays || !c.KeyMatches) return false;
+    for (const Target& t : c.Targets) {
+      if (t.State == "differs" || t.State == "missing") return false;
+      if (t.LastInstall && !t.LastInstall->Ok) return false;
+    }
+  }
+  return true;
+}
+
+std::string Text(const Findings& findings, int64_t warnDays) {
   if (findings.certificates.empty()) {
     return "no certificates stored under " + Escaped(paths::Join({paths::BaseDir(), "data/certificates"})) +
            "\n";
@@ -164,24 +192,46 @@ std::string Text(const Findings& findings) {
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
     if (!out.empty()) out += "\n";
-    out += std::to_string(c.ID) + " " + (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) +
-           "\n";
-    out += "  serial   " + c.Serial + "\n";
-    // NotAfter is ours (written above), the date is shown as a person reads it.
-    std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
-    if (c.DaysLeft < 0) {
-      out += "  expired  " + date + ", " + Counted(-c.DaysLeft, "day") + " ago  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+    if (!c.Error.empty()) {
+      out += std::to_string(c.ID) + " (unreadable)\n";
+      out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
     } else {
-      out += "  expires  " + date + ", " + Counted(c.DaysLeft, "day") + " left";
-      if (c.DaysLeft < kRenewSoonDays) {
-        out += "  \xE2\x9A\xA0\xEF\xB8\x8F under " + std::to_string(kRenewSoonDays) + " days";
+      out += std::to_string(c.ID) + " " + (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) +
+             "\n";
+      out += "  serial   " + c.Serial + "\n";
+      // NotAfter is ours (written above), the date is shown as a person reads it.
+      std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
+      if (c.DaysLeft < 0) {
+        out += "  expired  " + date + ", " + Counted(-c.DaysLeft, "day") + " ago  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+      } else {
+        out += "  expires  " + date + ", " + Counted(c.DaysLeft, "day") + " left";
+        if (c.DaysLeft < warnDays) {
+          out += "  \xE2\x9A\xA0\xEF\xB8\x8F under " + std::to_string(warnDays) + " days";
+        }
+        out += "\n";
       }
-      out += "\n";
+      out += "  key      " + Escaped(s.key) + "\n";
     }
-    out += "  key      " + Escaped(s.key) + "\n";
     if (c.Targets.empty()) out += "  target   none configured for " + std::to_string(c.ID) + "\n";
     for (const Target& t : c.Targets) {
       out += "  target   " + Escaped(t.ID) + " (" + Escaped(t.Type) + "): " + t.State + "\n";
+      if (!t.LastInstall) continue;
+      const store::LastInstall& last = *t.LastInstall;
+      std::string at = last.At.size() >= 19 ? last.At.substr(0, 10) + " " + last.At.substr(11, 8) + " UTC"
+                                            : Escaped(last.At);
+      std::string by = last.TaskID != 0 ? "task " + std::to_string(last.TaskID) : "restore";
+      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) + " ms): " +
+             (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
+      if (last.Ok || last.Output.empty()) continue;
+      // The output's own lines, each indented; control characters escaped within them.
+      std::string_view rest = last.Output;
+      if (rest.ends_with('\n')) rest.remove_suffix(1);
+      for (;;) {
+        size_t nl = rest.find('\n');
+        out += "             | " + Escaped(rest.substr(0, nl)) + "\n";
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
     }
   }
   return out;
@@ -193,7 +243,53 @@ std::string Json(const Findings& findings) {
   return json::Marshal(report) + "\n";
 }
 
-int Run(bool json) {
+std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now) {
+  using metrics::Family;
+  Family readable{"quendril_certificate_readable",
+                  "Whether the stored certificate could be read (0: see status for the error).", "gauge", {}};
+  Family expiry{"quendril_certificate_expiry_timestamp_seconds",
+                "When the stored certificate expires, in seconds since the epoch.", "gauge", {}};
+  Family left{"quendril_certificate_remaining_seconds",
+              "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
+              "gauge", {}};
+  Family key{"quendril_certificate_key_matches", "Whether the stored private key belongs to the certificate.",
+             "gauge", {}};
+  Family state{"quendril_target_state", "The target's state: 1 for the state it is in, 0 for the others.",
+               "gauge", {}};
+  Family lastAt{"quendril_target_last_install_timestamp_seconds",
+                "When the last installation into the target ended, in seconds since the epoch.", "gauge", {}};
+  Family lastOk{"quendril_target_last_install_success", "Whether the last installation into the target succeeded.",
+                "gauge", {}};
+  Family lastTook{"quendril_target_last_install_duration_seconds",
+                  "How long the last installation into the target took.", "gauge", {}};
+  for (const Stored& s : findings.certificates) {
+    const Certificate& c = s.record;
+    const metrics::Labels certLabels = {{"id", std::to_string(c.ID)}, {"common_name", c.CommonName}};
+    readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
+    if (c.Error.empty()) {
+      expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
+      left.samples.push_back({certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
+      key.samples.push_back({certLabels, c.KeyMatches ? 1.0 : 0.0});
+    }
+    for (const Target& t : c.Targets) {
+      metrics::Labels labels = certLabels;
+      labels.push_back({"target", t.ID});
+      labels.push_back({"type", t.Type});
+      for (const char* name : {"installed", "differs", "missing", "unknown"}) {
+        metrics::Labels withState = labels;
+        withState.push_back({"state", name});
+        state.samples.push_back({withState, t.State == name ? 1.0 : 0.0});
+      }
+      if (!t.LastInstall) continue;
+      if (auto at = parseUtc(t.LastInstall->At)) lastAt.samples.push_back({labels, metrics::Seconds(*at)});
+      lastOk.samples.push_back({labels, t.LastInstall->Ok ? 1.0 : 0.0});
+      lastTook.samples.push_back({labels, static_cast<double>(t.LastInstall->DurationMs) / 1000.0});
+    }
+  }
+  return {readable, expiry, left, key, state, lastAt, lastOk, lastTook};
+}
+
+int Run(const Options& options) {
   std::vector<std::string> problems;
   config::CertificatesConfig targets;
   if (auto loaded = config::LoadCertificatesConfig(paths::CertConfigYaml()); loaded) {
@@ -201,11 +297,22 @@ int Run(bool json) {
   } else {
     problems.push_back(loaded.error().Message() + " (targets not shown)");
   }
-  Findings found = Gather(targets, std::chrono::system_clock::now());
-  problems.insert(problems.begin(), found.problems.begin(), found.problems.end());
-  Print(json ? Json(found) : Text(found));
-  for (const std::string& p : problems) PrintError("status: " + Escaped(p) + "\n");
-  return problems.empty() ? 0 : 1;
+  const auto now = std::chrono::system_clock::now();
+  Findings found = Gather(targets, now);
+  found.problems.insert(found.problems.end(), problems.begin(), problems.end());
+  switch (options.format) {
+    case Options::Format::Text:
+      Print(Text(found, options.warnDays));
+      break;
+    case Options::Format::Json:
+      Print(Json(found));
+      break;
+    case Options::Format::Prometheus:
+      Print(metrics::Text(Families(found, now)));
+      break;
+  }
+  for (const std::string& p : found.problems) PrintError("status: " + Escaped(p) + "\n");
+  return Healthy(found, options.warnDays) ? 0 : 1;
 }
 
 }  // namespace quendril::status

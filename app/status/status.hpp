@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/config/types.hpp"
 #include "app/json/fields.hpp"
+#include "app/metrics/metrics.hpp"
+#include "app/store/lastinstall.hpp"
 #include "app/store/types.hpp"
 
 // What the host holds: the certificates stored under data/, their keys, and
@@ -14,7 +17,7 @@
 // alone; the management server is never asked.
 namespace quendril::status {
 
-// Days left under which a certificate is flagged.
+// Days left under which a certificate is flagged, unless --warn-days says otherwise.
 inline constexpr int64_t kRenewSoonDays = 14;
 
 struct Target {
@@ -25,12 +28,14 @@ struct Target {
   // cannot be told from the host's files (IIS, Exchange, an unknown type, an
   // incomplete configuration, a file that cannot be read).
   std::string State;
+  std::optional<store::LastInstall> LastInstall;  // none before the first installation
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
     visit("id", self.ID);
     visit("type", self.Type);
     visit("state", self.State);
+    visit("last_install", self.LastInstall, json::OmitEmpty);
   }
 };
 
@@ -42,6 +47,7 @@ struct Certificate {
   int64_t DaysLeft = 0;  // whole days to NotAfter, rounded down; negative once expired
   bool KeyMatches = false;
   std::vector<Target> Targets;
+  std::string Error;  // why the stored certificate could not be read; the facts above are then empty
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
@@ -52,6 +58,7 @@ struct Certificate {
     visit("days_left", self.DaysLeft);
     visit("key_matches", self.KeyMatches);
     visit("targets", self.Targets);
+    visit("error", self.Error, json::OmitEmpty);
   }
 };
 
@@ -69,6 +76,7 @@ struct Stored {
   Certificate record;
   std::string dirName;  // under data/certificates
   std::string key;      // "matches", "does not match", "missing" or why it could not be read
+  std::chrono::system_clock::time_point notAfter{};
 };
 
 struct Findings {
@@ -81,20 +89,39 @@ std::string TargetState(const config::Installation& target, const store::StoreLo
 
 // Every certificate stored under data/certificates (the base directory's), in
 // order of ID, with the targets that `targets` lists for its ID (the first
-// entry of that ID, as an installation task takes it). A live set without a
-// readable certificate is a problem and is left out.
+// entry of that ID, as an installation task takes it) and each target's last
+// installation. A live set without a readable certificate is a problem and
+// stays in, with its error.
 Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_clock::time_point now);
 
+// Whether a monitoring check should fail on what was found: a certificate
+// that could not be read, has expired or expires in fewer than `warnDays`
+// days, a key that does not match, a target that differs or is missing, a
+// last installation that failed, or anything else that could not be read.
+bool Healthy(const Findings& findings, int64_t warnDays);
+
 // The report for a terminal: a block per certificate, days left flagged under
-// kRenewSoonDays, texts from the files escaped.
-std::string Text(const Findings& findings);
+// `warnDays`, each target's last installation (with the end of its output
+// when it failed), texts from the files escaped.
+std::string Text(const Findings& findings, int64_t warnDays = kRenewSoonDays);
 
 // {"certificates":[…]} with the members above, and a line break.
 std::string Json(const Findings& findings);
 
-// The `status` command: prints the report (JSON when `json`) on standard
-// output and the problems on standard error. Gives the exit status: 0, or 1
-// when something could not be read.
-int Run(bool json);
+// The findings as metrics: per certificate its expiry, the seconds left and
+// whether its key matches (and whether it could be read); per target its
+// state and its last installation's time, outcome and duration.
+std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now);
+
+struct Options {
+  enum class Format { Text, Json, Prometheus };
+  Format format = Format::Text;
+  int64_t warnDays = kRenewSoonDays;
+};
+
+// The `status` command: prints the report in the chosen format on standard
+// output and what could not be read on standard error. Gives the exit status:
+// 0 when all is well, 1 when Healthy says otherwise.
+int Run(const Options& options);
 
 }  // namespace quendril::status

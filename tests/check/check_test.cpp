@@ -28,19 +28,26 @@ std::string OneTarget(const std::string& target) {
 TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
   testing::TempDir dir;
   testing::WriteFile(dir / "a-file", "");
+  // The Windows kinds' programs, present; a row below takes them away.
+  testing::WriteScript(dir / "bin/powershell", "exit 0\n");
+  testing::WriteScript(dir / "bin/iisreset", "exit 0\n");
+  testing::WriteFile(dir / "bin/not-executable", "", 0644);
+  const std::string withWindows = (dir / "bin").string() + ":/usr/bin:/bin";
   struct Case {
     const char* name;
     std::string yaml;                // {d}: an existing directory
     std::vector<std::string> found;  // after "f.yaml:"
+    std::vector<std::string> warned{};
+    std::string path{};  // PATH; empty: withWindows
   };
   const Case cases[] = {
       {"apache with a full chain",
-       OneTarget("{id: w, type: apache, config: {fullchain_path: '{d}/f', key_path: '{d}/k', reload: r}}"),
+       OneTarget("{id: w, type: apache, config: {fullchain_path: '{d}/f', key_path: '{d}/k', reload: 'true'}}"),
        {}},
       {"apache with separate files",
        OneTarget(
            "{id: w, type: apache, config: {cert_path: '{d}/c', chain_path: '{d}/ch', key_path: '{d}/k', "
-           "reload: r}}"),
+           "reload: 'true'}}"),
        {}},
       {"apache without settings: each missing one in the order a reader fills them",
        OneTarget("{id: w, type: apache}"),
@@ -49,15 +56,15 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
         "4: certificate 42, target w (apache): missing chain_path (or fullchain_path)",
         "4: certificate 42, target w (apache): missing reload"}},
       {"apache with a certificate but no chain",
-       OneTarget("{id: w, type: apache, config: {cert_path: '{d}/c', key_path: '{d}/k', reload: r}}"),
+       OneTarget("{id: w, type: apache, config: {cert_path: '{d}/c', key_path: '{d}/k', reload: 'true'}}"),
        {"4: certificate 42, target w (apache): missing chain_path (or fullchain_path)"}},
       {"a full chain makes the separate files unneeded, and their directories unread",
        OneTarget("{id: w, type: apache, config: {fullchain_path: '{d}/f', cert_path: '{d}/no/c', key_path: "
-                 "'{d}/k', reload: r}}"),
+                 "'{d}/k', reload: 'true'}}"),
        {}},
       {"destinations whose directory cannot take them, in the order they are written",
        OneTarget("{id: w, type: apache, config: {key_path: '{d}/no/k', cert_path: '{d}/a-file/c', "
-                 "chain_path: '{d}/ch', reload: r}}"),
+                 "chain_path: '{d}/ch', reload: 'true'}}"),
        {"4: certificate 42, target w (apache): cert_path: {d}/a-file is not a directory",
         "4: certificate 42, target w (apache): key_path: directory {d}/no does not exist"}},
       {"bundle without settings",
@@ -65,7 +72,7 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
        {"4: certificate 42, target b (bundle): missing path",
         "4: certificate 42, target b (bundle): missing reload"}},
       {"bundle into a directory that does not exist",
-       OneTarget("{id: b, type: bundle, config: {path: '{d}/no/b.pem', reload: r}}"),
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/no/b.pem', reload: 'true'}}"),
        {"4: certificate 42, target b (bundle): path: directory {d}/no does not exist"}},
       {"iis needs its site, not its host name",
        OneTarget("{id: i, type: iis, config: {hostname: h}}"),
@@ -74,7 +81,7 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
        OneTarget("{id: x, type: windows_exchange, config: {site: s}}"),
        {"4: certificate 42, target x (windows_exchange): unknown key \"site\" in config"}},
       {"a key of another kind",
-       OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: r, key_path: k}}"),
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', key_path: k}}"),
        {"4: certificate 42, target b (bundle): unknown key \"key_path\" in config"}},
       {"rollback and verify sound",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: r, rollback: false, verify: "
@@ -104,6 +111,30 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
        OneTarget("{id: \"w\\e[2J\", type: \"x\\ty\"}"),
        {"4: certificate 42, target w\\x1b[2J: unknown type \"x\\ty\" (known: apache, bundle, iis, "
         "windows_exchange)"}},
+      {"a reload whose program is not on PATH",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: nginxx -s reload}}"),
+       {"4: certificate 42, target b (bundle): reload: nginxx is not found on PATH"}},
+      {"a reload whose program is not executable",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: '{d}/bin/not-executable -s'}}"),
+       {"4: certificate 42, target b (bundle): reload: {d}/bin/not-executable is not an executable file"}},
+      {"a reload found on PATH",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'iisreset /noforce'}}"),
+       {}},
+      {"a reload in the shell's own syntax: a warning, not a problem",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'nginxx -t && nginxx -s reload'}}"),
+       {},
+       {"4: certificate 42, target b (bundle): reload: the shell command \"nginxx -t && nginxx -s reload\" "
+        "cannot be judged here; run it by hand once"}},
+      {"the Windows kinds on a host without their programs",
+       "certificates:\n  - id: 42\n    installations:\n      - {id: i, type: iis, config: {site: s}}\n"
+       "      - {id: x, type: windows_exchange}\n",
+       {"4: certificate 42, target i (iis): powershell is not found on PATH: this kind of target needs it",
+        "5: certificate 42, target x (windows_exchange): powershell is not found on PATH: this kind of target "
+        "needs it",
+        "5: certificate 42, target x (windows_exchange): iisreset is not found on PATH: this kind of target "
+        "needs it"},
+       {},
+       "/usr/bin:/bin"},
       {"unknown keys at every level, and an entry never used",
        "certificate: []\n"
        "certificates:\n"
@@ -122,7 +153,12 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
     ASSERT_TRUE(targets) << targets.error().Message() << "\n" << yaml;
     std::vector<std::string> want;
     for (const std::string& f : c.found) want.push_back("f.yaml:" + ReplaceAll(f, "{d}", dir.str()));
-    EXPECT_EQ(TargetProblems("f.yaml", *targets, outline), want) << yaml;
+    testing::ScopedEnv path("PATH", (c.path.empty() ? withWindows : c.path).c_str());
+    std::vector<std::string> warnings;
+    EXPECT_EQ(TargetProblems("f.yaml", *targets, outline, &warnings), want) << yaml;
+    std::vector<std::string> warned;
+    for (const std::string& w : c.warned) warned.push_back("f.yaml:" + ReplaceAll(w, "{d}", dir.str()));
+    EXPECT_EQ(warnings, warned);
   }
 }
 

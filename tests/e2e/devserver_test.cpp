@@ -342,13 +342,21 @@ TEST(DevServerTest, WaitsForRequestsUntilTheyArriveOrTheTimeout) {
   EXPECT_FALSE(server.WaitForRequests("/heartbeat", 1, 50ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
+  // The requests go out once the server holds the wait, so that they arrive
+  // while it waits.
+  bool heldTheWait = false;
   std::thread agent([&] {
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(heldTheWait = server.State()["waiting"] == 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
     server.Call("POST", "/heartbeat", "{}");
     server.Call("POST", "/heartbeat", "{}");
   });
   EXPECT_TRUE(server.WaitForRequests("/heartbeat", 2, 30s));
   agent.join();
+  EXPECT_TRUE(heldTheWait) << "the server never showed the wait";
+  EXPECT_EQ(server.State()["waiting"], 0) << "an answered wait still counts";
   EXPECT_FALSE(server.WaitForRequests("/heartbeat", 3, 10ms));
 }
 

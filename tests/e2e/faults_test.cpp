@@ -1,7 +1,6 @@
 // The built agent against servers that fail it: down, silent, stalled, cut
-// off, redirecting, erring, oversized, and a stop in the middle of a task. The
-// loop's pauses are real seconds in the shipped binary, so the scenarios run
-// side by side, each with its own agent and server.
+// off, redirecting, erring, oversized, and a stop in the middle of a task. Each
+// scenario has its own agent and server.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -503,12 +502,16 @@ void StopInTheMiddleOfATask() {
     server.AddTask(c.cert, "CERT_INSTALL");
     server.AddFault({.path = "/certificates/4/files", .delayMs = 60000});
     auto agent = StartAgent(server.BaseUrl(), ApacheTarget(c.cert, dir.path(), c.reload));
+    // In the middle of the task: the server holds the download it has recorded,
+    // or the reload has written its whole process id and goes on to its sleep.
+    auto inTheMiddle = [&] {
+      if (!server.Requests("/certificates/4/files").empty()) return true;
+      const std::string pid = ReadFile(pidFile);
+      return pid.ends_with('\n');
+    };
     const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline && server.Requests("/certificates/4/files").empty() &&
-           !fs::exists(pidFile)) {
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(100ms);
+    while (!inTheMiddle() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(inTheMiddle()) << agent->Stdout();
     const auto signalled = Clock::now();
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(30s), 0);
@@ -553,21 +556,36 @@ void ReloadLeavesABackgroundChild() {
   EXPECT_EQ(ReportOutcome(server.Requests("/task/[0-9]+/report")[0]["body"]), kCompleted);
 }
 
-TEST(FaultsTest, TheAgentOutlivesBrokenExchangesAndStopsCleanly) {
-  RunSideBySide({
-      {"stalled answer", StalledAnswer},
-      {"server down then back", ServerDownThenBack},
-      {"one value then stall", OneValueThenStall},
-      {"reset mid-answer", ResetMidAnswer},
-      {"redirects", Redirects},
-      {"error statuses and garbage", ServerErrorsAndGarbage},
-      {"endless answer", EndlessAnswer},
-      {"trickling answer", TricklingAnswer},
-      {"answers at the bound", AnswersAtTheBound},
-      {"SIGTERM mid-task", StopInTheMiddleOfATask},
-      {"reload with a background child", ReloadLeavesABackgroundChild},
-  });
-}
+struct FaultCase {
+  const char* name;
+  void (*run)();
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// Each scenario is a test of its own, so that ctest lists it, runs it by name
+// (ctest -R TricklingAnswer) and runs the scenarios side by side: the loop's
+// pauses and the exchange deadline are real seconds in the shipped binary, and
+// independent scenarios need not add theirs up. The gtest binary run by hand
+// takes them one after another.
+class FaultsTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultsTest, TheAgentOutlivesTheFaultAndStopsCleanly) { GetParam().run(); }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultsTest,
+                         ::testing::Values(FaultCase{"StalledAnswer", StalledAnswer},
+                                           FaultCase{"ServerDownThenBack", ServerDownThenBack},
+                                           FaultCase{"OneValueThenStall", OneValueThenStall},
+                                           FaultCase{"ResetMidAnswer", ResetMidAnswer},
+                                           FaultCase{"Redirects", Redirects},
+                                           FaultCase{"ServerErrorsAndGarbage", ServerErrorsAndGarbage},
+                                           FaultCase{"EndlessAnswer", EndlessAnswer},
+                                           FaultCase{"TricklingAnswer", TricklingAnswer},
+                                           FaultCase{"AnswersAtTheBound", AnswersAtTheBound},
+                                           FaultCase{"StopInTheMiddleOfATask", StopInTheMiddleOfATask},
+                                           FaultCase{"ReloadLeavesABackgroundChild",
+                                                    ReloadLeavesABackgroundChild}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quendril::testing

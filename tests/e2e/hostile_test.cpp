@@ -52,7 +52,15 @@ void ExpectNothingBeyondTheStore(const Agent& agent, const std::set<std::string>
   EXPECT_TRUE(Entries(root / "tmp").empty());
   EXPECT_EQ(Entries(base), (std::set<std::string>{"config", "data", "quendril-agent"}));
   EXPECT_EQ(Entries(base / "config"), (std::set<std::string>{".env", "certificates.yaml"}));
-  EXPECT_EQ(Entries(base / "data"), (std::set<std::string>{"certificates", "csr", "private"}));
+  // The record of the last installations, when there was one, names stored certificates alone.
+  std::set<std::string> data = Entries(base / "data");
+  if (data.erase("installs") != 0) {
+    for (const std::string& record : Entries(base / "data/installs")) {
+      EXPECT_TRUE(record.ends_with(".json") && certificates.count(record.substr(0, record.size() - 5)) != 0)
+          << record;
+    }
+  }
+  EXPECT_EQ(data, (std::set<std::string>{"certificates", "csr", "private"}));
   EXPECT_EQ(Entries(base / "data/certificates"), certificates);
   EXPECT_EQ(Entries(base / "data/private"), keys);
   EXPECT_EQ(Entries(base / "data/csr"), csrs);

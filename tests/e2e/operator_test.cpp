@@ -102,7 +102,11 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
   DevServer http, https(DevServerOptions{.tls = true});
   http.AddTask(42, "CERT_INSTALL");
   https.AddTask(42, "CERT_INSTALL");
-  TempDir www;
+  TempDir www, bin;
+  // The programs of the Windows kinds, which a sound host of those targets has.
+  WriteScript(bin / "powershell", "exit 0\n");
+  WriteScript(bin / "iisreset", "exit 0\n");
+  const std::string path = bin.str() + ":/usr/sbin:/sbin:" + std::string(std::getenv("PATH"));
 
   const std::string soundEnv = "API_URL={url}\nAPI_TOKEN=agent-token\n";
   // Ends with the file's own count line, for rows whose problems lie elsewhere.
@@ -113,6 +117,8 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
     bool tls;
     std::string want;  // the whole output; {any} matches the rest of its line
     std::map<std::string, std::optional<std::string>> environment{};
+    std::vector<std::string> args{};
+    unsigned envMode = 0600, yamlMode = 0600;
   };
   const Case cases[] = {
       {"sound, over HTTPS", soundEnv, kSoundTargets, true,
@@ -191,6 +197,68 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
            "problem server: Post \"{url}/heartbeat\": {any}certificate{any}\n"
            "check: 1 problem\n",
        {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}}},
+      {"a server certificate that is not trusted, the roots named in .env",
+       soundEnv + "SSL_CERT_FILE={ca}\n",
+       kSoundTargets,
+       true,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem server: Post \"{url}/heartbeat\": {any}certificate{any} (trusted roots: SSL_CERT_FILE={ca} "
+           "from {base}/config/.env line 3)\n"
+           "check: 1 problem\n",
+       {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}}},
+      {"where each setting came from", soundEnv + "API_URL=http://127.0.0.1:1\nORG=Acme\n", kSoundTargets, true,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {base}/config/.env:3: API_URL is assigned again (first at line 1): the agent takes line 1, "
+       "where a shell would take the last\n"
+       "source  API_URL: from {base}/config/.env line 1\n"
+       "source  API_TOKEN: from the environment ({base}/config/.env line 2 is not used)\n"
+       "source  SSL_CERT_FILE: from the environment\n"
+       "source  ORG: from {base}/config/.env line 4\n" +
+           soundYaml +
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: 1 problem\n",
+       {{"API_TOKEN", "agent-token"}, {"SSL_CERT_DIR", std::nullopt}},
+       {"--verbose"}},
+      {"a token file others can read, a configuration anyone can change", soundEnv, kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {base}/config/.env: readable or writable by others than its owner (mode 0644): it holds the "
+       "agent's token; chmod 600 it\n"
+       "problem {base}/config/certificates.yaml: writable by anyone (mode 0666): it names commands that the "
+       "agent runs; only root and the agent's user may change it\n" +
+           soundYaml +
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: 2 problems\n",
+       {},
+       {},
+       0644,
+       0666},
+      {"a reload that will not start, one that cannot be judged, no PowerShell", soundEnv,
+       "certificates:\n"
+       "  - id: 42\n"
+       "    installations:\n"
+       "      - {id: web, type: bundle, config: {path: '{www}/a.pem', reload: /usr/sbin/nginxx -s reload}}\n"
+       "      - {id: edge, type: bundle, config: {path: '{www}/b.pem', reload: 'nginx -t && nginx -s reload'}}\n"
+       "      - {id: portal, type: iis, config: {site: S}}\n",
+       false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {yaml}:4: certificate 42, target web (bundle): reload: /usr/sbin/nginxx is not an executable "
+       "file\n"
+       "problem {yaml}:6: certificate 42, target portal (iis): powershell is not found on PATH: this kind of "
+       "target needs it\n"
+       "warning {yaml}:5: certificate 42, target edge (bundle): reload: the shell command \"nginx -t && nginx -s "
+       "reload\" cannot be judged here; run it by hand once\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 2 problems\n",
+       {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
       {"no certificates.yaml", soundEnv, std::nullopt, false,
        "ok      {base}/config/.env: loaded\n"
        "ok      API_URL: {url}\n"
@@ -261,14 +329,20 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
         {"url", server.BaseUrl()},
         {"www", www.str()},
         {"base", agent.BaseDir().string()},
-        {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()}};
+        {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()},
+        {"ca", http.CaFile()}};
     if (c.env) agent.WriteEnv(Filled(*c.env, marks));
     if (c.yaml) agent.WriteCertificatesYaml(Filled(*c.yaml, marks));
+    if (c.env) fs::permissions(agent.BaseDir() / "config/.env", static_cast<fs::perms>(c.envMode));
+    if (c.yaml) fs::permissions(agent.BaseDir() / "config/certificates.yaml", static_cast<fs::perms>(c.yamlMode));
     const std::set<std::string> before = Listing(agent.BaseDir());
 
-    std::map<std::string, std::optional<std::string>> environment = {{"SSL_CERT_FILE", https.TrustFile()}};
+    std::map<std::string, std::optional<std::string>> environment = {{"SSL_CERT_FILE", https.TrustFile()},
+                                                                       {"PATH", path}};
     for (const auto& [k, v] : c.environment) environment[k] = v;
-    Outcome run = RunAgent(agent, {"check"}, environment);
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome run = RunAgent(agent, args, environment);
 
     std::string pattern =
         std::regex_replace(Filled(c.want, marks), std::regex(R"([.^$|()\[\]*+?\\{}])"), R"(\$&)");
@@ -368,14 +442,23 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
                                {{"id", "edge"}, {"type", "bundle"}, {"state", edge}},
                                {{"id", "portal"}, {"type", "iis"}, {"state", "unknown"}}}}}}}};
   };
+  // Each target's last installation is fleet_test's subject; here it is set
+  // aside. It makes the exit status 1: this host has no IIS, so portal failed.
+  auto withoutLast = [](nlohmann::json j) {
+    for (auto& c : j["certificates"]) {
+      for (auto& t : c["targets"]) t.erase("last_install");
+    }
+    return j;
+  };
+  const std::regex lastLines("           last install [^\n]*\n");
   ProgramResult json = Again(agent, {"status", "--json"});
-  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.status, 1);
   ASSERT_TRUE(nlohmann::json::accept(json.output)) << json.output;
-  EXPECT_EQ(nlohmann::json::parse(json.output), states("installed", "installed")) << json.output;
+  EXPECT_EQ(withoutLast(nlohmann::json::parse(json.output)), states("installed", "installed")) << json.output;
 
   ProgramResult text = Again(agent, {"status"});
-  EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.output,
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(std::regex_replace(text.output, lastLines, ""),
             "5 shop.example\n"
             "  serial   " +
                 std::string(issued[0]["serial"]) +
@@ -392,9 +475,9 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
   WriteFile(www / "full.pem", ReadFile(www / "full.pem") + "\n");
   fs::remove(www / "edge.pem");
   ProgramResult edited = Again(agent, {"status", "--json"});
-  EXPECT_EQ(edited.status, 0);
+  EXPECT_EQ(edited.status, 1);
   ASSERT_TRUE(nlohmann::json::accept(edited.output)) << edited.output;
-  EXPECT_EQ(nlohmann::json::parse(edited.output), states("differs", "missing")) << edited.output;
+  EXPECT_EQ(withoutLast(nlohmann::json::parse(edited.output)), states("differs", "missing")) << edited.output;
 
   // Without the targets the certificates are still shown, and the reason.
   agent.WriteCertificatesYaml("certificates: [\n");

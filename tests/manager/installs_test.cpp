@@ -26,8 +26,8 @@ certificates::Certificate Cert(int64_t id, bool complete) {
 
 // Outcome scripted per target: "" succeeds, anything else fails with that text.
 auto Scripted(std::vector<std::string>* calls) {
-  return [calls](const installers::Kind& kind, const config::Installation& inst,
-                 const store::StoreLocation&) -> Result<void> {
+  return [calls](const installers::Kind& kind, const config::Installation& inst, const store::StoreLocation&,
+                 const console::Runner&) -> Result<void> {
     EXPECT_EQ(kind.type, inst.Type) << "the kind of another type";
     calls->push_back(inst.Type + ":" + inst.ID);
     std::string outcome = inst.Config.count("fail") ? inst.Config.at("fail") : "";

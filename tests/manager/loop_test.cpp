@@ -24,13 +24,13 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
   std::vector<std::string> called;
   Handlers handlers{
       .csr =
-          [&](int64_t id) {
-            called.push_back("csr " + std::to_string(id));
+          [&](const task::Task& t) {
+            called.push_back("csr " + std::to_string(t.CertificateID));
             return task::Report{};
           },
       .installs =
-          [&](int64_t id) {
-            called.push_back("installs " + std::to_string(id));
+          [&](const task::Task& t) {
+            called.push_back("installs " + std::to_string(t.CertificateID));
             return WithError("E1");
           },
   };
@@ -41,6 +41,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
     std::string printed;
     std::vector<std::string> called;
   };
+  // Two spaces after "error:" in the printed line: the label's own and the separator's.
   const Case cases[] = {
       {"CSR_UPDATE", "completed", "", "", {"csr 7"}},
       {"CERT_INSTALL", "failed", "E1", "Installation error:  E1\n", {"installs 7"}},
@@ -59,7 +60,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
     EXPECT_FALSE(r.Report.Summary || r.Report.CSRResult || !r.Report.InstallationsResults.empty()) << c.type;
   }
 
-  Handlers csrFails{.csr = [](int64_t) { return WithError("error generating CSR: exit status 1"); },
+  Handlers csrFails{.csr = [](const task::Task&) { return WithError("error generating CSR: exit status 1"); },
                     .installs = {}};
   CaptureStdout out;
   EXPECT_EQ(executeTask(task::Task{1, 2, "CSR_UPDATE", "", 0}, csrFails).Status, "failed");
@@ -69,7 +70,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
 TEST(ExecuteTaskTest, ReportWithFailedTargetsButNoErrorIsCompleted) {
   task::Report r;
   r.Summary = task::Summary{2, 1, 1, 5};
-  Handlers h{.csr = {}, .installs = [&](int64_t) { return r; }};
+  Handlers h{.csr = {}, .installs = [&](const task::Task&) { return r; }};
   CaptureStdout out;
   auto resp = executeTask(task::Task{1, 2, "CERT_INSTALL", "", 0}, h);
   EXPECT_EQ(resp.Status, "completed");
@@ -149,8 +150,8 @@ TEST(PollOnceTest, ServerTextIsPrintedEscaped) {
         .getTask = [&] { return c.polled; },
         .reportTask = [](int64_t, const task::TaskResponse&) {},
         .sleep = [](Clock::duration) {},
-        .handlers = {.csr = [&](int64_t) { return WithError(c.reportError); },
-                     .installs = [&](int64_t) { return WithError(c.reportError); }},
+        .handlers = {.csr = [&](const task::Task&) { return WithError(c.reportError); },
+                     .installs = [&](const task::Task&) { return WithError(c.reportError); }},
     };
     CaptureStdout out;
     pollOnce(deps);

@@ -197,10 +197,17 @@ TEST_F(StatusTest, EveryStoredCertificateWithItsKeyAndTargets) {
   const auto later = std::chrono::system_clock::now() + 24h * 11 + 12h;
   Findings found = Gather(*targets, later);
 
-  ASSERT_EQ(found.certificates.size(), 3u);
+  ASSERT_EQ(found.certificates.size(), 4u);
   const Certificate& wildcard = found.certificates[0].record;
-  const Certificate& mine = found.certificates[1].record;
-  const Certificate& keyless = found.certificates[2].record;
+  const Certificate& unreadable = found.certificates[1].record;
+  const Certificate& mine = found.certificates[2].record;
+  const Certificate& keyless = found.certificates[3].record;
+  // A live set without its certificate stays in, with the reason, and no facts.
+  EXPECT_EQ(unreadable.ID, 9);
+  EXPECT_EQ(unreadable.Error,
+            "open " + base_.str() + "/data/certificates/empty.example_9/cert/cert.pem: no such file or directory");
+  EXPECT_EQ(unreadable.CommonName, "");
+  EXPECT_FALSE(unreadable.KeyMatches);
   EXPECT_EQ(wildcard.ID, 7);
   EXPECT_EQ(wildcard.CommonName, "*.intranet");
   EXPECT_FALSE(wildcard.KeyMatches);
@@ -209,7 +216,7 @@ TEST_F(StatusTest, EveryStoredCertificateWithItsKeyAndTargets) {
   EXPECT_EQ(mine.ID, 12);
   EXPECT_EQ(mine.Serial, "0C");
   EXPECT_TRUE(mine.KeyMatches);
-  EXPECT_EQ(found.certificates[2].key, "missing");
+  EXPECT_EQ(found.certificates[3].key, "missing");
   EXPECT_EQ(keyless.ID, 30);
 
   const auto left = [&](const std::string& cn, int64_t id) {
@@ -268,20 +275,30 @@ TEST_F(StatusTest, DaysLeftFlaggedUnderFourteen) {
   struct Case {
     std::chrono::system_clock::duration before;  // how long before the expiry status runs
     std::string want;
+    bool healthy;  // for a monitoring check with the default window
   };
   const Case cases[] = {
-      {24h * 14, "14 days left\n"},
-      {24h * 14 - 1s, "13 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n"},
-      {24h + 1s, "1 day left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n"},
-      {1s, "0 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n"},
-      {-1s, "1 day ago  \xE2\x9A\xA0\xEF\xB8\x8F\n"},
+      {24h * 14, "14 days left\n", true},
+      {24h * 14 - 1s, "13 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n", false},
+      {24h + 1s, "1 day left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n", false},
+      {1s, "0 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 14 days\n", false},
+      {-1s, "1 day ago  \xE2\x9A\xA0\xEF\xB8\x8F\n", false},
   };
   for (const Case& c : cases) {
     Findings found = Gather({}, notAfter - c.before);
     ASSERT_EQ(found.certificates.size(), 1u);
     const std::string text = Text(found);
     EXPECT_NE(text.find(", " + c.want), std::string::npos) << text;
+    EXPECT_EQ(Healthy(found, kRenewSoonDays), c.healthy) << c.want;
   }
+  // Another window moves the flag and the verdict alike; 0 flags only what has expired.
+  Findings found = Gather({}, notAfter - 24h * 3 - 1s);
+  EXPECT_NE(Text(found, 4).find("3 days left  \xE2\x9A\xA0\xEF\xB8\x8F under 4 days\n"), std::string::npos);
+  EXPECT_FALSE(Healthy(found, 4));
+  EXPECT_NE(Text(found, 3).find("3 days left\n"), std::string::npos);
+  EXPECT_TRUE(Healthy(found, 3));
+  EXPECT_TRUE(Healthy(found, 0));
+  EXPECT_FALSE(Healthy(Gather({}, notAfter + 1s), 0));
 }
 
 TEST_F(StatusTest, NothingStored) {

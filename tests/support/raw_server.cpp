@@ -1,8 +1,10 @@
 #include "tests/support/raw_server.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,7 +108,7 @@ void RawServer::Handle(int fd) {
       return;
     }
     if (reply.reset) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      waitUntilAcknowledged(fd, std::chrono::seconds(10));
       linger abort{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       finish();
@@ -124,6 +126,15 @@ void RawServer::Handle(int fd) {
     }
   }
   finish();
+}
+
+void RawServer::waitUntilAcknowledged(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int unacknowledged = 0;  // bytes written that the peer has not acknowledged yet
+  while (!stop_ && ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool RawServer::Stream(int fd, const Reply& reply) {

@@ -19,8 +19,9 @@ class RawServer {
     std::string bytes;  // written as they are
     bool hang = false;  // then keep the connection open without writing more
     bool close = true;  // close the connection after the reply
-    // Abort the connection (RST) instead, a moment after the bytes so that the
-    // peer has read them: an answer cut off in the middle.
+    // Abort the connection (RST) instead, once the peer has acknowledged the
+    // bytes, so that they reach it before the reset: an answer cut off in the
+    // middle.
     bool reset = false;
     // Then, when set, the rest of the answer as it is made: each piece that
     // `more` gives is written `every` after the last, until a piece is empty,
@@ -46,6 +47,9 @@ class RawServer {
   void Handle(int fd);
   // False once the peer has gone or the server stops.
   bool Stream(int fd, const Reply& reply);
+  // Returns once the peer has acknowledged every byte written to fd, the
+  // server stops or the timeout has passed.
+  void waitUntilAcknowledged(int fd, std::chrono::milliseconds timeout);
 
   Handler handler_;
   int listenFd_ = -1;

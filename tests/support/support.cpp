@@ -91,22 +91,24 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-CaptureStdout::CaptureStdout() {
+CaptureOutput::CaptureOutput(int fd) : fd_(fd) {
   std::fflush(stdout);
+  std::fflush(stderr);
   std::cout.flush();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quendril-stdout-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quendril-output-XXXXXX").string();
+  int file = ::mkstemp(tmpl.data());
   file_ = tmpl;
-  saved_ = ::dup(1);
-  ::dup2(fd, 1);
-  ::close(fd);
+  saved_ = ::dup(fd_);
+  ::dup2(file, fd_);
+  ::close(file);
 }
 
-std::string CaptureStdout::Take() {
+std::string CaptureOutput::Take() {
   if (!done_) {
     std::fflush(stdout);
+    std::fflush(stderr);
     std::cout.flush();
-    ::dup2(saved_, 1);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     text_ = ReadFile(file_);
     std::filesystem::remove(file_);
@@ -115,7 +117,7 @@ std::string CaptureStdout::Take() {
   return text_;
 }
 
-CaptureStdout::~CaptureStdout() { Take(); }
+CaptureOutput::~CaptureOutput() { Take(); }
 
 SmallDisk::SmallDisk(const std::filesystem::path& dir, size_t bytes) : dir_(dir) {
   std::filesystem::create_directories(dir);

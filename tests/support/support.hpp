@@ -46,14 +46,17 @@ class ScopedEnv {
   std::string old_;
 };
 
-// Captures what the process writes to standard output (file descriptor 1) while alive.
-class CaptureStdout {
+// Captures what the process writes to a file descriptor while alive.
+class CaptureOutput {
  public:
-  CaptureStdout();
-  ~CaptureStdout();
+  explicit CaptureOutput(int fd);
+  ~CaptureOutput();
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
   std::string Take();  // stops capturing and returns what was written
 
  private:
+  int fd_;
   int saved_ = -1;
   std::filesystem::path file_;
   bool done_ = false;
@@ -78,6 +81,16 @@ class SmallDisk {
   std::filesystem::path dir_;
   bool mounted_ = false;
   std::string why_;
+};
+
+// Standard output (file descriptor 1) and standard error (2).
+class CaptureStdout : public CaptureOutput {
+ public:
+  CaptureStdout() : CaptureOutput(1) {}
+};
+class CaptureStderr : public CaptureOutput {
+ public:
+  CaptureStderr() : CaptureOutput(2) {}
 };
 
 }  // namespace quendril::testing

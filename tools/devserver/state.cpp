@@ -330,7 +330,9 @@ size_t State::countLocked(const std::regex& path, bool arrived) const {
 
 size_t State::WaitFor(const std::regex& path, size_t count, std::chrono::milliseconds timeout, bool arrived) {
   std::unique_lock lock(mutex_);
+  ++waiting_;
   changed_.wait_for(lock, timeout, [&] { return stopping_ || countLocked(path, arrived) >= count; });
+  --waiting_;
   return countLocked(path, arrived);
 }
 
@@ -351,7 +353,8 @@ Json State::Snapshot() const {
   }
   for (const auto& [taskId, body] : reports_) reports.push_back({{"task_id", taskId}, {"body", body}});
   return {{"pending_tasks", pending}, {"handed_out", handed}, {"certificates", certs},
-          {"issued", issued},         {"reports", reports},   {"heartbeats", heartbeats_}};
+          {"issued", issued},         {"reports", reports},   {"heartbeats", heartbeats_},
+          {"waiting", waiting_}};
 }
 
 void State::Sleep(std::chrono::milliseconds duration) {

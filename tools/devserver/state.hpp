@@ -143,6 +143,7 @@ class State {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  size_t waiting_ = 0;  // WaitFor calls in progress
 
   int64_t nextTaskId_ = 1;
   std::deque<TaskRecord> pending_;

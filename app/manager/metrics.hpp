@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "app/manager/manager.hpp"
+#include "app/metrics/metrics.hpp"
+
+// The running agent's metrics file: where the loops meet the recorder.
+namespace quendril::manager {
+
+// The recorder for the file that METRICS_FILE names (a relative name taken
+// from the base directory), or none when it is unset or empty.
+std::shared_ptr<metrics::Recorder> MetricsFromEnvironment();
+
+// Makes the real loop's dependencies tell `recorder` of polls, reports, tasks
+// and the server exchanges inside the handlers. Nothing changes without one.
+void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder);
+
+}  // namespace quendril::manager

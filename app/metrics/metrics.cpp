@@ -1,0 +1,168 @@
+#include "app/metrics/metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "app/utils/utf8/utf8.hpp"
+
+namespace quendril::metrics {
+namespace {
+
+// Backslash, double quote and line feed escaped; invalid UTF-8, which a
+// scraper refuses, as U+FFFD.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    utf8::Rune r = utf8::Decode(text);
+    if (r.value == utf8::kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else if (r.value == '\\') {
+      out += "\\\\";
+    } else if (r.value == '"') {
+      out += "\\\"";
+    } else if (r.value == '\n') {
+      out += "\\n";
+    } else {
+      out.append(text.substr(0, r.width));
+    }
+    text.remove_prefix(r.width);
+  }
+  return out;
+}
+
+std::string number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+std::string Text(const std::vector<Family>& families) {
+  std::string out;
+  for (const Family& f : families) {
+    if (f.samples.empty()) continue;
+    out += "# HELP " + f.name + " " + f.help + "\n";
+    out += "# TYPE " + f.name + " " + f.type + "\n";
+    for (const Sample& s : f.samples) {
+      out += f.name;
+      if (!s.labels.empty()) {
+        out += '{';
+        for (size_t i = 0; i < s.labels.size(); ++i) {
+          if (i > 0) out += ',';
+          out += s.labels[i].first + "=\"" + labelValue(s.labels[i].second) + "\"";
+        }
+        out += '}';
+      }
+      out += " " + number(s.value) + "\n";
+    }
+  }
+  return out;
+}
+
+double Seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+Recorder::Recorder(Deps deps) : deps_(std::move(deps)) { started_ = std::floor(Seconds(deps_.now())); }
+
+void Recorder::Polled(bool ok) {
+  {
+    std::lock_guard lock(mu_);
+    if (ok) {
+      lastPoll_ = Seconds(deps_.now());
+    } else {
+      ++exchangeErrors_["get-task"];
+    }
+  }
+  changed();
+}
+
+void Recorder::Reported(bool ok) {
+  if (ok) return;  // the task's own count is what changed, and TaskDone tells it
+  {
+    std::lock_guard lock(mu_);
+    ++exchangeErrors_["report"];
+  }
+  changed();
+}
+
+void Recorder::HeartbeatSent(bool ok) {
+  {
+    std::lock_guard lock(mu_);
+    if (ok) {
+      lastBeat_ = Seconds(deps_.now());
+    } else {
+      ++exchangeErrors_["heartbeat"];
+    }
+  }
+  changed();
+}
+
+void Recorder::ExchangeFailed(std::string_view endpoint) {
+  {
+    std::lock_guard lock(mu_);
+    ++exchangeErrors_[std::string(endpoint)];
+  }
+  changed();
+}
+
+void Recorder::TaskDone(const std::string& type, const std::string& status) {
+  {
+    std::lock_guard lock(mu_);
+    ++tasks_[{type, status}];
+  }
+  changed();
+}
+
+std::vector<Family> Recorder::Families() const {
+  std::lock_guard lock(mu_);
+  std::vector<Family> out;
+  out.push_back({"quendril_agent_info", "The running agent's version.", "gauge",
+                 {{{{"version", QUENDRIL_VERSION}}, 1}}});
+  out.push_back({"quendril_agent_start_time_seconds", "When the agent started, in seconds since the epoch.",
+                 "gauge", {{{}, started_}}});
+  out.push_back({"quendril_agent_last_poll_success_timestamp_seconds",
+                 "When a poll for a task last succeeded (0: not yet).", "gauge", {{{}, lastPoll_}}});
+  out.push_back({"quendril_agent_last_heartbeat_success_timestamp_seconds",
+                 "When a heartbeat was last accepted (0: not yet).", "gauge", {{{}, lastBeat_}}});
+  Family errors{"quendril_agent_exchange_errors_total", "Exchanges with the server that failed, by endpoint.",
+                "counter", {}};
+  // The endpoints always named, so that a rate over them starts at zero.
+  for (const char* endpoint : {"get-task", "report", "heartbeat", "certificate", "download", "csr"}) {
+    auto it = exchangeErrors_.find(endpoint);
+    errors.samples.push_back(
+        {{{"endpoint", endpoint}}, static_cast<double>(it == exchangeErrors_.end() ? 0 : it->second)});
+  }
+  out.push_back(std::move(errors));
+  Family tasks{"quendril_agent_tasks_total", "Tasks carried out, by type and reported status.", "counter", {}};
+  for (const auto& [key, count] : tasks_) {
+    tasks.samples.push_back({{{"type", key.first}, {"status", key.second}}, static_cast<double>(count)});
+  }
+  out.push_back(std::move(tasks));
+  return out;
+}
+
+void Recorder::changed() {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = deps_.monotonic();
+    if (wrote_ && now - lastWrite_ < kWriteInterval) return;  // the next event after the interval writes it
+    wrote_ = true;
+    lastWrite_ = now;
+  }
+  std::lock_guard lock(writing_);
+  std::vector<Family> all = deps_.host ? deps_.host() : std::vector<Family>{};
+  std::vector<Family> own = Families();
+  all.insert(all.end(), own.begin(), own.end());
+  auto written = deps_.write(Text(all));
+  if (written) {
+    lastError_.clear();
+  } else if (written.error().Message() != lastError_) {
+    lastError_ = written.error().Message();
+    if (deps_.failed) deps_.failed(written.error());
+  }
+}
+
+}  // namespace quendril::metrics

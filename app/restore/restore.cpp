@@ -1,0 +1,84 @@
+#include "app/restore/restore.hpp"
+
+#include <charconv>
+
+#include "app/config/certificates.hpp"
+#include "app/manager/installs.hpp"
+#include "app/paths/paths.hpp"
+#include "app/status/pem.hpp"
+#include "app/store/restore.hpp"
+#include "app/store/store.hpp"
+#include "app/utils/file/file.hpp"
+#include "app/utils/print/print.hpp"
+
+namespace quendril::restore {
+namespace {
+
+bool belongs(const std::string& certPem, const std::string& keyFile) {
+  auto key = ReadWholeFile(keyFile);
+  if (!key) return false;
+  auto matches = status::KeyMatches(certPem, *key);
+  return matches && *matches;
+}
+
+int refuse(const std::string& why) {
+  PrintError("restore: " + Escaped(why) + "\n");
+  return 1;
+}
+
+}  // namespace
+
+int Run(const std::string& idText) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+  if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore needs a certificate ID: " + Escaped(idText) + "\n");
+    return 2;
+  }
+  // The targets are read before anything moves: without them a restore would
+  // change the store and install nowhere.
+  if (auto loaded = config::InitCertificatesConfig(paths::CertConfigYaml()); !loaded) {
+    return refuse(loaded.error().Message());
+  }
+  const config::CertificateConfig* entry = config::GetCertificateConfig(id);
+  if (entry == nullptr) return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml());
+
+  const std::vector<std::string> names = store::StoredNames(id);
+  if (names.empty()) return refuse("no certificate " + idText + " is stored");
+  if (names.size() > 1) {
+    std::string list;
+    for (const std::string& n : names) list += " " + n;
+    return refuse("certificate " + idText + " is stored under more than one name:" + list);
+  }
+  const std::string& dirName = names[0];
+  const store::StoreLocation live = store::LocationOf(dirName);
+  const std::string backupCert = paths::Join({live.BackupDir, "cert.pem"});
+  auto pem = ReadWholeFile(backupCert);
+  if (!pem) {
+    return refuse("certificate " + idText + " has no backup set to restore (" + pem.error().Message() + ")");
+  }
+  // The backup set goes back with the key it was made for: the current key
+  // when it still belongs to it, else the previous one.
+  bool withKey = false;
+  if (!belongs(*pem, live.PrivateKeyFile)) {
+    if (!belongs(*pem, store::BackupKeyFile(dirName))) {
+      return refuse("neither the current key nor the previous one belongs to " + backupCert);
+    }
+    withKey = true;
+  }
+  if (auto swapped = store::ExchangeWithBackup(dirName, withKey); !swapped) {
+    return refuse(swapped.error().Message());
+  }
+  Print("restore: " + Escaped(dirName) + ": the backup set is live again" +
+        (withKey ? " with its key" : "") + "; the replaced set is the backup\n");
+
+  manager::Installed installed = manager::installTargets(*entry, dirName, 0, manager::InstallDeps::Real());
+  for (const task::InstallationResult& r : installed.results) {
+    const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
+    Print(r.Message.empty() ? "ok      " + target + "\n" : "failed  " + target + ": " + Escaped(r.Message) + "\n");
+  }
+  if (installed.results.empty()) Print("restore: no targets configured for " + idText + "\n");
+  return installed.failed == 0 ? 0 : 1;
+}
+
+}  // namespace quendril::restore

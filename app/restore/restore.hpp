@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+// The `restore` command: the way back after a bad certificate was installed.
+// The stored backup set becomes the live set again (the live set becoming the
+// backup, so that a second restore undoes the first), and is installed into
+// the certificate's configured targets by the installers an installation task
+// uses. The server is neither asked nor told.
+namespace quendril::restore {
+
+// Restores the certificate whose ID is `id` (decimal text) for the base
+// directory already set; prints what it did, one line per target. Gives the
+// exit status: 0 when every target took the set, 1 when one failed or nothing
+// could be restored, 2 when `id` is no certificate ID.
+int Run(const std::string& id);
+
+}  // namespace quendril::restore

@@ -1,0 +1,143 @@
+#include "app/daemon/daemon.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/daemon/commands.hpp"
+#include "tests/service/fakes.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using quendril::testing::CaptureStderr;
+using quendril::testing::CaptureStdout;
+using quendril::testing::TempDir;
+using service::testing::Call;
+using service::testing::Recorder;
+
+const std::string kUnsupported = "\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: ";
+
+// A systemd host under a temporary root whose programs only record their calls.
+struct Host {
+  TempDir root;
+  Recorder recorder;
+
+  Host() { fs::create_directories(root / "etc/systemd/system"); }
+  std::string Unit() const { return root.str() + "/etc/systemd/system/quendril-agent.service"; }
+  MakeService Make() {
+    return [this](service::Interface& program, const service::Config& config) {
+      return service::New(program, config, recorder.Host(root.str(), "/opt/qa/quendril-agent"),
+                          service::Init::Systemd);
+    };
+  }
+};
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran RunWords(const std::vector<std::string>& args, const MakeService& make) {
+  CaptureStdout out;
+  CaptureStderr err;
+  int status = RunCommand(args, make);
+  return {status, out.Take(), err.Take()};
+}
+
+// Every word and what it does: the operator's words print; the four service words are matched exactly, print nothing on
+// success and ask the init system for their one operation; anything else is
+// refused with status 2, on standard error only.
+TEST(RunCommandTest, EachWordAndWhatItDoes) {
+  const Call start{"systemctl", {"start", "quendril-agent.service"}};
+  const Call stop{"systemctl", {"stop", "quendril-agent.service"}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, "quendril-agent v1.2.2\n", "", {}},
+      {{"--version"}, 0, "quendril-agent v1.2.2\n", "", {}},
+      {{"help"}, 0, HelpText(), "", {}},
+      {{"--help"}, 0, HelpText(), "", {}},
+      {{"-h"}, 0, HelpText(), "", {}},
+      {{"status", "--jsn"}, 2, "", "\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: --jsn\n", {}},
+      {{"start"}, 0, "", "", {start}},
+      {{"start", "now"}, 0, "", "", {start}},  // later words are not the service's
+      {{"stop"}, 0, "", "", {stop}},
+      {{"Install"}, 2, "", kUnsupported + "Install\n", {}},
+      {{"STOP"}, 2, "", kUnsupported + "STOP\n", {}},
+      {{"restart"}, 2, "", kUnsupported + "restart\n", {}},
+      {{"-v"}, 2, "", kUnsupported + "-v\n", {}},
+      {{""}, 2, "", kUnsupported + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Host host;
+    const Ran ran = RunWords(c.args, host.Make());
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(host.recorder.calls, c.calls);
+  }
+}
+
+TEST(RunCommandTest, InstallThenUninstallWriteAndRemoveTheDefinition) {
+  Host host;
+  Ran installed = RunWords({"install"}, host.Make());
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out + installed.err, "");
+  EXPECT_TRUE(fs::exists(host.Unit()));
+  EXPECT_EQ(host.recorder.calls, (std::vector<Call>{{"systemctl", {"enable", "quendril-agent.service"}},
+                                                    {"systemctl", {"daemon-reload"}}}));
+
+  // A second install leaves the first definition as it is.
+  const std::string unit = quendril::testing::ReadFile(host.Unit());
+  Ran again = RunWords({"install"}, host.Make());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "Init already exists: " + host.Unit() + "\n");
+  EXPECT_EQ(quendril::testing::ReadFile(host.Unit()), unit);
+
+  host.recorder.calls.clear();
+  Ran removed = RunWords({"uninstall"}, host.Make());
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(host.Unit()));
+  EXPECT_EQ(host.recorder.calls, (std::vector<Call>{{"systemctl", {"disable", "quendril-agent.service"}},
+                                                    {"systemctl", {"daemon-reload"}}}));
+}
+
+// What fails on the way, the init system's refusal or the service that cannot
+// be made, ends with its text on standard error and status 2.
+TEST(RunCommandTest, FailuresGiveStatusTwoWithTheirText) {
+  Host host;
+  host.recorder.answers["systemctl stop quendril-agent.service"] = Fail(Error("exit status 5"));
+  Ran refused = RunWords({"stop"}, host.Make());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.ends_with("exit status 5\n")) << refused.err;
+
+  const MakeService none = [](service::Interface&, const service::Config&) {
+    return Result<std::unique_ptr<service::Service>>(Fail(Error("no init system found")));
+  };
+  for (const char* word : {"start", "bogus"}) {
+    SCOPED_TRACE(word);
+    Ran ran = RunWords({word}, none);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "no init system found\n");
+  }
+  // The operator's words need no service.
+  EXPECT_EQ(RunWords({"version"}, none).status, 0);
+  EXPECT_EQ(RunWords({"help"}, none).status, 0);
+}
+
+}  // namespace
+}  // namespace quendril::daemon
