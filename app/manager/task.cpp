@@ -41,7 +41,7 @@ task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
     response.Status = task::kStatusCompleted;
   } else {
     // The labels end in a space and one more goes between label and text: the
-    // two spaces after the colon are the specified line, not a slip.
+    // two spaces after the colon are meant (readers of this line rely on it).
     Print(std::string(label) + " " + shownError(response.Report.Error) + "\n");
     response.Status = task::kStatusFailed;
   }
