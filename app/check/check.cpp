@@ -312,8 +312,12 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         out.push_back(typed + words);
       }
       for (const auto& [key, value] : t.Config) {
-        if (installers::KeyOf(*kind, key) == nullptr)
+        const installers::Key* k = installers::KeyOf(*kind, key);
+        if (k == nullptr) {
           out.push_back(typed + "unknown key " + quoted(key) + " in config");
+        } else if (k->problem != nullptr && !value.empty()) {
+          if (std::string why = k->problem(value); !why.empty()) out.push_back(typed + why + ", not " + quoted(value));
+        }
       }
       for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
         const std::string key(d->key);

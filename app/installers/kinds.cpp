@@ -1,5 +1,6 @@
 #include "app/installers/kinds.hpp"
 
+#include "app/installers/aftercare.hpp"
 #include "app/installers/apache/installer.hpp"
 #include "app/installers/bundle/installer.hpp"
 #include "app/installers/iis/installer.hpp"
@@ -26,7 +27,9 @@ const std::vector<Kind> kKinds = {
       {"fullchain_path"},
       {"cert_path", true, "fullchain_path"},
       {"chain_path", true, "fullchain_path"},
-      {"reload", true}},
+      {"reload", true},
+      {"rollback", false, {}, RollbackProblem},
+      {"verify", false, {}, VerifyProblem}},
      {{"fullchain_path", storedFullChain},
       {"cert_path", storedCert},
       {"chain_path", storedChain},
@@ -36,7 +39,10 @@ const std::vector<Kind> kKinds = {
      "Bundle",
      bundle::Install,
      bundle::Install,
-     {{"path", true}, {"reload", true}},
+     {{"path", true},
+      {"reload", true},
+      {"rollback", false, {}, RollbackProblem},
+      {"verify", false, {}, VerifyProblem}},
      {{"path", bundle::StoredContent}},
      {"sh"}},
     {"iis", "IIS", iis::Install, iis::Install, {{"site", true}, {"hostname"}}, {}, {"powershell"}},

@@ -23,6 +23,8 @@ struct Key {
   // When set: the key is needed only while that other key is empty (and the
   // installer ignores it otherwise).
   std::string_view unless = {};
+  // When set: what is wrong with a value given, empty when it is sound.
+  std::string (*problem)(const std::string& value) = nullptr;
 };
 
 // A file the kind writes on the host: the key naming its destination, and what

@@ -83,6 +83,22 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
       {"a key of another kind",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', key_path: k}}"),
        {"4: certificate 42, target b (bundle): unknown key \"key_path\" in config"}},
+      {"rollback and verify sound",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', rollback: false, verify: "
+                 "'[::1]:443'}}"),
+       {}},
+      {"rollback and verify malformed",
+       OneTarget("{id: a, type: apache, config: {fullchain_path: '{d}/f', key_path: '{d}/k', reload: 'true', "
+                 "rollback: yes, verify: 'shop.example'}}"),
+       {"4: certificate 42, target a (apache): rollback must be true or false, not \"yes\"",
+        "4: certificate 42, target a (apache): verify must be host:port (no port), not \"shop.example\""}},
+      {"verify with a port out of range",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: 'h:65536'}}"),
+       {"4: certificate 42, target b (bundle): verify must be host:port (port out of range), not \"h:65536\""}},
+      {"an IPv6 address needs brackets",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: '::1:443'}}"),
+       {"4: certificate 42, target b (bundle): verify must be host:port (an IPv6 address goes in brackets), "
+        "not \"::1:443\""}},
       {"types are matched exactly",
        OneTarget("{id: w, type: Apache}"),
        {"4: certificate 42, target w: unknown type \"Apache\" (known: apache, bundle, iis, "

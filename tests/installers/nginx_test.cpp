@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "app/installers/apache/installer.hpp"
+#include "app/installers/bundle/installer.hpp"
 #include "app/installers/kinds.hpp"
 #include "app/utils/console/console.hpp"
 #include "tests/installers/support.hpp"
@@ -202,6 +205,123 @@ TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
     ASSERT_TRUE(r) << r.error().Message();
 
     EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+  }
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// After the reload: the served certificate verified, and the previous files
+// put back (and reloaded) when the reload or the verification fails, for
+// both kinds that write files, under a real server.
+TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
+  using WithPace = Result<void> (*)(const config::Installation&, const store::StoreLocation&,
+                                    const console::Runner&, const verify::Pace&);
+  struct Kind {
+    const char* type;
+    WithPace install;
+    std::string certificate, key;  // under live/
+  };
+  const Kind kinds[] = {{"apache", apache::Install, "fullchain.pem", "privkey.pem"},
+                        {"bundle", bundle::Install, "edge.pem", "edge.pem"}};
+  enum class Verify { none, self, elsewhere };
+  struct Case {
+    const char* name;
+    bool failingReload;
+    Verify verify;
+    bool rollback;
+    bool ok;
+    bool newServed;
+    const char* tail;  // how the message ends
+  };
+  const Case cases[] = {
+      {"sound pair, verified", false, Verify::self, false, true, true, ""},
+      {"failing reload, rollback", true, Verify::none, true, false, false, "; previous files restored"},
+      {"failing reload, no rollback", true, Verify::none, false, false, true, "exit status 1"},
+      {"another certificate at the address, rollback", false, Verify::elsewhere, true, false, false,
+       "not the installed certificate; previous files restored"},
+  };
+  testing::TempDir shared;
+  MakeCertificate(shared / "other/cert.pem", shared / "other/key.pem", "other.quendril.test");
+  Nginx elsewhere((shared / "other/cert.pem").string(), (shared / "other/key.pem").string());
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k.type) + ": " + c.name);
+      testing::TempDir dir;
+      const std::string p = dir.str(), live = p + "/live";
+      MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
+      MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+      const std::string oldCert = testing::ReadFile(dir / "old/cert.pem");
+      const std::string oldKey = testing::ReadFile(dir / "old/key.pem");
+      if (k.certificate == k.key) {
+        testing::WriteFile(dir / "live" / k.key, oldKey + oldCert, 0640);
+      } else {
+        testing::WriteFile(dir / "live" / k.certificate, oldCert, 0644);
+        testing::WriteFile(dir / "live" / k.key, oldKey, 0640);
+      }
+      const std::string oldFiles = testing::ReadFile(dir / "live" / k.certificate) + testing::ReadFile(dir / "live" / k.key);
+      Nginx server(live + "/" + k.certificate, live + "/" + k.key);
+      const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
+      const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+      ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+
+      store::StoreLocation location;
+      location.FullChainFile = p + "/store/fullchain.pem";
+      location.PrivateKeyFile = p + "/store/key.key";
+      // A reload that fails (the first time) after the server took the new
+      // files: rolling back has to reload again to bring the old ones into service.
+      int reloads = 0;
+      const std::string reload =
+          server.Reload() + (c.failingReload ? " && { [ -e " + p + "/failed ] || { touch " + p + "/failed; false; }; }" : "");
+      config::Installation conf{"nginx-1", k.type, {{"reload", reload}}};
+      if (k.certificate == k.key) {
+        conf.Config["path"] = live + "/" + k.key;
+      } else {
+        conf.Config["fullchain_path"] = live + "/" + k.certificate;
+        conf.Config["key_path"] = live + "/" + k.key;
+      }
+      const int port = c.verify == Verify::elsewhere ? elsewhere.Port() : server.Port();
+      const std::string address = "127.0.0.1:" + std::to_string(port);
+      if (c.verify != Verify::none) conf.Config["verify"] = address;
+      if (c.rollback) conf.Config["rollback"] = "true";
+      const console::Runner run = [&](const std::string& name, const std::vector<std::string>& args) {
+        ++reloads;
+        return console::ExecuteUnread(name, args);
+      };
+
+      auto r = k.install(conf, location, run, verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)});
+      ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().Message());
+      const std::string nowFiles =
+          testing::ReadFile(dir / "live" / k.certificate) + testing::ReadFile(dir / "live" / k.key);
+      if (!c.ok) {
+        const std::string message = r.error().Message();
+        EXPECT_TRUE(message.ends_with(c.tail)) << message;
+        if (c.verify == Verify::elsewhere) {
+          EXPECT_TRUE(message.starts_with("verify " + address + ": served CN=other.quendril.test (SHA-256 "))
+              << message;
+        } else {
+          EXPECT_TRUE(message.starts_with(std::string(k.type) + " reload failed: ")) << message;
+        }
+      }
+      EXPECT_EQ(reloads, c.rollback && !c.ok ? 2 : 1);
+      if (c.newServed) {
+        EXPECT_NE(nowFiles, oldFiles);
+        EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+      } else {
+        EXPECT_EQ(nowFiles, oldFiles);
+        EXPECT_EQ(ModeOf(dir / "live" / k.key), 0640u);
+        if (k.certificate != k.key) {
+          EXPECT_EQ(ModeOf(dir / "live" / k.certificate), 0644u);
+        }
+        EXPECT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(live)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
+      }
+    }
   }
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/installers/aftercare.hpp"
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 
 namespace quendril::installers::apache {
@@ -69,6 +71,11 @@ Result<void> Install(const config::Installation& installConf, const store::Store
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
                      const console::Runner& run) {
+  return Install(installConf, storeLocation, run, verify::Pace{});
+}
+
+Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
+                     const console::Runner& run, const verify::Pace& pace) {
   const std::string keyPath = Setting(installConf, "key_path");
   if (keyPath.empty()) return Fail(Error("missing key_path in installation config"));
 
@@ -89,6 +96,15 @@ Result<void> Install(const config::Installation& installConf, const store::Store
   if (storeLocation.PrivateKeyFile.empty()) return Fail(Error("private key is not available"));
   set.push_back({storeLocation.PrivateKeyFile, keyPath, "install private key: ", 0600});
 
+  auto care = AftercareOf(installConf);
+  if (!care) return Fail(care.error());
+  std::string certificate;
+  if (care->verify) {
+    auto text = ReadWholeFile(set.front().source);
+    if (!text) return Fail(wrap("read certificate: ", text.error()));
+    certificate = std::move(*text);
+  }
+
   // The files change as a set: every new file is written and flushed before
   // the first rename, so that a failure (a full disk, an unreadable key) leaves
   // the certificate and its key as they were, never a new certificate beside
@@ -105,13 +121,9 @@ Result<void> Install(const config::Installation& installConf, const store::Store
       return Fail(wrap(set[i].words, wrap("copy file: ", c.error())));
     }
   }
-
   const std::string reload = Setting(installConf, "reload");
   if (reload.empty()) return Fail(Error("missing reload command in installation config"));
-  if (auto r = run("sh", {"-c", reload}); r.error) {
-    return Fail(wrap("apache reload failed: ", *r.error));
-  }
-  return {};
+  return Reload("apache", reload, *care, prepared, certificate, run, pace);
 }
 
 }  // namespace quendril::installers::apache

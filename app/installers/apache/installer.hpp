@@ -3,6 +3,7 @@
 #include "app/config/types.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/error/error.hpp"
+#include "app/installers/verify/verify.hpp"
 #include "app/utils/console/console.hpp"
 
 // Puts a stored certificate into service on an Apache-style web server of this
@@ -17,5 +18,9 @@ Result<void> Install(const config::Installation& installConf, const store::Store
 // The same with the reload command run through `run`.
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
                      const console::Runner& run);
+
+// The same, waiting for a verification at `pace`.
+Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
+                     const console::Runner& run, const verify::Pace& pace);
 
 }  // namespace quendril::installers::apache

@@ -1,5 +1,6 @@
 #include "app/installers/bundle/installer.hpp"
 
+#include "app/installers/aftercare.hpp"
 #include "app/installers/settings.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -39,6 +40,11 @@ Result<void> Install(const config::Installation& installConf, const store::Store
 
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
                      const console::Runner& run) {
+  return Install(installConf, storeLocation, run, verify::Pace{});
+}
+
+Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
+                     const console::Runner& run, const verify::Pace& pace) {
   const std::string path = Setting(installConf, "path");
   if (path.empty()) return Fail(Error("missing path in installation config"));
   // Both settings are checked before the file is written: a target configured
@@ -47,15 +53,19 @@ Result<void> Install(const config::Installation& installConf, const store::Store
   const std::string reload = Setting(installConf, "reload");
   if (reload.empty()) return Fail(Error("missing reload command in installation config"));
 
+  auto care = AftercareOf(installConf);
+  if (!care) return Fail(care.error());
+
   auto content = StoredContent(storeLocation);
   if (!content) return Fail(content.error());
   // The file holds a private key: a new one is for the owner alone.
-  if (auto r = file::ReplaceWith(path, *content, 0600); !r) return Fail(wrap("install bundle: ", r.error()));
+  auto placed = file::Replacement::Begin(path, 0600);
+  if (!placed) return Fail(wrap("install bundle: ", placed.error()));
+  if (auto w = placed->Write(*content); !w) return Fail(wrap("install bundle: ", w.error()));
+  if (auto c = placed->Commit(); !c) return Fail(wrap("install bundle: ", c.error()));
 
-  if (auto r = run("sh", {"-c", reload}); r.error) {
-    return Fail(wrap("bundle reload failed: ", *r.error));
-  }
-  return {};
+  // The bundle's certificates follow its key: the first is the one served.
+  return Reload("bundle", reload, *care, std::span(&*placed, 1), *content, run, pace);
 }
 
 }  // namespace quendril::installers::bundle

@@ -5,6 +5,7 @@
 
 #include "app/config/types.hpp"
 #include "app/store/types.hpp"
+#include "app/installers/verify/verify.hpp"
 #include "app/utils/console/console.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -21,6 +22,10 @@ Result<void> Install(const config::Installation& installConf, const store::Store
 // The same with the reload command run through `run`.
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
                      const console::Runner& run);
+
+// The same, waiting for a verification at `pace`.
+Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
+                     const console::Runner& run, const verify::Pace& pace);
 
 // What the file holds for a key and a full chain: the key, a line break where
 // the key does not end with one, then the chain.

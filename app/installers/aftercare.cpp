@@ -1,0 +1,59 @@
+#include "app/installers/aftercare.hpp"
+
+#include "app/installers/settings.hpp"
+
+namespace quendril::installers {
+
+std::string RollbackProblem(const std::string& value) {
+  if (value.empty() || value == "true" || value == "false") return "";
+  return "rollback must be true or false";
+}
+
+std::string VerifyProblem(const std::string& value) {
+  if (value.empty()) return "";
+  auto e = verify::ParseEndpoint(value);
+  return e ? "" : "verify must be host:port (" + e.error().Message() + ")";
+}
+
+Result<Aftercare> AftercareOf(const config::Installation& installConf) {
+  Aftercare care;
+  const std::string rollback = Setting(installConf, "rollback");
+  if (std::string why = RollbackProblem(rollback); !why.empty()) return Fail(Error(why + ", not \"" + rollback + "\""));
+  care.rollback = rollback == "true";
+  const std::string at = Setting(installConf, "verify");
+  if (std::string why = VerifyProblem(at); !why.empty()) return Fail(Error(why + ", not \"" + at + "\""));
+  if (!at.empty()) care.verify = *verify::ParseEndpoint(at);
+  return care;
+}
+
+Result<void> Reload(const std::string& kind, const std::string& reload, const Aftercare& care,
+                    std::span<file::Replacement> placed, const std::string& certificatePem,
+                    const console::Runner& run, const verify::Pace& pace) {
+  std::optional<Error> failed;
+  if (auto r = run("sh", {"-c", reload}); r.error) {
+    failed = Error::Wrap(kind + " reload failed: " + r.error->Message(), *r.error);
+  } else if (care.verify) {
+    if (auto v = verify::Presents(*care.verify, certificatePem, pace); !v) failed = v.error();
+  }
+  if (!failed) return {};
+  if (!care.rollback) return Fail(std::move(*failed));
+
+  // Every file goes back, the last placed first; one that cannot is told, and
+  // the rest are still tried so that as much as possible is as it was.
+  std::string trouble;
+  for (size_t i = placed.size(); i-- > 0;) {
+    if (auto r = placed[i].Restore(); !r) trouble += (trouble.empty() ? "" : "; ") + r.error().Message();
+  }
+  std::string message = failed->Message();
+  if (!trouble.empty()) {
+    message += "; restoring failed: " + trouble;
+  } else {
+    message += "; previous files restored";
+  }
+  // The server may have taken some of the new files before it failed: it is
+  // told about the old ones again either way.
+  if (auto r = run("sh", {"-c", reload}); r.error) message += "; reload after restoring failed: " + r.error->Message();
+  return Fail(Error::Wrap(std::move(message), std::move(*failed)));
+}
+
+}  // namespace quendril::installers

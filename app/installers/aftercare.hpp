@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/config/types.hpp"
+#include "app/installers/verify/verify.hpp"
+#include "app/utils/console/console.hpp"
+#include "app/utils/error/error.hpp"
+#include "app/utils/file/replace.hpp"
+
+// What follows once a target's files are in place, for the kinds that write
+// files and run a reload: the reload, and on request (`verify`) the question
+// whether the server now presents the new certificate, and (`rollback`) the
+// previous files put back and reloaded when either fails.
+namespace quendril::installers {
+
+// A target's opt-in settings, read before any of its files is touched.
+struct Aftercare {
+  bool rollback = false;
+  std::optional<verify::Endpoint> verify;
+};
+
+// The settings, or what is wrong with one of them (in words that `check` shows too).
+Result<Aftercare> AftercareOf(const config::Installation& installConf);
+
+// What is wrong with `rollback`'s or `verify`'s value, empty when sound.
+std::string RollbackProblem(const std::string& value);
+std::string VerifyProblem(const std::string& value);
+
+// Runs `reload` (reporting a failure as "<kind> reload failed: …"), then
+// verifies against `certificatePem` when asked. On a failure with rollback
+// asked for, `placed` go back to what they replaced and the reload runs again;
+// the message keeps its cause and says how that went.
+Result<void> Reload(const std::string& kind, const std::string& reload, const Aftercare& care,
+                    std::span<file::Replacement> placed, const std::string& certificatePem,
+                    const console::Runner& run, const verify::Pace& pace);
+
+}  // namespace quendril::installers
