@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <map>
 #include <regex>
 
 #include "tests/support/e2e.hpp"
@@ -78,12 +79,14 @@ TEST(DurabilityTest, KeyIsOnDiskBeforeTheRequestLeavesAndNothingIsWrittenInPlace
   long at = 0;
   for (int upload = 0; upload < 2; ++upload) {
     SCOPED_TRACE("upload " + std::to_string(upload + 1));
-    const long keyFlushed = Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + pending + "/key\\.key>"), at);
+    const long keyFlushed =
+        Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + pending + "/key\\.key>"), at);
     const long dirFlushed = Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + pending + ">"), keyFlushed);
-    const long renamed = Find(trace, std::regex("rename[a-z0-9]*\\(.*" + keys + pending + ".*" + keys + "/new\""),
-                              dirFlushed);
+    const long renamed =
+        Find(trace, std::regex("rename[a-z0-9]*\\(.*" + keys + pending + ".*" + keys + "/new\""), dirFlushed);
     const long parentFlushed = Find(trace, std::regex("fsync\\(\\d+<[^>]*" + keys + ">"), renamed);
-    const long sent = Find(trace, std::regex(R"((sendto|write|writev)\(\d+<[^>]*>, "PATCH /certificates/5/csr )"), at);
+    const long sent =
+        Find(trace, std::regex(R"((sendto|write|writev)\(\d+<[^>]*>, "PATCH /certificates/5/csr )"), at);
     ASSERT_GE(keyFlushed, 0);
     ASSERT_GE(dirFlushed, 0);
     ASSERT_GE(renamed, 0);
@@ -106,6 +109,79 @@ TEST(DurabilityTest, KeyIsOnDiskBeforeTheRequestLeavesAndNothingIsWrittenInPlace
   EXPECT_GT(writes, 4) << "the trace shows the stores";
   EXPECT_TRUE(fs::exists(agent.BaseDir() / "data/certificates/shop.example_5/cert/cert.pem"));
   EXPECT_TRUE(fs::exists(agent.BaseDir() / "data/private/shop.example_5/backup/key.key"));
+}
+
+// Every regular file under `dir` with its bytes, hidden ones included; the
+// installation records left out (they are the operator's, not the store's).
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel == "filler" || rel.starts_with("installs")) continue;
+    if (e.is_regular_file()) files[rel] = ReadFile(e.path());
+  }
+  return files;
+}
+
+// A full disk under data/ while a certificate arrives: the task fails with the
+// system's error, the targets keep what they serve, nothing stored earlier is
+// lost or left half-written, and the same task completes once there is room.
+TEST(FullDiskTest, TaskFailsTouchingNothingAndCompletesOnceThereIsRoom) {
+  DevServer server;
+  TempDir www;
+  Agent agent;
+  testing::SmallDisk disk(agent.BaseDir() / "data", 1024 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  const fs::path reloads = www / "reloads";
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 9\n    installations:\n      - id: web\n        type: apache\n"
+      "        config:\n          cert_path: " +
+      (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
+      "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo reloaded >> '" +
+      reloads.string() + "'\n");
+  auto put = [&](const PemPair& pair) {
+    server.PutCertificate(
+        {{"id", 9},
+         {"common_name", "disk.example"},
+         {"files",
+          {{"cert", pair.cert}, {"chain", pair.cert}, {"fullchain", pair.cert}, {"privkey", pair.key}}}});
+  };
+  auto reportOf = [&](int64_t task) {
+    auto reports = server.Requests("/task/" + std::to_string(task) + "/report");
+    return reports.size() == 1 ? nlohmann::json::parse(std::string(reports[0]["body"])) : nlohmann::json();
+  };
+  auto served = [&] { return ReadFile(www / "cert.pem") + ReadFile(www / "key.pem"); };
+
+  const PemPair first = SelfSignedPem("disk.example");
+  put(first);
+  const int64_t installed = server.AddTask(9, "CERT_INSTALL");
+  agent.Start();
+  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 1, 60s)) << agent.Stdout() << agent.Stderr();
+  ASSERT_EQ(reportOf(installed)["status"], "completed") << reportOf(installed).dump();
+  ASSERT_EQ(served(), first.cert + first.key);
+  const auto stored = Snapshot(agent.BaseDir() / "data");
+
+  const PemPair second = SelfSignedPem("disk.example");
+  put(second);
+  disk.Fill(agent.BaseDir() / "data/filler");
+  const int64_t full = server.AddTask(9, "CERT_INSTALL");
+  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 60s)) << agent.Stdout() << agent.Stderr();
+  const nlohmann::json failed = reportOf(full);
+  EXPECT_EQ(failed["status"], "failed") << failed.dump();
+  EXPECT_NE(failed.dump().find("no space left on device"), std::string::npos) << failed.dump();
+  EXPECT_EQ(served(), first.cert + first.key) << "a target changed although nothing could be stored";
+  EXPECT_EQ(ReadFile(reloads), "reloaded\n") << "a reload ran for a set that was not stored";
+  EXPECT_EQ(Snapshot(agent.BaseDir() / "data"), stored) << "what was stored earlier changed";
+
+  fs::remove(agent.BaseDir() / "data/filler");
+  const int64_t again = server.AddTask(9, "CERT_INSTALL");
+  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 3, 60s)) << agent.Stdout() << agent.Stderr();
+  EXPECT_EQ(reportOf(again)["status"], "completed") << reportOf(again).dump();
+  EXPECT_EQ(served(), second.cert + second.key);
+  EXPECT_EQ(ReadFile(reloads), "reloaded\nreloaded\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
 }
 
 }  // namespace
