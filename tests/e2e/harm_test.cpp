@@ -123,65 +123,97 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return files;
 }
 
+// The agent with one Apache-style target for certificate 9 whose reload
+// counts itself, and the server's record of that certificate.
+class ApacheScene {
+ public:
+  ApacheScene() {
+    agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+    agent.WriteCertificatesYaml(
+        "certificates:\n  - id: 9\n    installations:\n      - id: web\n"
+        "        type: apache\n        config:\n          cert_path: " +
+        (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
+        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo reloaded >> '" +
+        (www / "reloads").string() + "'\n");
+  }
+  // The record the server hands out for certificate 9.
+  void Put(const std::string& cert, const std::string& key) {
+    server.PutCertificate(
+        {{"id", 9},
+         {"common_name", "disk.example"},
+         {"files", {{"cert", cert}, {"chain", cert}, {"fullchain", cert}, {"privkey", key}}}});
+  }
+  // Queues an installation and waits for its report, the agent's `nth` one.
+  nlohmann::json Install(size_t nth) {
+    const int64_t task = server.AddTask(9, "CERT_INSTALL");
+    if (!server.WaitForRequests("/task/[0-9]+/report", nth, 60s)) {
+      ADD_FAILURE() << "no report for task " << task << "\n" << agent.Stdout() << agent.Stderr();
+      return {};
+    }
+    auto reports = server.Requests("/task/" + std::to_string(task) + "/report");
+    return reports.size() == 1 ? nlohmann::json::parse(std::string(reports[0]["body"])) : nlohmann::json();
+  }
+  std::string Served() const { return ReadFile(www / "cert.pem") + ReadFile(www / "key.pem"); }
+  std::string Reloads() const { return ReadFile(www / "reloads"); }
+
+  DevServer server;
+  TempDir www;
+  Agent agent;
+};
+
+// A key that does not belong to the certificate: nothing is stored or placed
+// and no reload runs, and the report says why.
+TEST(MismatchedPairTest, TargetKeepsItsFilesNothingIsStoredNoReloadRuns) {
+  ApacheScene scene;
+  const PemPair good = SelfSignedPem("disk.example"), other = SelfSignedPem("disk.example");
+  scene.Put(good.cert, good.key);
+  scene.agent.Start();
+  ASSERT_EQ(scene.Install(1)["status"], "completed");
+  const auto stored = Snapshot(scene.agent.BaseDir() / "data");
+
+  scene.Put(other.cert, good.key);
+  const nlohmann::json report = scene.Install(2);
+  EXPECT_EQ(report["status"], "failed") << report.dump();
+  EXPECT_EQ(report["report"]["installations_results"][0]["message"],
+            "Apache install failed: private key does not match the certificate")
+      << report.dump();
+  EXPECT_EQ(scene.Served(), good.cert + good.key);
+  EXPECT_EQ(scene.Reloads(), "reloaded\n");
+  EXPECT_EQ(Snapshot(scene.agent.BaseDir() / "data"), stored);
+  scene.agent.Signal(SIGTERM);
+  EXPECT_EQ(scene.agent.Wait(10s), 0);
+}
+
 // A full disk under data/ while a certificate arrives: the task fails with the
 // system's error, the targets keep what they serve, nothing stored earlier is
 // lost or left half-written, and the same task completes once there is room.
 TEST(FullDiskTest, TaskFailsTouchingNothingAndCompletesOnceThereIsRoom) {
-  DevServer server;
-  TempDir www;
-  Agent agent;
-  testing::SmallDisk disk(agent.BaseDir() / "data", 1024 * 1024);
+  ApacheScene scene;
+  const fs::path data = scene.agent.BaseDir() / "data";
+  testing::SmallDisk disk(data, 1024 * 1024);
   if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
-  const fs::path reloads = www / "reloads";
-  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
-  agent.WriteCertificatesYaml(
-      "certificates:\n  - id: 9\n    installations:\n      - id: web\n        type: apache\n"
-      "        config:\n          cert_path: " +
-      (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
-      "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo reloaded >> '" +
-      reloads.string() + "'\n");
-  auto put = [&](const PemPair& pair) {
-    server.PutCertificate(
-        {{"id", 9},
-         {"common_name", "disk.example"},
-         {"files",
-          {{"cert", pair.cert}, {"chain", pair.cert}, {"fullchain", pair.cert}, {"privkey", pair.key}}}});
-  };
-  auto reportOf = [&](int64_t task) {
-    auto reports = server.Requests("/task/" + std::to_string(task) + "/report");
-    return reports.size() == 1 ? nlohmann::json::parse(std::string(reports[0]["body"])) : nlohmann::json();
-  };
-  auto served = [&] { return ReadFile(www / "cert.pem") + ReadFile(www / "key.pem"); };
+  const PemPair first = SelfSignedPem("disk.example"), second = SelfSignedPem("disk.example");
+  scene.Put(first.cert, first.key);
+  scene.agent.Start();
+  ASSERT_EQ(scene.Install(1)["status"], "completed");
+  ASSERT_EQ(scene.Served(), first.cert + first.key);
+  const auto stored = Snapshot(data);
 
-  const PemPair first = SelfSignedPem("disk.example");
-  put(first);
-  const int64_t installed = server.AddTask(9, "CERT_INSTALL");
-  agent.Start();
-  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 1, 60s)) << agent.Stdout() << agent.Stderr();
-  ASSERT_EQ(reportOf(installed)["status"], "completed") << reportOf(installed).dump();
-  ASSERT_EQ(served(), first.cert + first.key);
-  const auto stored = Snapshot(agent.BaseDir() / "data");
-
-  const PemPair second = SelfSignedPem("disk.example");
-  put(second);
-  disk.Fill(agent.BaseDir() / "data/filler");
-  const int64_t full = server.AddTask(9, "CERT_INSTALL");
-  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 60s)) << agent.Stdout() << agent.Stderr();
-  const nlohmann::json failed = reportOf(full);
+  scene.Put(second.cert, second.key);
+  disk.Fill(data / "filler");
+  const nlohmann::json failed = scene.Install(2);
   EXPECT_EQ(failed["status"], "failed") << failed.dump();
   EXPECT_NE(failed.dump().find("no space left on device"), std::string::npos) << failed.dump();
-  EXPECT_EQ(served(), first.cert + first.key) << "a target changed although nothing could be stored";
-  EXPECT_EQ(ReadFile(reloads), "reloaded\n") << "a reload ran for a set that was not stored";
-  EXPECT_EQ(Snapshot(agent.BaseDir() / "data"), stored) << "what was stored earlier changed";
+  EXPECT_EQ(scene.Served(), first.cert + first.key) << "a target changed although nothing could be stored";
+  EXPECT_EQ(scene.Reloads(), "reloaded\n") << "a reload ran for a set that was not stored";
+  EXPECT_EQ(Snapshot(data), stored) << "what was stored earlier changed";
 
-  fs::remove(agent.BaseDir() / "data/filler");
-  const int64_t again = server.AddTask(9, "CERT_INSTALL");
-  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 3, 60s)) << agent.Stdout() << agent.Stderr();
-  EXPECT_EQ(reportOf(again)["status"], "completed") << reportOf(again).dump();
-  EXPECT_EQ(served(), second.cert + second.key);
-  EXPECT_EQ(ReadFile(reloads), "reloaded\nreloaded\n");
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(10s), 0);
+  fs::remove(data / "filler");
+  EXPECT_EQ(scene.Install(3)["status"], "completed");
+  EXPECT_EQ(scene.Served(), second.cert + second.key);
+  EXPECT_EQ(scene.Reloads(), "reloaded\nreloaded\n");
+  scene.agent.Signal(SIGTERM);
+  EXPECT_EQ(scene.agent.Wait(10s), 0);
 }
 
 }  // namespace
