@@ -7,11 +7,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <sys/stat.h>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -157,6 +157,23 @@ class Nginx {
   std::optional<NginxGuard> guard_;
 };
 
+// An old pair under old/ that the server serves from live/ (`certificate`
+// and `key` there, one file when they are the same name), and a new one in
+// the store (store/fullchain.pem, store/key.key).
+void LayOut(const testing::TempDir& dir, const std::string& certificate, const std::string& key,
+            unsigned certificateMode, unsigned keyMode) {
+  MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
+  MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
+  const std::string oldCert = testing::ReadFile(dir / "old/cert.pem");
+  const std::string oldKey = testing::ReadFile(dir / "old/key.pem");
+  if (certificate == key) {
+    testing::WriteFile(dir / "live" / key, oldKey + oldCert, keyMode);
+  } else {
+    testing::WriteFile(dir / "live" / certificate, oldCert, certificateMode);
+    testing::WriteFile(dir / "live" / key, oldKey, keyMode);
+  }
+}
+
 // Each kind that writes files, installed the way the agent installs it (the
 // table's Install) under a server that reads those files.
 TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
@@ -177,16 +194,7 @@ TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
     SCOPED_TRACE(c.type);
     testing::TempDir dir;
     const std::string p = dir.str(), live = p + "/live";
-    MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
-    MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
-    const std::string oldCert = testing::ReadFile(dir / "old/cert.pem");
-    const std::string oldKey = testing::ReadFile(dir / "old/key.pem");
-    if (c.certificate == c.key) {
-      testing::WriteFile(dir / "live" / c.key, oldKey + oldCert, 0600);
-    } else {
-      testing::WriteFile(dir / "live" / c.certificate, oldCert);
-      testing::WriteFile(dir / "live" / c.key, oldKey, 0600);
-    }
+    LayOut(dir, c.certificate, c.key, 0644, 0600);
     Nginx server(live + "/" + c.certificate, live + "/" + c.key);
 
     const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
@@ -252,17 +260,9 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       SCOPED_TRACE(std::string(k.type) + ": " + c.name);
       testing::TempDir dir;
       const std::string p = dir.str(), live = p + "/live";
-      MakeCertificate(dir / "old/cert.pem", dir / "old/key.pem", "old.quendril.test");
-      MakeCertificate(dir / "store/fullchain.pem", dir / "store/key.key", "new.quendril.test");
-      const std::string oldCert = testing::ReadFile(dir / "old/cert.pem");
-      const std::string oldKey = testing::ReadFile(dir / "old/key.pem");
-      if (k.certificate == k.key) {
-        testing::WriteFile(dir / "live" / k.key, oldKey + oldCert, 0640);
-      } else {
-        testing::WriteFile(dir / "live" / k.certificate, oldCert, 0644);
-        testing::WriteFile(dir / "live" / k.key, oldKey, 0640);
-      }
-      const std::string oldFiles = testing::ReadFile(dir / "live" / k.certificate) + testing::ReadFile(dir / "live" / k.key);
+      LayOut(dir, k.certificate, k.key, 0644, 0640);
+      const std::string oldFiles =
+          testing::ReadFile(dir / "live" / k.certificate) + testing::ReadFile(dir / "live" / k.key);
       Nginx server(live + "/" + k.certificate, live + "/" + k.key);
       const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
       const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
@@ -275,7 +275,8 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       // files: rolling back has to reload again to bring the old ones into service.
       int reloads = 0;
       const std::string reload =
-          server.Reload() + (c.failingReload ? " && { [ -e " + p + "/failed ] || { touch " + p + "/failed; false; }; }" : "");
+          server.Reload() +
+          (c.failingReload ? " && { [ -e " + p + "/failed ] || { touch " + p + "/failed; false; }; }" : "");
       config::Installation conf{"nginx-1", k.type, {{"reload", reload}}};
       if (k.certificate == k.key) {
         conf.Config["path"] = live + "/" + k.key;
@@ -292,7 +293,8 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
         return console::ExecuteUnread(name, args);
       };
 
-      auto r = k.install(conf, location, run, verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)});
+      auto r = k.install(conf, location, run,
+                         verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)});
       ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().Message());
       const std::string nowFiles =
           testing::ReadFile(dir / "live" / k.certificate) + testing::ReadFile(dir / "live" / k.key);
