@@ -23,6 +23,7 @@ Result<void> Program::Start(service::Service&) {
 }
 
 Result<void> Program::Stop(service::Service&) {
+  manager::Stop();
   Print("\xF0\x9F\x9B\x91 Quendril Agent stopped\n");
   return {};
 }

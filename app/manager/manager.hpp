@@ -22,6 +22,11 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // Starts the heartbeat, then polls, dispatches and reports for ever.
 [[noreturn]] void Run();
 
+// Called as the agent stops, from another thread than Run's, before the
+// process ends: waits for a write of the metrics file in progress and refuses
+// later ones, so that no half-made file is left beside it.
+void Stop();
+
 // Carries out a CSR_UPDATE task for the certificate.
 task::Report RunCSR(int64_t certId);
 

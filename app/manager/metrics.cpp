@@ -1,5 +1,7 @@
 #include "app/manager/metrics.hpp"
 
+#include <mutex>
+
 #include "app/api/certificates/certificates.hpp"
 #include "app/api/env.hpp"
 #include "app/api/tasks/tasks.hpp"
@@ -11,6 +13,26 @@
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
+
+namespace {
+
+std::mutex adoptedMu;
+std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
+bool stopping = false;                       // under adoptedMu
+
+}  // namespace
+
+void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
+  std::lock_guard lock(adoptedMu);
+  adopted = recorder;
+  if (stopping && adopted) adopted->Close();
+}
+
+void Stop() {
+  std::lock_guard lock(adoptedMu);
+  stopping = true;
+  if (adopted) adopted->Close();
+}
 
 std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
   std::string file = api::Getenv("METRICS_FILE");

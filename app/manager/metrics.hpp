@@ -12,6 +12,10 @@ namespace quendril::manager {
 // from the base directory), or none when it is unset or empty.
 std::shared_ptr<metrics::Recorder> MetricsFromEnvironment();
 
+// Makes `recorder` the one that Stop closes (and closes it at once when the
+// agent is already stopping).
+void Adopt(const std::shared_ptr<metrics::Recorder>& recorder);
+
 // Makes the real loop's dependencies tell `recorder` of polls, reports, tasks
 // and the server exchanges inside the handlers. Nothing changes without one.
 void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder);

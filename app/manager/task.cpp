@@ -70,6 +70,7 @@ void pollOnce(const LoopDeps& deps) {
 
 void Run() {
   const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
+  Adopt(recorder);
   std::thread([recorder] {
     tick(TickerDeps{
         .now = [] { return Clock::now(); },

@@ -153,6 +153,7 @@ void Recorder::changed() {
     lastWrite_ = now;
   }
   std::lock_guard lock(writing_);
+  if (closed_) return;
   std::vector<Family> all = deps_.host ? deps_.host() : std::vector<Family>{};
   std::vector<Family> own = Families();
   all.insert(all.end(), own.begin(), own.end());
@@ -163,6 +164,11 @@ void Recorder::changed() {
     lastError_ = written.error().Message();
     if (deps_.failed) deps_.failed(written.error());
   }
+}
+
+void Recorder::Close() {
+  std::lock_guard lock(writing_);
+  closed_ = true;
 }
 
 }  // namespace quendril::metrics

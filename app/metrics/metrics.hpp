@@ -75,6 +75,11 @@ class Recorder {
   // The agent's own metrics as they stand.
   std::vector<Family> Families() const;
 
+  // Waits for a write in progress and refuses any later one: the agent is
+  // stopping, and a process that ends in the middle of a write leaves its
+  // fresh file beside the metrics file.
+  void Close();
+
  private:
   void changed();
 
@@ -87,6 +92,7 @@ class Recorder {
   bool wrote_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
   std::mutex writing_;  // one write at a time, in the order they were decided
+  bool closed_ = false;  // under writing_
   std::string lastError_;
 };
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <latch>
+#include <thread>
+
 namespace quendril::metrics {
 namespace {
 
@@ -31,6 +37,7 @@ struct Scene {
   std::vector<std::string> writes;
   std::optional<Error> failWith;
   std::vector<std::string> told;
+  std::function<void()> blockWrite;  // runs inside a write
   Recorder recorder{Recorder::Deps{
       .now = [this] { return wall; },
       .monotonic = [this] { return mono; },
@@ -38,6 +45,7 @@ struct Scene {
       .write =
           [this](const std::string& text) -> Result<void> {
             if (failWith) return Fail(*failWith);
+            if (blockWrite) blockWrite();
             writes.push_back(text);
             return {};
           },
@@ -91,6 +99,39 @@ TEST(RecorderTest, WritesAtMostOnceInTheIntervalAndCarriesWhatCameBetween) {
   s.Pass(10s);
   s.recorder.Polled(true);
   EXPECT_EQ(s.writes.size(), 3u);
+}
+
+// Closing waits for the write in progress, and no event writes after it.
+TEST(RecorderTest, CloseWaitsForTheWriteInProgressAndRefusesLaterOnes) {
+  Scene s;
+  std::promise<void> entered, release;
+  std::atomic<bool> finished = false;
+  auto gate = release.get_future().share();
+  s.blockWrite = [&] {
+    entered.set_value();
+    gate.wait();
+    finished = true;
+  };
+  std::thread writer([&] { s.recorder.Polled(true); });
+  entered.get_future().wait();
+  bool finishedWhenClosed = false;
+  std::latch closing(1);
+  std::thread closer([&] {
+    closing.count_down();
+    s.recorder.Close();
+    finishedWhenClosed = finished;
+  });
+  closing.wait();
+  release.set_value();
+  writer.join();
+  closer.join();
+  EXPECT_TRUE(finishedWhenClosed) << "Close returned while a write was in progress";
+
+  s.blockWrite = nullptr;
+  s.Pass(60s);
+  s.recorder.HeartbeatSent(true);
+  s.recorder.Polled(true);
+  EXPECT_EQ(s.writes.size(), 1u) << "written after Close";
 }
 
 }  // namespace

@@ -305,9 +305,9 @@ Result<void> Replacement::Flush() {
   return {};
 }
 
-Result<void> Replacement::Commit() {
+Result<void> Replacement::Commit(Keep keep) {
   if (auto flushed = Flush(); !flushed) return flushed;
-  if (hadOld_) {
+  if (hadOld_ && keep == Keep::Previous) {
     // The previous file stays reachable under a hidden name until this
     // replacement goes, so that Restore can put it back as it was. Without
     // it (a file system without hard links) the commit still goes ahead.
@@ -349,7 +349,7 @@ Result<void> ReplaceWith(const std::string& destination, std::string_view conten
   auto replacement = Replacement::Begin(destination, creationMode);
   if (!replacement) return Fail(replacement.error());
   if (auto w = replacement->Write(content); !w) return Fail(w.error());
-  return replacement->Commit();
+  return replacement->Commit(Replacement::Keep::Nothing);
 }
 
 Result<std::string> ReadPlaced(const std::string& path, size_t limit) {

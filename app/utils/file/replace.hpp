@@ -52,8 +52,11 @@ class Replacement {
   Result<void> Flush();
   // Flushes (when not done yet), renames the fresh file over the destination
   // and flushes the directory. After a failure the destination is untouched.
-  // The previous file is kept (by a hidden second name) while this object lives.
-  Result<void> Commit();
+  // The previous file is kept (by a hidden second name) while this object
+  // lives, for Restore; Keep::Nothing drops that second name, which would
+  // otherwise outlast a process that ends before this object goes.
+  enum class Keep { Previous, Nothing };
+  Result<void> Commit(Keep keep = Keep::Previous);
   // After a commit: puts the previous file back as it was (the same file, so
   // its bytes, owner and mode), or removes the destination when there was none.
   Result<void> Restore();

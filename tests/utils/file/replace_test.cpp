@@ -243,6 +243,13 @@ TEST(ReplaceTest, RestorePutsThePreviousFileBack) {
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key.pem"}));
   EXPECT_EQ(ReadFile(dir / "key.pem"), "KEPT");
   EXPECT_EQ(Stat(dir / "key.pem").st_nlink, 1u);
+
+  // Keeping nothing, the commit leaves no second name even while the
+  // replacement lives: a process that ends then leaves nothing behind.
+  auto r = Replacement::Begin((dir / "key.pem").string(), 0600);
+  ASSERT_TRUE(r && r->Write("LAST") && r->Commit(Replacement::Keep::Nothing));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key.pem"}));
+  EXPECT_EQ(Stat(dir / "key.pem").st_nlink, 1u);
 }
 
 TEST(ReplaceTest, DestinationsThatCannotBeReplaced) {
