@@ -69,16 +69,11 @@ bool urlUsable(const std::string& url) {
   return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
 }
 
-// What the heartbeat's failure means to an operator. An answer other than 200
-// comes back as "API error: " and the status.
-std::string serverProblem(const Error& e, const std::string& url) {
-  constexpr std::string_view kAnswered = "API error: ";
-  const std::string& message = e.Message();
-  if (!message.starts_with(kAnswered)) return Escaped(message);
-  const std::string status = message.substr(kAnswered.size());
-  const int code = std::atoi(status.c_str());
+// What an answer other than 200 to the heartbeat means to an operator.
+std::string serverProblem(const api::heartbeat::Answer& answer, const std::string& url) {
+  const int code = answer.StatusCode;
   if (code == 401 || code == 403) return "token refused (" + std::to_string(code) + ")";
-  std::string words = "the server answered " + Escaped(status) + " at " + Escaped(url) + "/heartbeat";
+  std::string words = "the server answered " + Escaped(answer.Status) + " at " + Escaped(url) + "/heartbeat";
   if (code == 404) words += ": is API_URL the server's base URL?";
   return words;
 }
@@ -387,12 +382,14 @@ int Run(bool verbose) {
   } else {
     httpclient::SetDefault(httpclient::New(api::Getenv("API_TOKEN")));
     const std::string url = api::Getenv("API_URL");
-    if (auto beat = api::heartbeat::Heartbeat(); beat) {
-      report.Ok("server: heartbeat accepted at " + Escaped(url) + "/heartbeat");
-    } else {
-      std::string problem = "server: " + serverProblem(beat.error(), url);
+    if (auto beat = api::heartbeat::Send(); !beat) {
+      std::string problem = "server: " + Escaped(beat.error().Message());
       if (tlsFailure(beat.error().Message())) problem += " (trusted roots: " + trustedRoots(sources) + ")";
       report.Problem(problem);
+    } else if (beat->StatusCode != 200) {
+      report.Problem("server: " + serverProblem(*beat, url));
+    } else {
+      report.Ok("server: heartbeat accepted at " + Escaped(url) + "/heartbeat");
     }
   }
   return report.Finish();

@@ -42,85 +42,141 @@ std::optional<int64_t> wholeDays(const std::string& text) {
 
 std::string VersionLine() { return std::string("quendril-agent ") + QUENDRIL_VERSION + "\n"; }
 
+namespace {
+
+int runVersion(const std::vector<std::string>&) {
+  Print(VersionLine());
+  return 0;
+}
+
+int runHelp(const std::vector<std::string>&) {
+  Print(HelpText());
+  return 0;
+}
+
+int runCheck(const std::vector<std::string>& args) {
+  bool verbose = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != "--verbose") {
+      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
+      return 2;
+    }
+    verbose = true;
+  }
+  if (!useBaseDirectory()) return 2;
+  return check::Run(verbose);
+}
+
+int runStatus(const std::vector<std::string>& args) {
+  status::Options options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--json") {
+      options.format = status::Options::Format::Json;
+    } else if (args[i] == "--prometheus") {
+      options.format = status::Options::Format::Prometheus;
+    } else if (args[i] == "--warn-days" || args[i].starts_with("--warn-days=")) {
+      std::string n = args[i] == "--warn-days" ? (i + 1 < args.size() ? args[++i] : "")
+                                               : args[i].substr(std::string_view("--warn-days=").size());
+      auto days = wholeDays(n);
+      if (!days) {
+        PrintError("\xE2\x9A\xA0\xEF\xB8\x8F --warn-days needs a whole number of days: " + Escaped(n) + "\n");
+        return 2;
+      }
+      options.warnDays = *days;
+    } else {
+      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
+      return 2;
+    }
+  }
+  if (!useBaseDirectory()) return 2;
+  return status::Run(options);
+}
+
+int runRestore(const std::vector<std::string>& args) {
+  if (args.size() != 2) {
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore takes one certificate ID\n");
+    return 2;
+  }
+  if (!useBaseDirectory()) return 2;
+  return restore::Run(args[1]);
+}
+
+// The command words in the order help lists them. A service word's work is
+// its operation of the service; an operator's word runs on its own.
+const std::vector<Command> kCommands = {
+    {"install",
+     {},
+     {{"install", {"register the agent as a service with this host's init system"}}},
+     nullptr,
+     &service::Service::Install},
+    {"uninstall", {}, {{"uninstall", {"unregister the service and delete its definition"}}}, nullptr,
+     &service::Service::Uninstall},
+    {"start", {}, {{"start", {"start the registered service"}}}, nullptr, &service::Service::Start},
+    {"stop", {}, {{"stop", {"stop the registered service"}}}, nullptr, &service::Service::Stop},
+    {"check",
+     {},
+     {{"check", {"test the configuration and the server; exit 1 on any problem"}},
+      {"check --verbose", {"the same, naming where each setting came from"}}},
+     runCheck},
+    {"status",
+     {},
+     {{"status",
+       {"show the stored certificates, their keys, their targets and",
+        "each target's last installation; exit 1 on any problem"}},
+      {"status --json", {"the same as JSON"}},
+      {"status --prometheus", {"the same as metrics for a textfile collector"}},
+      {"status --warn-days N", {"flag certificates expiring within N days (default 14)"}}},
+     runStatus},
+    {"restore",
+     {},
+     {{"restore ID",
+       {"put certificate ID's backup set back and install it into its", "targets; exit 1 when a target fails"}}},
+     runRestore},
+    {"version", {"--version"}, {{"version", {"print the version (also --version)"}}}, runVersion},
+    {"help", {"--help", "-h"}, {{"help", {"print this help (also --help, -h)"}}}, runHelp},
+};
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+const Command* FindCommand(std::string_view word) {
+  for (const Command& c : kCommands) {
+    if (c.word == word) return &c;
+    for (std::string_view alias : c.aliases) {
+      if (alias == word) return &c;
+    }
+  }
+  return nullptr;
+}
+
 std::string HelpText() {
-  return "Usage: quendril-agent [COMMAND]\n"
-         "\n"
-         "Without a command the agent runs in the foreground until SIGTERM or SIGINT.\n"
-         "\n"
-         "Commands:\n"
-         "  install        register the agent as a service with this host's init system\n"
-         "  uninstall      unregister the service and delete its definition\n"
-         "  start          start the registered service\n"
-         "  stop           stop the registered service\n"
-         "  check          test the configuration and the server; exit 1 on any problem\n"
-         "  check --verbose  the same, naming where each setting came from\n"
-         "  status         show the stored certificates, their keys, their targets and\n"
-         "                 each target's last installation; exit 1 on any problem\n"
-         "  status --json  the same as JSON\n"
-         "  status --prometheus  the same as metrics for a textfile collector\n"
-         "  status --warn-days N  flag certificates expiring within N days (default 14)\n"
-         "  restore ID     put certificate ID's backup set back and install it into its\n"
-         "                 targets; exit 1 when a target fails\n"
-         "  version        print the version (also --version)\n"
-         "  help           print this help (also --help, -h)\n";
+  // A usage fills the first 15 columns after the indent (or more, with two
+  // blanks after it); a description's further lines start under its first.
+  constexpr size_t kColumn = 15;
+  std::string text =
+      "Usage: quendril-agent [COMMAND]\n"
+      "\n"
+      "Without a command the agent runs in the foreground until SIGTERM or SIGINT.\n"
+      "\n"
+      "Commands:\n";
+  for (const Command& c : kCommands) {
+    for (const Usage& u : c.help) {
+      std::string line = "  " + std::string(u.synopsis);
+      line += std::string(u.synopsis.size() + 2 > kColumn ? 2 : kColumn - u.synopsis.size(), ' ');
+      for (size_t i = 0; i < u.description.size(); ++i) {
+        text += (i == 0 ? line : std::string(2 + kColumn, ' ')) + std::string(u.description[i]) + "\n";
+      }
+    }
+  }
+  return text;
 }
 
 std::optional<int> RunOperatorCommand(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
-  const std::string& word = args[0];
-  if (word == "version" || word == "--version") {
-    Print(VersionLine());
-    return 0;
-  }
-  if (word == "help" || word == "--help" || word == "-h") {
-    Print(HelpText());
-    return 0;
-  }
-  if (word == "check") {
-    bool verbose = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] != "--verbose") {
-        PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
-        return 2;
-      }
-      verbose = true;
-    }
-    if (!useBaseDirectory()) return 2;
-    return check::Run(verbose);
-  }
-  if (word == "status") {
-    status::Options options;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--json") {
-        options.format = status::Options::Format::Json;
-      } else if (args[i] == "--prometheus") {
-        options.format = status::Options::Format::Prometheus;
-      } else if (args[i] == "--warn-days" || args[i].starts_with("--warn-days=")) {
-        std::string n = args[i] == "--warn-days" ? (i + 1 < args.size() ? args[++i] : "")
-                                                 : args[i].substr(std::string_view("--warn-days=").size());
-        auto days = wholeDays(n);
-        if (!days) {
-          PrintError("\xE2\x9A\xA0\xEF\xB8\x8F --warn-days needs a whole number of days: " + Escaped(n) + "\n");
-          return 2;
-        }
-        options.warnDays = *days;
-      } else {
-        PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
-        return 2;
-      }
-    }
-    if (!useBaseDirectory()) return 2;
-    return status::Run(options);
-  }
-  if (word == "restore") {
-    if (args.size() != 2) {
-      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore takes one certificate ID\n");
-      return 2;
-    }
-    if (!useBaseDirectory()) return 2;
-    return restore::Run(args[1]);
-  }
-  return std::nullopt;
+  const Command* c = FindCommand(args[0]);
+  if (c == nullptr || c->run == nullptr) return std::nullopt;
+  return c->run(args);
 }
 
 }  // namespace quendril::daemon

@@ -1,13 +1,41 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The words an operator runs by hand beside the four service words: version,
-// help, check, status and restore. None of them starts the agent's work or
-// changes the service; only restore changes the store and the targets.
+#include "app/service/service.hpp"
+#include "app/utils/error/error.hpp"
+
+// The command words, in one table that dispatch and help read: the four
+// service words, and those an operator runs by hand (version, help, check,
+// status and restore). None of the operator's words starts the agent's work
+// or changes the service; only restore changes the store and the targets.
 namespace quendril::daemon {
+
+// One line of help: the word with its options, and what it does.
+struct Usage {
+  std::string_view synopsis;
+  std::vector<std::string_view> description;  // one entry a line
+};
+
+struct Command {
+  std::string_view word;
+  std::vector<std::string_view> aliases;  // matched exactly, like the word
+  std::vector<Usage> help;
+  // An operator's word: runs with the words (its own first) and gives the exit status.
+  int (*run)(const std::vector<std::string>& args) = nullptr;
+  // A service word: the operation it asks of the service.
+  Result<void> (service::Service::*serve)() = nullptr;
+};
+
+// Every word, in the order help lists them.
+std::span<const Command> Commands();
+
+// The command of `word` (or of one of its aliases), or nullptr.
+const Command* FindCommand(std::string_view word);
 
 // "quendril-agent v1.2.2", the version the heartbeat announces.
 std::string VersionLine();

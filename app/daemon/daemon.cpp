@@ -48,12 +48,11 @@ Result<void> Handle(const std::string& command, const MakeService& make) {
   Program program;
   auto svc = make(program, Settings());
   if (!svc) return Fail(svc.error());
-  service::Service& s = **svc;
-  if (command == "stop") return s.Stop();
-  if (command == "start") return s.Start();
-  if (command == "install") return s.Install();
-  if (command == "uninstall") return s.Uninstall();
-  return Fail(Error("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + command));
+  const Command* c = FindCommand(command);
+  if (c == nullptr || c->serve == nullptr) {
+    return Fail(Error("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + command));
+  }
+  return ((**svc).*(c->serve))();
 }
 
 int RunCommand(const std::vector<std::string>& args, const MakeService& make) {

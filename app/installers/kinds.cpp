@@ -1,9 +1,8 @@
 #include "app/installers/kinds.hpp"
 
-#include "app/installers/aftercare.hpp"
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
+#include "app/installers/bundle/content.hpp"
 #include "app/installers/iis/installer.hpp"
+#include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
 #include "app/installers/windowsexchange/installer.hpp"
 #include "app/utils/file/file.hpp"
@@ -11,50 +10,61 @@
 namespace quendril::installers {
 namespace {
 
-Result<std::string> storedFullChain(const store::StoreLocation& l) { return ReadWholeFile(l.FullChainFile); }
-Result<std::string> storedCert(const store::StoreLocation& l) { return ReadWholeFile(l.CertFile); }
-Result<std::string> storedChain(const store::StoreLocation& l) { return ReadWholeFile(l.ChainFile); }
-Result<std::string> storedKey(const store::StoreLocation& l) { return ReadWholeFile(l.PrivateKeyFile); }
+std::string storedFullChain(const store::StoreLocation& l) { return l.FullChainFile; }
+std::string storedCert(const store::StoreLocation& l) { return l.CertFile; }
+std::string storedChain(const store::StoreLocation& l) { return l.ChainFile; }
+std::string storedKey(const store::StoreLocation& l) { return l.PrivateKeyFile; }
 
-// Each installer is named twice: the members' types pick the overload that
-// runs its programs itself and the one that takes a runner.
+constexpr std::string_view kMissingReload = "missing reload command in installation config";
+
 const std::vector<Kind> kKinds = {
-    {"apache",
-     "Apache",
-     apache::Install,
-     apache::Install,
-     {{"key_path", true},
-      {"fullchain_path"},
-      {"cert_path", true, "fullchain_path"},
-      {"chain_path", true, "fullchain_path"},
-      {"reload", true},
-      {"rollback", false, {}, RollbackProblem},
-      {"verify", false, {}, VerifyProblem}},
-     {{"fullchain_path", storedFullChain},
-      {"cert_path", storedCert},
-      {"chain_path", storedChain},
-      {"key_path", storedKey}},
-     {"sh"}},
-    {"bundle",
-     "Bundle",
-     bundle::Install,
-     bundle::Install,
-     {{"path", true},
-      {"reload", true},
-      {"rollback", false, {}, RollbackProblem},
-      {"verify", false, {}, VerifyProblem}},
-     {{"path", bundle::StoredContent}},
-     {"sh"}},
-    {"iis", "IIS", iis::Install, iis::Install, {{"site", true}, {"hostname"}}, {}, {"powershell"}},
-    {"windows_exchange", "Windows Exchange", windowsexchange::Install, windowsexchange::Install, {}, {},
-     {"powershell", "iisreset"}},
+    {.type = "apache",
+     .label = "Apache",
+     .keys = {{"key_path", true},
+              {"fullchain_path"},
+              {"cert_path", true, "fullchain_path"},
+              {"chain_path", true, "fullchain_path"},
+              // Asked for after the files are placed: they stay placed without it.
+              {"reload", true, {}, nullptr, kMissingReload, true},
+              {"rollback", false, {}, RollbackProblem},
+              {"verify", false, {}, VerifyProblem}},
+     .destinations = {{"fullchain_path", "install fullchain: ", 0666, storedFullChain,
+                       "fullchain is configured but not available"},
+                      {"cert_path", "install certificate: ", 0666, storedCert, "certificate is not available"},
+                      {"chain_path", "install chain: ", 0666, storedChain, "chain is not available"},
+                      {"key_path", "install private key: ", 0600, storedKey, "private key is not available"}},
+     .programs = {"sh"}},
+    {.type = "bundle",
+     .label = "Bundle",
+     // Both checked before the file is written: a target configured without
+     // its reload must not leave the server's file changed under a server
+     // that was never told.
+     .keys = {{"path", true},
+              {"reload", true, {}, nullptr, kMissingReload},
+              {"rollback", false, {}, RollbackProblem},
+              {"verify", false, {}, VerifyProblem}},
+     // The file holds a private key: a new one is for the owner alone.
+     .destinations = {{.key = "path",
+                       .label = "install bundle: ",
+                       .creationMode = 0600,
+                       .content = bundle::StoredContent}},
+     .programs = {"sh"}},
+    {.type = "iis",
+     .label = "IIS",
+     .keys = {{"site", true}, {"hostname"}},
+     .programs = {"powershell"},
+     .steps = iis::Install},
+    {.type = "windows_exchange",
+     .label = "Windows Exchange",
+     .programs = {"powershell", "iisreset"},
+     .steps = windowsexchange::Install},
 };
 
-bool inEffect(const Key& key, const config::Installation& target) {
+}  // namespace
+
+bool InEffect(const Key& key, const config::Installation& target) {
   return key.unless.empty() || Setting(target, std::string(key.unless)).empty();
 }
-
-}  // namespace
 
 std::span<const Kind> Kinds() { return kKinds; }
 
@@ -81,7 +91,7 @@ const Key* KeyOf(const Kind& kind, std::string_view name) {
 std::vector<const Key*> Missing(const Kind& kind, const config::Installation& target) {
   std::vector<const Key*> missing;
   for (const Key& k : kind.keys) {
-    if (k.required && inEffect(k, target) && Setting(target, std::string(k.name)).empty()) {
+    if (k.required && InEffect(k, target) && Setting(target, std::string(k.name)).empty()) {
       missing.push_back(&k);
     }
   }
@@ -92,9 +102,16 @@ std::vector<const Destination*> DestinationsOf(const Kind& kind, const config::I
   std::vector<const Destination*> out;
   for (const Destination& d : kind.destinations) {
     const Key* key = KeyOf(kind, d.key);
-    if (key == nullptr || inEffect(*key, target)) out.push_back(&d);
+    if (key == nullptr || InEffect(*key, target)) out.push_back(&d);
   }
   return out;
+}
+
+Result<std::string> Expected(const Destination& destination, const store::StoreLocation& location) {
+  if (destination.content != nullptr) return destination.content(location);
+  const std::string source = destination.source(location);
+  if (source.empty()) return Fail(Error(std::string(destination.unavailable)));
+  return ReadWholeFile(source);
 }
 
 }  // namespace quendril::installers

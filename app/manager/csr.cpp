@@ -12,6 +12,7 @@ task::Report RunCSR(int64_t certId) {
   auto cert = api::certificates::GetCertificate(certId);
   if (!cert) {
     report.Error = "error getting certificate: " + cert.error().Message();
+    report.FailedExchange = "certificate";
     return report;
   }
   // The record the server returned names the certificate from here on.
@@ -23,6 +24,7 @@ task::Report RunCSR(int64_t certId) {
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {
     report.Error = "error updating CSR: " + uploaded.error().Message();
+    report.FailedExchange = "csr";
     return report;
   }
   report.CSRResult =

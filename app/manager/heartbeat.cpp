@@ -5,7 +5,7 @@
 
 namespace quendril::manager {
 
-bool beatOnce() {
+bool BeatOnce() {
   auto r = api::heartbeat::Heartbeat();
   if (!r) {
     Print("Error sending heartbeat: " + Escaped(r.error().Message()) + "\n");
@@ -15,7 +15,7 @@ bool beatOnce() {
   return r.has_value();
 }
 
-void tick(const TickerDeps& deps, std::optional<int> turns) {
+void Tick(const TickerDeps& deps, std::optional<int> turns) {
   const Clock::time_point start = deps.now();
   int64_t last = 0;  // index of the latest grid point that fell due
   bool buffered = false;

@@ -12,14 +12,8 @@
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 
-#include <ctime>
-
 namespace quendril::manager {
 namespace {
-
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 // The key that goes with the certificate: the one sent with it, else the one
 // kept on the host (none yet: nothing to check).
@@ -29,94 +23,23 @@ std::string keyFor(const certificates::Certificate& cert) {
   return kept ? *kept : "";
 }
 
-std::string utcNow(const InstallDeps& deps) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(deps.now());
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm));
-}
-
-// The runner a target's installer gets: the real one, with the end of every
-// program's output kept for the target's record.
-console::Runner keepingOutput(const console::Runner& run, std::string& tail) {
-  return [&run, &tail](const std::string& name, const std::vector<std::string>& args) {
-    console::CommandResult r = run(name, args);
-    tail = store::OutputTail(tail + r.output);
-    return r;
-  };
-}
-
 }  // namespace
 
-InstallDeps InstallDeps::Real() {
-  return InstallDeps{
-      .download = api::certificates::Download,
-      .install = [](const installers::Kind& kind, const config::Installation& c, const store::StoreLocation& l,
-                    const console::Runner& run) { return kind.InstallWith(c, l, run); },
-      .check =
-          [](const certificates::Certificate& c, std::string_view key) {
-            return certificates::CheckPair(c.Files, key, std::chrono::system_clock::now());
-          },
-      .record =
-          [](std::string_view dirName, const std::string& target, const store::LastInstall& last) {
-            // Only the operator's diagnosis is lost; the task goes on.
-            if (auto r = store::RecordInstall(dirName, target, last); !r) {
-              PrintError("last installation of " + Escaped(target) + " not recorded: " +
-                         Escaped(r.error().Message()) + "\n");
-            }
-          },
-  };
+Result<certificates::Certificate> InstallDeps::DownloadFromServer(int64_t id) {
+  return api::certificates::Download(id);
 }
 
-Installed installTargets(const config::CertificateConfig& entry, std::string_view dirName, int64_t taskId,
-                         const InstallDeps& deps, const std::optional<Error>& unusable) {
-  const store::StoreLocation location = store::LocationOf(dirName);
-  Installed done;
-  for (const config::Installation& inst : entry.Installations) {
-    const auto targetStart = Clock::now();
-    const installers::Kind* kind = installers::Find(inst.Type);
-    task::InstallationResult result{inst.ID, inst.Type, 0, ""};
-    std::string output;
-    if (kind == nullptr) {
-      ++done.failed;
-      result.Message = "Unknown installer type: " + inst.Type;
-    } else if (unusable) {
-      ++done.failed;
-      done.ran = true;
-      result.Message = std::string(kind->label) + " install failed: " + unusable->Message();
-      done.carried = unusable;
-    } else if (auto outcome = deps.install(*kind, inst, location, keepingOutput(deps.run, output)); outcome) {
-      ++done.success;
-      done.ran = true;
-      done.carried.reset();
-    } else {
-      ++done.failed;
-      done.ran = true;
-      result.Message = std::string(kind->label) + " install failed: " + outcome.error().Message();
-      done.carried = outcome.error();
-    }
-    result.DurationMs = MillisSince(targetStart);
-    if (deps.record) {
-      deps.record(dirName, inst.ID,
-                  store::LastInstall{.At = utcNow(deps),
-                                     .TaskID = taskId,
-                                     .Ok = result.Message.empty(),
-                                     .Message = result.Message,
-                                     .DurationMs = result.DurationMs,
-                                     .Output = std::move(output)});
-    }
-    done.results.push_back(std::move(result));
-  }
-  return done;
+Result<void> InstallDeps::CheckNow(const certificates::Certificate& cert, std::string_view key) {
+  return certificates::CheckPair(cert.Files, key, std::chrono::system_clock::now());
 }
 
-task::Report runInstalls(int64_t certId, const InstallDeps& deps, int64_t taskId) {
+task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps) {
   const auto start = Clock::now();
   task::Report report;
   auto cert = deps.download(certId);
   if (!cert) {
     report.Error = cert.error().Message();
+    report.FailedExchange = "download";
     return report;
   }
   // Another certificate's record would have its key, kept on this host,
@@ -160,25 +83,18 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps, int64_t taskId
     return report;
   }
 
-  Installed installed = installTargets(*entry, dirName, taskId, deps, unusable);
+  targets::Installed installed = targets::InstallAll(*entry, dirName, taskId, deps.targets, unusable);
   // An unknown type leaves the check's verdict standing; any installer that ran replaces it.
   if (installed.ran) carried = installed.carried;
   task::Summary summary;
   summary.Total = static_cast<int64_t>(entry->Installations.size());
   summary.Success = installed.success;
   summary.Failed = installed.failed;
-  summary.DurationMs = MillisSince(start);
+  summary.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   report.InstallationsResults = std::move(installed.results);
   report.Summary = summary;
   if (carried) report.Error = carried->Message();
   return report;
-}
-
-task::Report RunInstalls(int64_t certId) { return RunInstalls(certId, 0); }
-
-task::Report RunInstalls(int64_t certId, int64_t taskId) {
-  static const InstallDeps real = InstallDeps::Real();
-  return runInstalls(certId, real, taskId);
 }
 
 }  // namespace quendril::manager

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/manager/installs.hpp"
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -30,11 +31,9 @@ void Stop();
 // Carries out a CSR_UPDATE task for the certificate.
 task::Report RunCSR(int64_t certId);
 
-// Carries out a CERT_INSTALL task for the certificate.
-task::Report RunInstalls(int64_t certId);
-
-// The same, recording each target's outcome under the task's id.
-task::Report RunInstalls(int64_t certId, int64_t taskId);
+// Carries out a CERT_INSTALL task for the certificate, recording each
+// target's outcome under the task's id.
+task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps = {});
 
 // ---- seams through which tests drive the loops without waiting ----
 
@@ -46,7 +45,7 @@ struct Handlers {
 };
 
 // Runs the handler for the task's type and turns its report into a response.
-task::TaskResponse executeTask(const task::Task& task, const Handlers& handlers = {});
+task::TaskResponse ExecuteTask(const task::Task& task, const Handlers& handlers = {});
 
 struct LoopDeps {
   std::function<Result<std::optional<task::Task>>()> getTask;
@@ -60,7 +59,7 @@ struct LoopDeps {
 };
 
 // One turn of the task loop: poll, then pause or carry out and report a task.
-void pollOnce(const LoopDeps& deps);
+void PollOnce(const LoopDeps& deps);
 
 struct TickerDeps {
   std::function<Clock::time_point()> now;
@@ -72,9 +71,9 @@ struct TickerDeps {
 // Calls beat on a fixed grid counted from the start: ticks that fall due while
 // a beat runs are taken once when it returns, the rest dropped. Runs `turns`
 // beats, or for ever when turns is empty.
-void tick(const TickerDeps& deps, std::optional<int> turns = std::nullopt);
+void Tick(const TickerDeps& deps, std::optional<int> turns = std::nullopt);
 
 // One heartbeat and its line; whether the server accepted it.
-bool beatOnce();
+bool BeatOnce();
 
 }  // namespace quendril::manager

@@ -1,38 +1,14 @@
 #include "app/manager/metrics.hpp"
 
-#include <mutex>
-
-#include "app/api/certificates/certificates.hpp"
 #include "app/api/env.hpp"
 #include "app/api/tasks/tasks.hpp"
 #include "app/config/certificates.hpp"
-#include "app/manager/installs.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
 #include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
-
-namespace {
-
-std::mutex adoptedMu;
-std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
-bool stopping = false;                       // under adoptedMu
-
-}  // namespace
-
-void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
-  std::lock_guard lock(adoptedMu);
-  adopted = recorder;
-  if (stopping && adopted) adopted->Close();
-}
-
-void Stop() {
-  std::lock_guard lock(adoptedMu);
-  stopping = true;
-  if (adopted) adopted->Close();
-}
 
 std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
   std::string file = api::Getenv("METRICS_FILE");
@@ -59,26 +35,13 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
 void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder) {
   if (!recorder) return;
   deps.polled = [recorder](bool ok) { recorder->Polled(ok); };
-  deps.done = [recorder](const task::Task& t, const task::TaskResponse& r) { recorder->TaskDone(t.TaskType, r.Status); };
+  deps.done = [recorder](const task::Task& t, const task::TaskResponse& r) {
+    if (!r.Report.FailedExchange.empty()) recorder->ExchangeFailed(r.Report.FailedExchange);
+    recorder->TaskDone(t.TaskType, r.Status);
+  };
   // Whether the report arrived is not the loop's business; the metrics count it.
   deps.reportTask = [recorder](int64_t id, const task::TaskResponse& r) {
     recorder->Reported(api::tasks::ReportTask(id, r).has_value());
-  };
-  deps.handlers.installs = [recorder](const task::Task& t) {
-    InstallDeps real = InstallDeps::Real();
-    real.download = [recorder](int64_t id) {
-      auto cert = api::certificates::Download(id);
-      if (!cert) recorder->ExchangeFailed("download");
-      return cert;
-    };
-    return runInstalls(t.CertificateID, real, t.ID);
-  };
-  deps.handlers.csr = [recorder](const task::Task& t) {
-    task::Report r = RunCSR(t.CertificateID);
-    // Which exchange failed is told by the words in front of the error, which are fixed.
-    if (r.Error.starts_with("error getting certificate: ")) recorder->ExchangeFailed("certificate");
-    if (r.Error.starts_with("error updating CSR: ")) recorder->ExchangeFailed("csr");
-    return r;
   };
 }
 

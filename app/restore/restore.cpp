@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "app/config/certificates.hpp"
-#include "app/manager/installs.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/pem.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
+#include "app/targets/targets.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -72,7 +72,7 @@ int Run(const std::string& idText) {
   Print("restore: " + Escaped(dirName) + ": the backup set is live again" +
         (withKey ? " with its key" : "") + "; the replaced set is the backup\n");
 
-  manager::Installed installed = manager::installTargets(*entry, dirName, 0, manager::InstallDeps::Real());
+  targets::Installed installed = targets::InstallAll(*entry, dirName, 0);
   for (const task::InstallationResult& r : installed.results) {
     const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
     Print(r.Message.empty() ? "ok      " + target + "\n" : "failed  " + target + ": " + Escaped(r.Message) + "\n");

@@ -76,7 +76,7 @@ std::optional<std::vector<Placed>> placedFiles(const config::Installation& targe
       if (key != nullptr && key->required) return std::nullopt;
       continue;
     }
-    placed.push_back({path, d->content(location)});
+    placed.push_back({path, installers::Expected(*d, location)});
   }
   return placed;
 }

@@ -83,6 +83,9 @@ struct Report {
   std::vector<InstallationResult> InstallationsResults;
   std::optional<task::CSRResult> CSRResult;
   std::string Error;
+  // Not sent: the server call whose failure failed the task ("certificate",
+  // "csr", "download"), for the count of failed exchanges.
+  std::string FailedExchange;
 
   template <class S, class V>
   static void Fields(S& s, V&& v) {

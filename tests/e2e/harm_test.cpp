@@ -124,16 +124,17 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 }
 
 // The agent with one Apache-style target for certificate 9 whose reload
-// counts itself, and the server's record of that certificate.
+// (after `before`, when given) counts itself, and the server's record of that
+// certificate.
 class ApacheScene {
  public:
-  ApacheScene() {
+  explicit ApacheScene(const std::string& before = "") {
     agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
     agent.WriteCertificatesYaml(
         "certificates:\n  - id: 9\n    installations:\n      - id: web\n"
         "        type: apache\n        config:\n          cert_path: " +
         (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
-        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo reloaded >> '" +
+        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: " + before + "echo reloaded >> '" +
         (www / "reloads").string() + "'\n");
   }
   // The record the server hands out for certificate 9.
@@ -212,6 +213,40 @@ TEST(FullDiskTest, TaskFailsTouchingNothingAndCompletesOnceThereIsRoom) {
   EXPECT_EQ(scene.Install(3)["status"], "completed");
   EXPECT_EQ(scene.Served(), second.cert + second.key);
   EXPECT_EQ(scene.Reloads(), "reloaded\nreloaded\n");
+  scene.agent.Signal(SIGTERM);
+  EXPECT_EQ(scene.agent.Wait(10s), 0);
+}
+
+// The peak resident memory of a running process, in kB.
+size_t PeakKB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
+  return std::stoul(status.substr(at + 6));
+}
+
+// No one reads what a reload prints: one that writes 20 MB and succeeds
+// completes the task, and the agent keeps only its tail in memory. The first
+// installation's reload is quiet, so that the peak before the loud one is the
+// agent's own after a whole task.
+TEST(ReloadOutputTest, TwentyMegabytesFromASucceedingReloadCompleteTheTask) {
+  TempDir flag;
+  ApacheScene scene("test ! -e '" + (flag / "loud").string() + "' || head -c 20000000 /dev/zero; ");
+  const PemPair first = SelfSignedPem("disk.example"), second = SelfSignedPem("disk.example");
+  scene.Put(first.cert, first.key);
+  scene.agent.Start();
+  ASSERT_EQ(scene.Install(1)["status"], "completed");
+  const size_t before = PeakKB(scene.agent.Pid());
+
+  WriteFile(flag / "loud", "");
+  scene.Put(second.cert, second.key);
+  const nlohmann::json report = scene.Install(2);
+  EXPECT_EQ(report["status"], "completed") << report.dump();
+  EXPECT_EQ(scene.Served(), second.cert + second.key);
+  EXPECT_EQ(scene.Reloads(), "reloaded\nreloaded\n");
+  const size_t after = PeakKB(scene.agent.Pid());
+  EXPECT_LT(after - before, 4096u) << "kB of peak memory gained while the reload wrote 20 MB";
+  std::printf("[ measured ] agent VmHWM %zu kB before, %zu kB after a reload that wrote 20 MB\n", before, after);
   scene.agent.Signal(SIGTERM);
   EXPECT_EQ(scene.agent.Wait(10s), 0);
 }

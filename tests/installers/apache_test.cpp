@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "app/installers/apache/installer.hpp"
+#include "app/installers/kinds.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
@@ -27,7 +27,7 @@ TEST(ApacheInstallerTest, SeparateFilesThenReloadUnderShell) {
        {"chain_path", "{d}/chain.pem"},
        {"key_path", "{d}/key.pem"},
        {"reload", "printf 'a|b' | tr '|' - > '{d}/reloaded' && cat '{d}/cert.pem' >> '{d}/reloaded'"}});
-  auto r = Install(conf, scene.location);
+  auto r = testing::InstallByType(conf, scene.location);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(scene / "d/cert.pem"), "CERT\n");
   EXPECT_EQ(ReadFile(scene / "d/chain.pem"), "CHAIN\n");
@@ -45,7 +45,7 @@ TEST(ApacheInstallerTest, FullChainReplacesTheSeparateFiles) {
                           {"reload", "true"}});
   scene.location.CertFile.clear();
   scene.location.ChainFile.clear();
-  auto r = Install(conf, scene.location);
+  auto r = testing::InstallByType(conf, scene.location);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(scene / "d/fullchain.pem"), "CERT\nCHAIN\n");
   EXPECT_EQ(ReadFile(scene / "d/key.pem"), "KEY\n");
@@ -60,14 +60,14 @@ TEST(ApacheInstallerTest, ExistingFilesKeepTheirModesNewOnesGetTheirOwn) {
                           {"chain_path", "{d}/chain.pem"},
                           {"key_path", "{d}/key.pem"},
                           {"reload", "true"}});
-  ASSERT_TRUE(Install(conf, scene.location));
+  ASSERT_TRUE(testing::InstallByType(conf, scene.location));
   EXPECT_EQ(FileMode(scene / "d/key.pem"), 0644u);
   EXPECT_EQ(ReadFile(scene / "d/key.pem"), "KEY\n");  // truncated, not overlaid
   EXPECT_EQ(FileMode(scene / "d/chain.pem"), 0600u);
   EXPECT_EQ(FileMode(scene / "d/cert.pem"), 0644u);  // 0666 less the umask
 
   std::filesystem::remove(scene / "d/key.pem");
-  ASSERT_TRUE(Install(conf, scene.location));
+  ASSERT_TRUE(testing::InstallByType(conf, scene.location));
   EXPECT_EQ(FileMode(scene / "d/key.pem"), 0600u);
 }
 
@@ -164,7 +164,7 @@ TEST(ApacheInstallerTest, Failures) {
     Scene scene;
     c.prepare(scene);
 
-    auto r = Install(scene.Conf(c.settings), scene.location);
+    auto r = testing::InstallByType(scene.Conf(c.settings), scene.location);
 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), scene.Fill(c.error));

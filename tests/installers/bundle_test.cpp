@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "app/installers/bundle/installer.hpp"
+#include "app/installers/bundle/content.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
@@ -32,7 +32,7 @@ TEST(BundleInstallerTest, KeyThenFullChainInOneFileThenReload) {
   Scene scene;
   // The reload sees the whole file in place.
   auto conf = scene.Conf({{"path", "{d}/edge.pem"}, {"reload", "cat '{d}/edge.pem' > '{d}/seen'"}});
-  auto r = Install(conf, scene.location);
+  auto r = testing::InstallByType(conf, scene.location);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(scene / "d/edge.pem"), kKey + kFullChain);
   EXPECT_EQ(ReadFile(scene / "d/seen"), kKey + kFullChain);
@@ -42,7 +42,7 @@ TEST(BundleInstallerTest, KeyThenFullChainInOneFileThenReload) {
 TEST(BundleInstallerTest, ExistingFileKeepsItsModeAndIsReplacedWhole) {
   Scene scene;
   WriteFile(scene / "d/edge.pem", std::string(4096, 'x'), 0640);
-  ASSERT_TRUE(Install(scene.Conf({{"path", "{d}/edge.pem"}, {"reload", "true"}}), scene.location));
+  ASSERT_TRUE(testing::InstallByType(scene.Conf({{"path", "{d}/edge.pem"}, {"reload", "true"}}), scene.location));
   EXPECT_EQ(FileMode(scene / "d/edge.pem"), 0640u);
   EXPECT_EQ(ReadFile(scene / "d/edge.pem"), kKey + kFullChain);
 }
@@ -109,7 +109,7 @@ TEST(BundleInstallerTest, Failures) {
     Scene scene;
     WriteFile(scene / "d/edge.pem", "OLD\n", 0644);
     c.prepare(scene);
-    auto r = Install(scene.Conf(c.settings), scene.location);
+    auto r = testing::InstallByType(scene.Conf(c.settings), scene.location);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), scene.Fill(c.error)) << c.name;
     EXPECT_EQ(ReadFile(scene / "d/edge.pem"), c.written ? kKey + kFullChain : "OLD\n") << c.name;

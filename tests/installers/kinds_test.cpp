@@ -75,7 +75,7 @@ TEST(TargetKindsTest, InstallersRefuseWhatTheTableCallsRequired) {
       const auto missing = Missing(*kind, without);
       ASSERT_EQ(missing.size(), 1u) << key;
       EXPECT_EQ(missing[0]->name, key);
-      auto r = kind->Install(without, scene.location);
+      auto r = Install(*kind, without, scene.location);
       ASSERT_FALSE(r) << key << " left out, yet installed";
       EXPECT_NE(r.error().Message().find(key), std::string::npos) << r.error().Message();
     }
@@ -93,7 +93,7 @@ TEST(TargetKindsTest, FilesWrittenAreTheDestinationsStatusCompares) {
     FileScene scene;
     const config::Installation conf = scene.Conf(c.settings, c.type);
     EXPECT_EQ(status::TargetState(conf, scene.location), "missing");
-    auto r = kind->Install(conf, scene.location);
+    auto r = Install(*kind, conf, scene.location);
     ASSERT_TRUE(r) << r.error().Message();
 
     std::set<std::string> written, listed;

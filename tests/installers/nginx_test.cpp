@@ -18,8 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
 #include "app/installers/kinds.hpp"
 #include "app/utils/console/console.hpp"
 #include "tests/installers/support.hpp"
@@ -209,7 +207,7 @@ TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
     for (const auto& [k, v] : c.settings) conf.Config[k] = testing::ReplaceAll(v, "{live}", live);
     const Kind* kind = Find(c.type);
     ASSERT_NE(kind, nullptr);
-    auto r = kind->Install(conf, location);
+    auto r = Install(*kind, conf, location);
     ASSERT_TRUE(r) << r.error().Message();
 
     EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
@@ -226,15 +224,11 @@ mode_t ModeOf(const std::filesystem::path& path) {
 // put back (and reloaded) when the reload or the verification fails, for
 // both kinds that write files, under a real server.
 TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
-  using WithPace = Result<void> (*)(const config::Installation&, const store::StoreLocation&,
-                                    const console::Runner&, const verify::Pace&);
   struct Kind {
     const char* type;
-    WithPace install;
     std::string certificate, key;  // under live/
   };
-  const Kind kinds[] = {{"apache", apache::Install, "fullchain.pem", "privkey.pem"},
-                        {"bundle", bundle::Install, "edge.pem", "edge.pem"}};
+  const Kind kinds[] = {{"apache", "fullchain.pem", "privkey.pem"}, {"bundle", "edge.pem", "edge.pem"}};
   enum class Verify { none, self, elsewhere };
   struct Case {
     const char* name;
@@ -288,13 +282,15 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       const std::string address = "127.0.0.1:" + std::to_string(port);
       if (c.verify != Verify::none) conf.Config["verify"] = address;
       if (c.rollback) conf.Config["rollback"] = "true";
-      const console::Runner run = [&](const std::string& name, const std::vector<std::string>& args) {
-        ++reloads;
-        return console::ExecuteUnread(name, args);
-      };
+      const Host host{.run =
+                          [&](const std::string& name, const std::vector<std::string>& args,
+                              console::Output output) {
+                            ++reloads;
+                            return console::Execute(name, args, output);
+                          },
+                      .pace = verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)}};
 
-      auto r = k.install(conf, location, run,
-                         verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)});
+      auto r = Install(*Find(k.type), conf, location, host);
       ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().Message());
       const std::string nowFiles =
           testing::ReadFile(dir / "live" / k.certificate) + testing::ReadFile(dir / "live" / k.key);

@@ -8,8 +8,7 @@
 #include <map>
 #include <string>
 
-#include "app/installers/apache/installer.hpp"
-#include "app/installers/bundle/installer.hpp"
+#include "app/installers/kinds.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
@@ -17,29 +16,25 @@ namespace quendril::installers {
 namespace {
 
 TEST(ReloadTest, OutOfTimeIsReportedAfterTheFilesAreWritten) {
-  using WithRunner =
-      Result<void>(const config::Installation&, const store::StoreLocation&, const console::Runner&);
   struct Case {
     std::string type;
-    WithRunner* install;
     std::map<std::string, std::string> settings;  // but the reload
     std::string file, content;                    // a destination and what it holds by then
   };
   const Case cases[] = {
       {"apache",
-       apache::Install,
        {{"fullchain_path", "{d}/fc.pem"}, {"key_path", "{d}/key.pem"}},
        "d/fc.pem",
        "CERT\nCHAIN\n"},
-      {"bundle", bundle::Install, {{"path", "{d}/edge.pem"}}, "d/edge.pem", "KEY\nCERT\nCHAIN\n"},
+      {"bundle", {{"path", "{d}/edge.pem"}}, "d/edge.pem", "KEY\nCERT\nCHAIN\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     testing::FileScene scene;
     auto settings = c.settings;
     settings["reload"] = "sleep 30";
-    auto r = c.install(scene.Conf(settings, c.type), scene.location,
-                       testing::ShortLimit(std::chrono::milliseconds(300)));
+    auto r = testing::InstallByType(scene.Conf(settings, c.type), scene.location,
+                                    testing::ShortLimit(std::chrono::milliseconds(300)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.type + " reload failed: Command timed out after 300ms: sh -c sleep 30");
     EXPECT_NE(r.error().Cause(), nullptr) << "the runner's error stays attached";

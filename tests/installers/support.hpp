@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/config/types.hpp"
+#include "app/installers/kinds.hpp"
 #include "app/log/log.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/console/console.hpp"
@@ -35,12 +36,21 @@ struct Call {
 // the `onlyRun`-th alone (counting from 1). The other runs keep the usual limit:
 // on a busy machine a step that the test means to succeed can take longer than
 // a short one.
-inline console::Runner ShortLimit(std::chrono::milliseconds limit, int onlyRun = 0) {
+inline installers::Host ShortLimit(std::chrono::milliseconds limit, int onlyRun = 0) {
   auto runs = std::make_shared<int>(0);
-  return [limit, onlyRun, runs](const std::string& name, const std::vector<std::string>& args) {
+  return {.run = [limit, onlyRun, runs](const std::string& name, const std::vector<std::string>& args,
+                                        console::Output output) {
     bool shortened = ++*runs == onlyRun || onlyRun == 0;
-    return console::ExecuteWithTimeout(shortened ? limit : console::DefaultCommandTimeout, name, args);
-  };
+    return console::ExecuteWithTimeout(shortened ? limit : console::DefaultCommandTimeout, name, args, output);
+  }};
+}
+
+// The installers' one road for a target of a known type.
+inline Result<void> InstallByType(const config::Installation& target, const store::StoreLocation& location,
+                                  const installers::Host& host = {}) {
+  const installers::Kind* kind = installers::Find(target.Type);
+  if (kind == nullptr) return Fail(Error("no kind " + target.Type));
+  return installers::Install(*kind, target, location, host);
 }
 
 // `text` with every `mark` replaced by `with`.

@@ -1,4 +1,4 @@
-#include "app/manager/installs.hpp"
+#include "app/manager/manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ certificates::Certificate Cert(int64_t id, bool complete) {
 // Outcome scripted per target: "" succeeds, anything else fails with that text.
 auto Scripted(std::vector<std::string>* calls) {
   return [calls](const installers::Kind& kind, const config::Installation& inst, const store::StoreLocation&,
-                 const console::Runner&) -> Result<void> {
+                 const installers::Host&) -> Result<void> {
     EXPECT_EQ(kind.type, inst.Type) << "the kind of another type";
     calls->push_back(inst.Type + ":" + inst.ID);
     std::string outcome = inst.Config.count("fail") ? inst.Config.at("fail") : "";
@@ -49,7 +49,6 @@ class RunInstallsTest : public ::testing::Test {
   task::Report Run(int64_t certId, Result<certificates::Certificate> downloaded) {
     InstallDeps deps{
         .download = [&](int64_t) { return downloaded; },
-        .install = Scripted(&calls_),
         // The pair's own checks are tested on their own; here a scripted verdict.
         .check = [this](const certificates::Certificate&, std::string_view key) -> Result<void> {
           checkedKey_ = std::string(key);
@@ -57,8 +56,9 @@ class RunInstallsTest : public ::testing::Test {
           return Fail(Error(unusable_));
         },
     };
+    deps.targets.install = Scripted(&calls_);
     CaptureStdout out;
-    task::Report r = runInstalls(certId, deps);
+    task::Report r = RunInstalls(certId, 0, deps);
     printed_ = out.Take();
     return r;
   }

@@ -52,7 +52,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
   for (const auto& c : cases) {
     called.clear();
     CaptureStdout out;
-    task::TaskResponse r = executeTask(task::Task{1, 7, c.type, "", 0}, handlers);
+    task::TaskResponse r = ExecuteTask(task::Task{1, 7, c.type, "", 0}, handlers);
     EXPECT_EQ(out.Take(), c.printed) << c.type;
     EXPECT_EQ(r.Status, c.status) << c.type;
     EXPECT_EQ(r.Report.Error, c.error) << c.type;
@@ -63,7 +63,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
   Handlers csrFails{.csr = [](const task::Task&) { return WithError("error generating CSR: exit status 1"); },
                     .installs = {}};
   CaptureStdout out;
-  EXPECT_EQ(executeTask(task::Task{1, 2, "CSR_UPDATE", "", 0}, csrFails).Status, "failed");
+  EXPECT_EQ(ExecuteTask(task::Task{1, 2, "CSR_UPDATE", "", 0}, csrFails).Status, "failed");
   EXPECT_EQ(out.Take(), "Error updating CSR:  error generating CSR: exit status 1\n");
 }
 
@@ -72,7 +72,7 @@ TEST(ExecuteTaskTest, ReportWithFailedTargetsButNoErrorIsCompleted) {
   r.Summary = task::Summary{2, 1, 1, 5};
   Handlers h{.csr = {}, .installs = [&](const task::Task&) { return r; }};
   CaptureStdout out;
-  auto resp = executeTask(task::Task{1, 2, "CERT_INSTALL", "", 0}, h);
+  auto resp = ExecuteTask(task::Task{1, 2, "CERT_INSTALL", "", 0}, h);
   EXPECT_EQ(resp.Status, "completed");
   EXPECT_EQ(out.Take(), "");
 }
@@ -107,7 +107,7 @@ TEST(PollOnceTest, PausesAndReports) {
         .handlers = {},
     };
     CaptureStdout out;
-    pollOnce(deps);
+    PollOnce(deps);
     EXPECT_EQ(out.Take(), c.printed);
     EXPECT_EQ(sleeps, c.sleeps);
     EXPECT_EQ(reported, c.reported);
@@ -154,7 +154,7 @@ TEST(PollOnceTest, ServerTextIsPrintedEscaped) {
                      .installs = [&](const task::Task&) { return WithError(c.reportError); }},
     };
     CaptureStdout out;
-    pollOnce(deps);
+    PollOnce(deps);
     EXPECT_EQ(out.Take(), c.printed);
   }
 }
@@ -166,7 +166,7 @@ TEST(BeatOnceTest, ServerStatusIsPrintedEscaped) {
   httpclient::SetDefault(httpclient::New("token"));
   testing::ScopedEnv url("API_URL", server.URL().c_str());
   CaptureStdout out;
-  beatOnce();
+  BeatOnce();
   EXPECT_EQ(out.Take(), "Error sending heartbeat: API error: 500 Oops\\x1b[2J\n");
 }
 
@@ -196,7 +196,7 @@ struct FakeTime {
 TEST(HeartbeatTickerTest, FixedGridFromTheStart) {
   FakeTime t;
   t.beatLengths = {1s, 1s, 1s};
-  tick(t.Deps(), 3);
+  Tick(t.Deps(), 3);
   EXPECT_EQ(t.beatsAt, (std::vector<Clock::duration>{30s, 60s, 90s}))
       << "first beat after one period, none at once";
 }
@@ -206,14 +206,14 @@ TEST(HeartbeatTickerTest, TicksMissedDuringALongBeatAreTakenOnceThenDropped) {
   // The first beat runs from 30 s to 125 s: the ticks at 60, 90 and 120 s fall due
   // meanwhile; one is taken at once, the others are dropped, and the grid holds.
   t.beatLengths = {95s, 1s, 1s, 1s};
-  tick(t.Deps(), 4);
+  Tick(t.Deps(), 4);
   EXPECT_EQ(t.beatsAt, (std::vector<Clock::duration>{30s, 125s, 150s, 180s}));
 }
 
 TEST(HeartbeatTickerTest, BeatEndingExactlyOnAGridPoint) {
   FakeTime t;
   t.beatLengths = {30s, 0s, 0s};
-  tick(t.Deps(), 3);
+  Tick(t.Deps(), 3);
   EXPECT_EQ(t.beatsAt, (std::vector<Clock::duration>{30s, 60s, 90s}));
 }
 

@@ -87,10 +87,10 @@ TEST(SharedClientTest, TaskLoopAndHeartbeatUseTheDefaultClientAtOnce) {
 
   testing::CaptureStdout out;
   std::thread heartbeat([] {
-    tick(TickerDeps{
+    Tick(TickerDeps{
              .now = [] { return Clock::now(); },
              .sleepUntil = [](Clock::time_point t) { std::this_thread::sleep_until(t); },
-             .beat = beatOnce,
+             .beat = BeatOnce,
              .period = 2ms,
          },
          kBeats);
@@ -101,7 +101,7 @@ TEST(SharedClientTest, TaskLoopAndHeartbeatUseTheDefaultClientAtOnce) {
       .sleep = [](Clock::duration) {},
       .handlers = {},
   };
-  for (int i = 0; i < kTasks; ++i) pollOnce(deps);
+  for (int i = 0; i < kTasks; ++i) PollOnce(deps);
   heartbeat.join();
   std::string printed = out.Take();
 

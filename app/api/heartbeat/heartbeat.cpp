@@ -8,11 +8,17 @@
 
 namespace quendril::api::heartbeat {
 
-Result<void> Heartbeat() {
+Result<Answer> Send() {
   static const std::map<std::string, std::string> payload{{"version", kVersion}};
   auto answer = httpclient::Default().RequestJSON("POST", Getenv("API_URL") + "/heartbeat", payload);
   if (!answer) return Fail(answer.error());
   answer->Body->Close();
+  return Answer{answer->StatusCode, answer->Status};
+}
+
+Result<void> Heartbeat() {
+  auto answer = Send();
+  if (!answer) return Fail(answer.error());
   if (answer->StatusCode != 200) return Fail(Errorf("API error: {}", answer->Status));
   return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "app/utils/error/error.hpp"
 
 namespace quendril::api::heartbeat {
@@ -7,7 +9,17 @@ namespace quendril::api::heartbeat {
 // The version the agent announces in every heartbeat.
 inline constexpr const char* kVersion = "v1.2.2";
 
-// POST {API_URL}/heartbeat with {"version": kVersion}; the answer's body is not read.
+// The server's answer to a heartbeat.
+struct Answer {
+  int StatusCode = 0;
+  std::string Status;  // "401 Unauthorized"
+};
+
+// POST {API_URL}/heartbeat with {"version": kVersion}; the answer's body is not
+// read. Fails only when the exchange itself does.
+Result<Answer> Send();
+
+// Send, with any status but 200 a failure "API error: STATUS".
 Result<void> Heartbeat();
 
 }  // namespace quendril::api::heartbeat

@@ -293,12 +293,9 @@ Result<void> updateBindings(const console::Runner& run, const std::vector<Bindin
 
 }  // namespace
 
-Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation) {
-  return Install(installConf, storeLocation, console::Execute);
-}
-
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
-                     const console::Runner& run) {
+                     const Host& host) {
+  const console::Runner& run = host.run;
   if (auto r = validateIIS(run); !r) return r;
   const std::string site = Setting(installConf, "site");
   if (site.empty()) {

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "app/config/types.hpp"
+#include "app/installers/host.hpp"
 #include "app/json/fields.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/error/error.hpp"
-#include "app/utils/console/console.hpp"
 
 // Puts a stored certificate into service on an IIS site of this host: imports
 // the PFX bundle into the machine store and assigns it to the site's HTTPS
@@ -27,10 +27,7 @@ struct Binding {
 
 // Settings: `site` (required) and `hostname` (empty: the bindings without a
 // host name). Reads only PFXFile of the store location.
-Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation);
-
-// The same with the outside programs run through `run`.
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
-                     const console::Runner& run);
+                     const Host& host = {});
 
 }  // namespace quendril::installers::iis

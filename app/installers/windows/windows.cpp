@@ -41,7 +41,7 @@ std::string EscapeWildcards(std::string_view value) {
 }
 
 console::CommandResult RunScript(const console::Runner& run, const std::string& script) {
-  return run("powershell", {"-Command", script});
+  return run("powershell", {"-Command", script}, console::Output::Parsed);
 }
 
 Result<std::string> ValidatePFX(const std::string& pfxPath) {

@@ -89,18 +89,15 @@ Result<void> updateBindings(const console::Runner& run, const std::string& thumb
 }
 
 Result<void> iisReset(const console::Runner& run) {
-  if (auto r = outcome(run("iisreset", {}), "failed to restart IIS"); !r) return Fail(r.error());
+  if (auto r = outcome(run("iisreset", {}, console::Output::Parsed), "failed to restart IIS"); !r) return Fail(r.error());
   return {};
 }
 
 }  // namespace
 
-Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation) {
-  return Install(installConf, storeLocation, console::Execute);
-}
-
 Result<void> Install(const config::Installation&, const store::StoreLocation& storeLocation,
-                     const console::Runner& run) {
+                     const Host& host) {
+  const console::Runner& run = host.run;
   log::Info("Starting Windows Exchange certificate installation");
   if (auto r = validateExchange(run); !r) {
     log::Error("Exchange validation failed: {}", r.error().Message());

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/config/types.hpp"
+#include "app/installers/host.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/error/error.hpp"
-#include "app/utils/console/console.hpp"
 
 // Puts a stored certificate into service on an Exchange server of this host:
 // imports the PFX bundle through the Exchange management shell, enables it for
@@ -11,10 +11,7 @@
 namespace quendril::installers::windowsexchange {
 
 // Reads no settings; reads only PFXFile of the store location.
-Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation);
-
-// The same with the outside programs run through `run`.
 Result<void> Install(const config::Installation& installConf, const store::StoreLocation& storeLocation,
-                     const console::Runner& run);
+                     const Host& host = {});
 
 }  // namespace quendril::installers::windowsexchange

@@ -84,21 +84,15 @@ CommandResult run(std::chrono::nanoseconds timeout, const std::string& name, con
 }  // namespace
 
 CommandResult ExecuteWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, Output output) {
+  if (output == Output::Unread) {
+    return run(timeout, name, args, process::kOutputTailLimit, process::Options::Overflow::KeepTail);
+  }
   return run(timeout, name, args, process::kParsedOutputLimit, process::Options::Overflow::Fail);
 }
 
-CommandResult ExecuteUnread(const std::string& name, const std::vector<std::string>& args) {
-  return ExecuteUnreadWithTimeout(DefaultCommandTimeout, name, args);
-}
-
-CommandResult ExecuteUnreadWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
-                                       const std::vector<std::string>& args) {
-  return run(timeout, name, args, process::kOutputTailLimit, process::Options::Overflow::KeepTail);
-}
-
-CommandResult Execute(const std::string& name, const std::vector<std::string>& args) {
-  return ExecuteWithTimeout(DefaultCommandTimeout, name, args);
+CommandResult Execute(const std::string& name, const std::vector<std::string>& args, Output output) {
+  return ExecuteWithTimeout(DefaultCommandTimeout, name, args, output);
 }
 
 }  // namespace quendril::console

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quendril {
@@ -20,6 +21,14 @@ class Error {
     Error e(std::move(message), cause.code_);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
+  }
+
+  // `prefix` in front of the cause's message, the cause kept: the usual way a
+  // caller adds its context.
+  static Error Prefixed(std::string_view prefix, Error cause) {
+    std::string message(prefix);
+    message += cause.Message();
+    return Wrap(std::move(message), std::move(cause));
   }
 
   const std::string& Message() const { return message_; }

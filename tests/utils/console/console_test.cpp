@@ -135,7 +135,7 @@ long PeakKB() {
 
 TEST(ExecuteTest, OutputIsBounded) {
   // Where no one parses the output, its last 64 KiB are kept.
-  CommandResult tail = ExecuteUnread("sh", {"-c", "seq 1 100000"});
+  CommandResult tail = Execute("sh", {"-c", "seq 1 100000"}, Output::Unread);
   ASSERT_FALSE(tail.error) << tail.error->Message();
   EXPECT_EQ(tail.output.size(), 64u << 10);
   EXPECT_TRUE(tail.output.ends_with("\n99999\n100000\n"));
@@ -155,7 +155,7 @@ TEST(ExecuteTest, EndlessOutputForTheWholeLimitKeepsMemoryFlat) {
   std::fclose(clear);
   const long before = PeakKB();
   ASSERT_GT(before, 0);
-  CommandResult r = ExecuteUnreadWithTimeout(std::chrono::seconds(3), "yes", {});
+  CommandResult r = ExecuteWithTimeout(std::chrono::seconds(3), "yes", {}, Output::Unread);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Message().starts_with("Command timed out after 3s")) << r.error->Message();
   const long grown = PeakKB() - before;

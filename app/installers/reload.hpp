@@ -16,14 +16,14 @@
 // previous files put back and reloaded when either fails.
 namespace quendril::installers {
 
-// A target's opt-in settings, read before any of its files is touched.
-struct Aftercare {
+// A target's opt-in settings for its reload, read before any of its files is touched.
+struct ReloadPolicy {
   bool rollback = false;
   std::optional<verify::Endpoint> verify;
 };
 
 // The settings, or what is wrong with one of them (in words that `check` shows too).
-Result<Aftercare> AftercareOf(const config::Installation& installConf);
+Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf);
 
 // What is wrong with `rollback`'s or `verify`'s value, empty when sound.
 std::string RollbackProblem(const std::string& value);
@@ -32,8 +32,9 @@ std::string VerifyProblem(const std::string& value);
 // Runs `reload` (reporting a failure as "<kind> reload failed: …"), then
 // verifies against `certificatePem` when asked. On a failure with rollback
 // asked for, `placed` go back to what they replaced and the reload runs again;
-// the message keeps its cause and says how that went.
-Result<void> Reload(const std::string& kind, const std::string& reload, const Aftercare& care,
+// the message keeps its cause and says how that went. The reload's output is
+// never parsed: it runs however much it writes.
+Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& policy,
                     std::span<file::Replacement> placed, const std::string& certificatePem,
                     const console::Runner& run, const verify::Pace& pace);
 

@@ -1,4 +1,4 @@
-#include "app/installers/aftercare.hpp"
+#include "app/installers/reload.hpp"
 
 #include "app/installers/settings.hpp"
 
@@ -15,8 +15,8 @@ std::string VerifyProblem(const std::string& value) {
   return e ? "" : "verify must be host:port (" + e.error().Message() + ")";
 }
 
-Result<Aftercare> AftercareOf(const config::Installation& installConf) {
-  Aftercare care;
+Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf) {
+  ReloadPolicy care;
   const std::string rollback = Setting(installConf, "rollback");
   if (std::string why = RollbackProblem(rollback); !why.empty()) return Fail(Error(why + ", not \"" + rollback + "\""));
   care.rollback = rollback == "true";
@@ -26,12 +26,12 @@ Result<Aftercare> AftercareOf(const config::Installation& installConf) {
   return care;
 }
 
-Result<void> Reload(const std::string& kind, const std::string& reload, const Aftercare& care,
+Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& care,
                     std::span<file::Replacement> placed, const std::string& certificatePem,
                     const console::Runner& run, const verify::Pace& pace) {
   std::optional<Error> failed;
-  if (auto r = run("sh", {"-c", reload}); r.error) {
-    failed = Error::Wrap(kind + " reload failed: " + r.error->Message(), *r.error);
+  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) {
+    failed = Error::Wrap(std::string(kind) + " reload failed: " + r.error->Message(), *r.error);
   } else if (care.verify) {
     if (auto v = verify::Presents(*care.verify, certificatePem, pace); !v) failed = v.error();
   }
@@ -52,7 +52,7 @@ Result<void> Reload(const std::string& kind, const std::string& reload, const Af
   }
   // The server may have taken some of the new files before it failed: it is
   // told about the old ones again either way.
-  if (auto r = run("sh", {"-c", reload}); r.error) message += "; reload after restoring failed: " + r.error->Message();
+  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) message += "; reload after restoring failed: " + r.error->Message();
   return Fail(Error::Wrap(std::move(message), std::move(*failed)));
 }
 

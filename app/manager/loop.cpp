@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "app/api/tasks/tasks.hpp"
@@ -20,35 +24,67 @@ std::string shownError(std::string_view text) {
 
 }  // namespace
 
-task::TaskResponse executeTask(const task::Task& t, const Handlers& handlers) {
-  const std::function<task::Report(const task::Task&)>* handler = nullptr;
-  const char* label = nullptr;
-  if (t.TaskType == "CSR_UPDATE") {
-    handler = &handlers.csr;
-    label = "Error updating CSR: ";
-  } else if (t.TaskType == "CERT_INSTALL") {
-    handler = &handlers.installs;
-    label = "Installation error: ";
+namespace {
+
+// The task types the agent carries out, one row each: the handler that runs
+// it and the words in front of its error line.
+struct TaskType {
+  std::string_view type;
+  std::function<task::Report(const task::Task&)> Handlers::* handler;
+  std::string_view label;
+};
+
+constexpr TaskType kTaskTypes[] = {
+    {"CSR_UPDATE", &Handlers::csr, "Error updating CSR: "},
+    {"CERT_INSTALL", &Handlers::installs, "Installation error: "},
+};
+
+const TaskType* typeOf(std::string_view type) {
+  for (const TaskType& row : kTaskTypes) {
+    if (row.type == type) return &row;
   }
+  return nullptr;
+}
+
+std::mutex adoptedMu;
+std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
+bool stopping = false;                       // under adoptedMu
+
+}  // namespace
+
+void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
+  std::lock_guard lock(adoptedMu);
+  adopted = recorder;
+  if (stopping && adopted) adopted->Close();
+}
+
+void Stop() {
+  std::lock_guard lock(adoptedMu);
+  stopping = true;
+  if (adopted) adopted->Close();
+}
+
+task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
   task::TaskResponse response;
-  if (handler == nullptr) {
+  const TaskType* row = typeOf(t.TaskType);
+  if (row == nullptr) {
     response.Status = task::kStatusFailed;
     response.Report.Error = "unsupported task type: " + t.TaskType;
     return response;
   }
-  response.Report = (*handler)(t);
+  response.Report = (handlers.*(row->handler))(t);
   if (response.Report.Error.empty()) {
     response.Status = task::kStatusCompleted;
   } else {
     // The labels end in a space and one more goes between label and text: the
     // two spaces after the colon are meant (readers of this line rely on it).
-    Print(std::string(label) + " " + shownError(response.Report.Error) + "\n");
+    Print(std::string(row->label) + " " + shownError(response.Report.Error) + "\n");
     response.Status = task::kStatusFailed;
   }
   return response;
 }
 
-void pollOnce(const LoopDeps& deps) {
+void PollOnce(const LoopDeps& deps) {
   auto next = deps.getTask();
   if (deps.polled) deps.polled(next.has_value());
   if (!next) {
@@ -63,7 +99,7 @@ void pollOnce(const LoopDeps& deps) {
   }
   const task::Task& t = **next;
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
-  task::TaskResponse response = executeTask(t, deps.handlers);
+  task::TaskResponse response = ExecuteTask(t, deps.handlers);
   deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
   if (deps.done) deps.done(t, response);
 }
@@ -72,12 +108,12 @@ void Run() {
   const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
   Adopt(recorder);
   std::thread([recorder] {
-    tick(TickerDeps{
+    Tick(TickerDeps{
         .now = [] { return Clock::now(); },
         .sleepUntil = [](Clock::time_point t) { std::this_thread::sleep_until(t); },
         .beat =
             [recorder] {
-              const bool ok = beatOnce();
+              const bool ok = BeatOnce();
               if (recorder) recorder->HeartbeatSent(ok);
             },
     });
@@ -89,7 +125,7 @@ void Run() {
       .handlers = {},
   };
   Observe(deps, recorder);
-  for (;;) pollOnce(deps);
+  for (;;) PollOnce(deps);
 }
 
 }  // namespace quendril::manager

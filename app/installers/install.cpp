@@ -1,0 +1,158 @@
+// The road from a target to the host that every caller takes.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/installers/kinds.hpp"
+#include "app/installers/reload.hpp"
+#include "app/installers/settings.hpp"
+#include "app/paths/paths.hpp"
+#include "app/utils/fd/fd.hpp"
+#include "app/utils/file/file.hpp"
+#include "app/utils/file/replace.hpp"
+
+namespace quendril::installers {
+namespace {
+
+std::string missingText(const Key& key) {
+  if (!key.missing.empty()) return std::string(key.missing);
+  return "missing " + std::string(key.name) + " in installation config";
+}
+
+// The required keys, but those asked for after placing, in the table's order.
+Result<void> requireKeys(const Kind& kind, const config::Installation& target, bool afterPlacing) {
+  for (const Key& k : kind.keys) {
+    if (k.required && k.askedAfterPlacing == afterPlacing && InEffect(k, target) &&
+        Setting(target, std::string(k.name)).empty()) {
+      return Fail(Error(missingText(k)));
+    }
+  }
+  return {};
+}
+
+// Opens the way open(2) would, with a path that holds a NUL byte refused
+// instead of silently cut short.
+int openPath(const std::string& path, int flags) {
+  if (!paths::Usable(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A stored file copied into a fresh file beside its destination, flushed;
+// nothing is renamed yet. Failures read as the copy's steps ("open source: ",
+// "create destination: ", "copy file: ") behind the destination's label.
+Result<file::Replacement> copy(const Destination& d, const std::string& source, const std::string& destination) {
+  auto fail = [&](std::string_view step, Error e) {
+    return Fail(Error::Prefixed(d.label, Error::Prefixed(step, std::move(e))));
+  };
+  Fd in(openPath(source, O_RDONLY));
+  if (in.Get() < 0) return fail("open source: ", PathError("open", source, errno));
+  auto out = file::Replacement::Begin(destination, d.creationMode);
+  if (!out) return fail("create destination: ", out.error());
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("copy file: ", PathError("read", source, errno));
+    if (n == 0) break;
+    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w) return fail("copy file: ", w.error());
+  }
+  if (auto f = out->Flush(); !f) return fail("copy file: ", f.error());
+  return std::move(*out);
+}
+
+// Text made from the set, written into a fresh file beside its destination.
+Result<file::Replacement> write(const Destination& d, const std::string& content, const std::string& destination) {
+  auto out = file::Replacement::Begin(destination, d.creationMode);
+  if (!out) return Fail(Error::Prefixed(d.label, out.error()));
+  if (auto w = out->Write(content); !w) return Fail(Error::Prefixed(d.label, w.error()));
+  if (auto f = out->Flush(); !f) return Fail(Error::Prefixed(d.label, f.error()));
+  return std::move(*out);
+}
+
+// One destination about to be placed, with where its bytes come from.
+struct Planned {
+  const Destination* destination;
+  std::string path;     // as configured
+  std::string source;   // a stored file to copy, or
+  std::string content;  // the text to write
+};
+
+Result<void> placeAndReload(const Kind& kind, const config::Installation& target,
+                            const store::StoreLocation& location, const Host& host) {
+  if (auto r = requireKeys(kind, target, false); !r) return r;
+  std::vector<Planned> plan;
+  for (const Destination* d : DestinationsOf(kind, target)) {
+    Planned p{d, Setting(target, std::string(d->key)), {}, {}};
+    if (p.path.empty()) continue;  // an optional file not asked for; a required one was told above
+    if (d->content == nullptr) {
+      p.source = d->source(location);
+      if (p.source.empty()) return Fail(Error(std::string(d->unavailable)));
+    }
+    plan.push_back(std::move(p));
+  }
+  auto policy = ReloadPolicyOf(target);
+  if (!policy) return Fail(policy.error());
+
+  // What the verification compares with: the first file leads with the
+  // certificate served (a bundle's key before it is passed over by the reader).
+  std::string served;
+  for (Planned& p : plan) {
+    if (p.destination->content == nullptr) continue;
+    auto content = p.destination->content(location);
+    if (!content) return Fail(content.error());
+    p.content = std::move(*content);
+  }
+  if (policy->verify && !plan.empty()) {
+    if (plan.front().destination->content != nullptr) {
+      served = plan.front().content;
+    } else if (auto text = ReadWholeFile(plan.front().source); text) {
+      served = std::move(*text);
+    } else {
+      return Fail(Error::Prefixed("read certificate: ", text.error()));
+    }
+  }
+
+  // The files change as a set: every new file is written and flushed before
+  // the first rename, so that a failure (a full disk, an unreadable key) leaves
+  // the certificate and its key as they were, never a new certificate beside
+  // the old key, which the next restart of the server would refuse.
+  std::vector<file::Replacement> prepared;
+  for (const Planned& p : plan) {
+    auto r = p.destination->content != nullptr ? write(*p.destination, p.content, p.path)
+                                               : copy(*p.destination, p.source, p.path);
+    if (!r) return Fail(r.error());
+    prepared.push_back(std::move(*r));
+  }
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    if (auto c = prepared[i].Commit(); !c) {
+      for (size_t j = i; j-- > 0;) static_cast<void>(prepared[j].Restore());
+      const Destination& d = *plan[i].destination;
+      if (d.content != nullptr) return Fail(Error::Prefixed(d.label, c.error()));
+      return Fail(Error::Prefixed(d.label, Error::Prefixed("copy file: ", c.error())));
+    }
+  }
+  if (auto r = requireKeys(kind, target, true); !r) return r;
+
+  return Reload(kind.type, Setting(target, "reload"), *policy, prepared, served, host.run, host.pace);
+}
+
+}  // namespace
+
+Result<void> Install(const Kind& kind, const config::Installation& target, const store::StoreLocation& location,
+                     const Host& host) {
+  if (kind.steps != nullptr) return kind.steps(target, location, host);
+  return placeAndReload(kind, target, location, host);
+}
+
+}  // namespace quendril::installers

@@ -1,0 +1,90 @@
+#include "app/targets/targets.hpp"
+
+#include <ctime>
+
+#include "app/store/store.hpp"
+#include "app/utils/print/print.hpp"
+
+namespace quendril::targets {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The host a target's installer gets: the given one, with the end of every
+// program's output kept for the target's record.
+installers::Host keepingOutput(const installers::Host& host, std::string& tail) {
+  installers::Host keeping = host;
+  keeping.run = [&run = host.run, &tail](const std::string& name, const std::vector<std::string>& args,
+                                         console::Output output) {
+    console::CommandResult r = run(name, args, output);
+    tail = store::OutputTail(tail + r.output);
+    return r;
+  };
+  return keeping;
+}
+
+std::string utc(std::chrono::system_clock::time_point at) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm));
+}
+
+}  // namespace
+
+void Deps::Record(std::string_view dirName, const std::string& target, const store::LastInstall& last) {
+  // Only the operator's diagnosis is lost; the task goes on.
+  if (auto r = store::RecordInstall(dirName, target, last); !r) {
+    PrintError("last installation of " + Escaped(target) + " not recorded: " + Escaped(r.error().Message()) +
+               "\n");
+  }
+}
+
+Installed InstallAll(const config::CertificateConfig& entry, std::string_view dirName, int64_t taskId,
+                     const Deps& deps, const std::optional<Error>& unusable) {
+  const store::StoreLocation location = store::LocationOf(dirName);
+  Installed done;
+  for (const config::Installation& inst : entry.Installations) {
+    const auto targetStart = Clock::now();
+    const installers::Kind* kind = installers::Find(inst.Type);
+    task::InstallationResult result{inst.ID, inst.Type, 0, ""};
+    std::string output;
+    if (kind == nullptr) {
+      ++done.failed;
+      result.Message = "Unknown installer type: " + inst.Type;
+    } else if (unusable) {
+      ++done.failed;
+      done.ran = true;
+      result.Message = std::string(kind->label) + " install failed: " + unusable->Message();
+      done.carried = unusable;
+    } else if (auto outcome = deps.install(*kind, inst, location, keepingOutput(deps.host, output)); outcome) {
+      ++done.success;
+      done.ran = true;
+      done.carried.reset();
+    } else {
+      ++done.failed;
+      done.ran = true;
+      result.Message = std::string(kind->label) + " install failed: " + outcome.error().Message();
+      done.carried = outcome.error();
+    }
+    result.DurationMs = millisSince(targetStart);
+    if (deps.record) {
+      deps.record(dirName, inst.ID,
+                  store::LastInstall{.At = utc(deps.now()),
+                                     .TaskID = taskId,
+                                     .Ok = result.Message.empty(),
+                                     .Message = result.Message,
+                                     .DurationMs = result.DurationMs,
+                                     .Output = std::move(output)});
+    }
+    done.results.push_back(std::move(result));
+  }
+  return done;
+}
+
+}  // namespace quendril::targets

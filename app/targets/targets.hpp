@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/types.hpp"
+#include "app/installers/kinds.hpp"
+#include "app/store/lastinstall.hpp"
+#include "app/store/types.hpp"
+#include "app/task/types.hpp"
+#include "app/utils/error/error.hpp"
+
+// Installing a stored set into every target of a certificate: the step that an
+// installation task and an operator's `restore` share.
+namespace quendril::targets {
+
+// What installing reaches out to. The defaults are the service's: the one
+// road of the installers with the real runner, the store's record of each
+// target's last installation and the system clock; tests change a member.
+struct Deps {
+  // Installs one target of a known kind (installers::Install).
+  std::function<Result<void>(const installers::Kind&, const config::Installation&, const store::StoreLocation&,
+                             const installers::Host&)>
+      install = installers::Install;
+  installers::Host host{};
+  // Keeps a target's last installation for `status`; a failure to keep it is
+  // told on standard error and the installation goes on.
+  std::function<void(std::string_view dirName, const std::string& target, const store::LastInstall&)> record =
+      Record;
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+
+  static void Record(std::string_view dirName, const std::string& target, const store::LastInstall& last);
+};
+
+// What installing a stored set into a certificate's targets gave.
+struct Installed {
+  std::vector<task::InstallationResult> results;
+  int64_t success = 0, failed = 0;
+  bool ran = false;              // whether any installer ran
+  std::optional<Error> carried;  // the last installer's error, when the last one that ran failed
+};
+
+// Installs the set stored under `dirName` into every target of `entry`, in
+// order, with the installers of their types, and records each target's
+// outcome under `taskId` (0 for an operator's restore). With `unusable` set,
+// no installer runs: every known kind fails with that reason.
+Installed InstallAll(const config::CertificateConfig& entry, std::string_view dirName, int64_t taskId,
+                     const Deps& deps = {}, const std::optional<Error>& unusable = std::nullopt);
+
+}  // namespace quendril::targets
