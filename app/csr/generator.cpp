@@ -35,7 +35,7 @@ Result<void> openssl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string buildSubject(const std::string& domain) {
+std::string BuildSubject(const std::string& domain) {
   // openssl ends a field at an unescaped "/", starts another attribute of the
   // same field at an unescaped "+" and reads "\x" as x, so only these three
   // need escaping for each value to stay one field, whatever it holds.
@@ -65,7 +65,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain) {
   if (auto run = openssl({"genrsa", "-out", pair->KeyPath(), "2048"}); !run) return Fail(run.error());
 
   printLine("Generating CSR: " + Escaped(domain));
-  const std::string subject = buildSubject(domain);
+  const std::string subject = BuildSubject(domain);
   if (auto run = openssl({"req", "-new", "-key", pair->KeyPath(), "-out", pair->CSRPath(), "-subj", subject});
       !run) {
     return Fail(run.error());

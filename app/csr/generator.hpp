@@ -16,6 +16,6 @@ Result<std::string> Generate(int64_t id, const std::string& domain);
 // STATE and LOCALITY read from the environment at each call (unset reads as
 // empty), each with "/", "+" and "\" escaped so that all of it stays one
 // attribute of its own field.
-std::string buildSubject(const std::string& domain);
+std::string BuildSubject(const std::string& domain);
 
 }  // namespace quendril::csr

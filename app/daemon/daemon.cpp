@@ -18,7 +18,7 @@ service::Config Settings() {
 }
 
 Result<void> Program::Start(service::Service&) {
-  std::thread(&Program::run).detach();
+  std::thread(&Program::Work).detach();
   return {};
 }
 
@@ -28,7 +28,7 @@ Result<void> Program::Stop(service::Service&) {
   return {};
 }
 
-void Program::run() {
+void Program::Work() {
   bootstrap::Init();
   Print("\xF0\x9F\x9A\x80 Quendril Agent started\n");
   manager::Run();

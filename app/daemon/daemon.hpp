@@ -21,7 +21,7 @@ class Program : public service::Interface {
   Result<void> Stop(service::Service& s) override;
 
  private:
-  static void run();
+  static void Work();
 };
 
 // Makes the service for the program: service::New on this host; tests hand in

@@ -107,7 +107,7 @@ Result<void> basicService::abandonInstall(const std::string& path, Result<void> 
   return failure;
 }
 
-std::string shellQuote(std::string_view text) {
+std::string ShellQuote(std::string_view text) {
   std::string quoted = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -120,14 +120,14 @@ std::string shellQuote(std::string_view text) {
   return quoted;
 }
 
-std::string privateLogs(const std::string& outLog, const std::string& errLog, const std::string& indent) {
+std::string PrivateLogs(const std::string& outLog, const std::string& errLog, const std::string& indent) {
   // The agent's output names hosts, paths and errors: for the owner's eyes only.
   // Created first under a tight umask, so that no other user can open them
   // before the mode is right; the agent itself keeps the umask it was given.
   return fmt::format("{0}(umask 077 && : >>{1} && : >>{2})\n{0}chmod 600 {1} {2}\n", indent, outLog, errLog);
 }
 
-std::string daemonScript(const Config& config, const std::string& executable) {
+std::string DaemonScript(const Config& config, const std::string& executable) {
   return fmt::format(R"script(name={name}
 cmd={cmd}
 pid_file="/var/run/$name.pid"
@@ -188,8 +188,8 @@ case "$1" in
 esac
 exit 0
 )script",
-                     fmt::arg("name", shellQuote(config.Name)), fmt::arg("cmd", shellQuote(executable)),
-                     fmt::arg("logs", privateLogs("\"$stdout_log\"", "\"$stderr_log\"", "\t\t\t")));
+                     fmt::arg("name", ShellQuote(config.Name)), fmt::arg("cmd", ShellQuote(executable)),
+                     fmt::arg("logs", PrivateLogs("\"$stdout_log\"", "\"$stderr_log\"", "\t\t\t")));
 }
 
 }  // namespace quendril::service

@@ -39,17 +39,17 @@ class basicService : public Service {
 };
 
 // Single-quotes a text for the shell so that it stays one word, as it is.
-std::string shellQuote(std::string_view text);
+std::string ShellQuote(std::string_view text);
 
 // The start/stop/restart/status script, without a header, for the init systems
 // that run plain scripts: the executable in the background with its output
 // appended to /var/log/<name>.log and .err (readable by their owner only), its
 // pid in /var/run/<name>.pid.
-std::string daemonScript(const Config& config, const std::string& executable);
+std::string DaemonScript(const Config& config, const std::string& executable);
 
 // Shell lines that create the two log files, if missing, readable and writable
 // by their owner only, and take those rights from others where they exist
 // already; `indent` begins each line.
-std::string privateLogs(const std::string& outLog, const std::string& errLog, const std::string& indent);
+std::string PrivateLogs(const std::string& outLog, const std::string& errLog, const std::string& indent);
 
 }  // namespace quendril::service

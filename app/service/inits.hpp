@@ -7,11 +7,11 @@
 // One factory per init system; the settings are already checked.
 namespace quendril::service {
 
-std::unique_ptr<Service> newSystemd(Interface& program, const Config& config, const System& system);
-std::unique_ptr<Service> newUpstart(Interface& program, const Config& config, const System& system);
-std::unique_ptr<Service> newOpenRC(Interface& program, const Config& config, const System& system);
-std::unique_ptr<Service> newRcS(Interface& program, const Config& config, const System& system);
-std::unique_ptr<Service> newProcd(Interface& program, const Config& config, const System& system);
-std::unique_ptr<Service> newSystemV(Interface& program, const Config& config, const System& system);
+std::unique_ptr<Service> NewSystemd(Interface& program, const Config& config, const System& system);
+std::unique_ptr<Service> NewUpstart(Interface& program, const Config& config, const System& system);
+std::unique_ptr<Service> NewOpenRC(Interface& program, const Config& config, const System& system);
+std::unique_ptr<Service> NewRcS(Interface& program, const Config& config, const System& system);
+std::unique_ptr<Service> NewProcd(Interface& program, const Config& config, const System& system);
+std::unique_ptr<Service> NewSystemV(Interface& program, const Config& config, const System& system);
 
 }  // namespace quendril::service

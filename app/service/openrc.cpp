@@ -32,10 +32,10 @@ class openrc final : public basicService {
         "start_pre() {{\n"
         "{logs}"
         "}}\n",
-        fmt::arg("logs", privateLogs("\"$output_log\"", "\"$error_log\"", "\t")),
-        fmt::arg("displayName", shellQuote(config_.DisplayName)),
-        fmt::arg("description", shellQuote(config_.Description)),
-        fmt::arg("cmd", shellQuote(system_.executable)), fmt::arg("name", config_.Name));
+        fmt::arg("logs", PrivateLogs("\"$output_log\"", "\"$error_log\"", "\t")),
+        fmt::arg("displayName", ShellQuote(config_.DisplayName)),
+        fmt::arg("description", ShellQuote(config_.Description)),
+        fmt::arg("cmd", ShellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
     if (auto r = run("rc-update", {"add", config_.Name, "default"}); !r) return abandonInstall(scriptPath(), r);
     return {};
@@ -55,7 +55,7 @@ class openrc final : public basicService {
 
 }  // namespace
 
-std::unique_ptr<Service> newOpenRC(Interface& program, const Config& config, const System& system) {
+std::unique_ptr<Service> NewOpenRC(Interface& program, const Config& config, const System& system) {
   return std::make_unique<openrc>(program, config, system);
 }
 

@@ -33,7 +33,7 @@ class procd final : public basicService {
         "\tprocd_close_instance\n"
         "}}\n",
         fmt::arg("displayName", config_.DisplayName), fmt::arg("description", config_.Description),
-        fmt::arg("cmd", shellQuote(system_.executable)));
+        fmt::arg("cmd", ShellQuote(system_.executable)));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
     if (auto r = run(scriptPath(), {"enable"}); !r) return abandonInstall(scriptPath(), r);
     return {};
@@ -53,7 +53,7 @@ class procd final : public basicService {
 
 }  // namespace
 
-std::unique_ptr<Service> newProcd(Interface& program, const Config& config, const System& system) {
+std::unique_ptr<Service> NewProcd(Interface& program, const Config& config, const System& system) {
   return std::make_unique<procd>(program, config, system);
 }
 

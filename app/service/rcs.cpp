@@ -18,7 +18,7 @@ class rcs final : public basicService {
   Result<void> Install() override {
     if (auto r = checkExecutable(); !r) return r;
     std::string script = fmt::format("#!/bin/sh\n# {}: {}\n\n{}", config_.DisplayName, config_.Description,
-                                     daemonScript(config_, system_.executable));
+                                     DaemonScript(config_, system_.executable));
     return writeDefinition(scriptPath(), script, 0755);
   }
 
@@ -32,7 +32,7 @@ class rcs final : public basicService {
 
 }  // namespace
 
-std::unique_ptr<Service> newRcS(Interface& program, const Config& config, const System& system) {
+std::unique_ptr<Service> NewRcS(Interface& program, const Config& config, const System& system) {
   return std::make_unique<rcs>(program, config, system);
 }
 

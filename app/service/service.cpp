@@ -68,19 +68,19 @@ Result<std::unique_ptr<Service>> New(Interface& program, const Config& config, c
   }
   switch (init) {
     case Init::Systemd:
-      return newSystemd(program, config, system);
+      return NewSystemd(program, config, system);
     case Init::Upstart:
-      return newUpstart(program, config, system);
+      return NewUpstart(program, config, system);
     case Init::OpenRC:
-      return newOpenRC(program, config, system);
+      return NewOpenRC(program, config, system);
     case Init::RcS:
-      return newRcS(program, config, system);
+      return NewRcS(program, config, system);
     case Init::Procd:
-      return newProcd(program, config, system);
+      return NewProcd(program, config, system);
     case Init::SystemV:
       break;
   }
-  return newSystemV(program, config, system);
+  return NewSystemV(program, config, system);
 }
 
 }  // namespace quendril::service

@@ -91,7 +91,7 @@ class systemd final : public basicService {
 
 }  // namespace
 
-std::unique_ptr<Service> newSystemd(Interface& program, const Config& config, const System& system) {
+std::unique_ptr<Service> NewSystemd(Interface& program, const Config& config, const System& system) {
   return std::make_unique<systemd>(program, config, system);
 }
 

@@ -48,7 +48,7 @@ class systemv final : public basicService {
         "{body}",
         fmt::arg("description", config_.Description), fmt::arg("name", config_.Name),
         fmt::arg("displayName", config_.DisplayName),
-        fmt::arg("body", daemonScript(config_, system_.executable)));
+        fmt::arg("body", DaemonScript(config_, system_.executable)));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
     if (auto r = registerScript(); !r) {
       if (findRegistrar() == registrar::links) removeLinks();
@@ -130,7 +130,7 @@ class systemv final : public basicService {
 
 }  // namespace
 
-std::unique_ptr<Service> newSystemV(Interface& program, const Config& config, const System& system) {
+std::unique_ptr<Service> NewSystemV(Interface& program, const Config& config, const System& system) {
   return std::make_unique<systemv>(program, config, system);
 }
 

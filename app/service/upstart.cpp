@@ -43,9 +43,9 @@ class upstart final : public basicService {
         "\texec {cmd} >>/var/log/{name}.log 2>>/var/log/{name}.err\n"
         "end script\n",
         fmt::arg("logs",
-                 privateLogs("/var/log/" + config_.Name + ".log", "/var/log/" + config_.Name + ".err", "\t")),
+                 PrivateLogs("/var/log/" + config_.Name + ".log", "/var/log/" + config_.Name + ".err", "\t")),
         fmt::arg("displayName", config_.DisplayName), fmt::arg("description", jobQuote(config_.Description)),
-        fmt::arg("cmd", shellQuote(system_.executable)), fmt::arg("name", config_.Name));
+        fmt::arg("cmd", ShellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(jobPath(), job, 0644); !r) return r;
     if (auto r = run("initctl", {"reload-configuration"}); !r) return abandonInstall(jobPath(), r);
     return {};
@@ -65,7 +65,7 @@ class upstart final : public basicService {
 
 }  // namespace
 
-std::unique_ptr<Service> newUpstart(Interface& program, const Config& config, const System& system) {
+std::unique_ptr<Service> NewUpstart(Interface& program, const Config& config, const System& system) {
   return std::make_unique<upstart>(program, config, system);
 }
 

@@ -169,7 +169,7 @@ TEST(CsrSubjectTest, EveryFieldIsEscaped) {
   ScopedEnv country("COUNTRY", nullptr);
   ScopedEnv state("STATE", "S\\T");
   ScopedEnv locality("LOCALITY", "");
-  EXPECT_EQ(buildSubject("x/y\\z*+w"), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
+  EXPECT_EQ(BuildSubject("x/y\\z*+w"), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,80 @@ TEST(RunCommandTest, FailuresGiveStatusTwoWithTheirText) {
   // The operator's words need no service.
   EXPECT_EQ(RunWords({"version"}, none).status, 0);
   EXPECT_EQ(RunWords({"help"}, none).status, 0);
+}
+
+// The words (with their aliases) that the manual page's COMMANDS section
+// heads its entries with: the first bold word of each entry, and the bold
+// words that a ", " joins to it.
+std::map<std::string, std::vector<std::string>> ManualCommands(const std::string& page) {
+  std::map<std::string, std::vector<std::string>> words;
+  bool inCommands = false, heading = false;
+  for (const std::string& line : testing::SplitLines(page)) {
+    if (line.starts_with(".SH")) inCommands = line == ".SH COMMANDS";
+    if (!inCommands) continue;
+    if (line == ".TP") {
+      heading = true;
+      continue;
+    }
+    if (!heading) continue;
+    heading = false;
+    // The macro's arguments: bare or in double quotes; \- is a hyphen.
+    std::vector<std::string> args;
+    for (size_t i = line.find(' '); i != std::string::npos && i < line.size();) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      if (i >= line.size()) break;
+      size_t end = line[i] == '"' ? line.find('"', i + 1) + 1 : line.find(' ', i);
+      if (end == 0 || end == std::string::npos) end = line.size();
+      std::string arg = line.substr(i, end - i);
+      if (arg.size() >= 2 && arg.front() == '"') arg = arg.substr(1, arg.size() - 2);
+      for (size_t at; (at = arg.find("\\-")) != std::string::npos;) arg.erase(at, 1);
+      args.push_back(arg);
+      i = end;
+    }
+    if (args.empty()) continue;
+    std::vector<std::string>& aliases = words[args[0]];
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+      if (args[i] == ", ") aliases.push_back(args[i + 1]);
+    }
+  }
+  return words;
+}
+
+// The table of command words is what the manual page lists: every word, each
+// under its own entry, with the same aliases.
+TEST(CommandTableTest, TheManualPageListsTheTablesWords) {
+  const std::string page = testing::ReadFile(std::filesystem::path(QUENDRIL_SOURCE_DIR) / "packaging/quendril-agent.8");
+  std::map<std::string, std::vector<std::string>> table;
+  for (const Command& c : Commands()) {
+    std::vector<std::string>& aliases = table[std::string(c.word)];
+    for (std::string_view a : c.aliases) aliases.emplace_back(a);
+  }
+  EXPECT_EQ(ManualCommands(page), table);
+}
+
+// Help is made from the table; this is the text operators and scripts have read.
+TEST(CommandTableTest, HelpListsEveryWordAsBefore) {
+  EXPECT_EQ(HelpText(),
+            "Usage: quendril-agent [COMMAND]\n"
+            "\n"
+            "Without a command the agent runs in the foreground until SIGTERM or SIGINT.\n"
+            "\n"
+            "Commands:\n"
+            "  install        register the agent as a service with this host's init system\n"
+            "  uninstall      unregister the service and delete its definition\n"
+            "  start          start the registered service\n"
+            "  stop           stop the registered service\n"
+            "  check          test the configuration and the server; exit 1 on any problem\n"
+            "  check --verbose  the same, naming where each setting came from\n"
+            "  status         show the stored certificates, their keys, their targets and\n"
+            "                 each target's last installation; exit 1 on any problem\n"
+            "  status --json  the same as JSON\n"
+            "  status --prometheus  the same as metrics for a textfile collector\n"
+            "  status --warn-days N  flag certificates expiring within N days (default 14)\n"
+            "  restore ID     put certificate ID's backup set back and install it into its\n"
+            "                 targets; exit 1 when a target fails\n"
+            "  version        print the version (also --version)\n"
+            "  help           print this help (also --help, -h)\n");
 }
 
 }  // namespace
