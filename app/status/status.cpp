@@ -154,7 +154,8 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     for (const auto& entry : targets.Certificates) {
       if (entry.ID != *id) continue;
       for (const auto& target : entry.Installations) {
-        Target t{target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
+        Target t{
+            target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
         for (const auto& recorded : installs ? *installs : std::vector<store::TargetInstall>{}) {
           if (recorded.Target == target.ID) t.LastInstall = recorded.Last;
         }
@@ -196,8 +197,8 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       out += std::to_string(c.ID) + " (unreadable)\n";
       out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
     } else {
-      out += std::to_string(c.ID) + " " + (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) +
-             "\n";
+      out += std::to_string(c.ID) + " " +
+             (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) + "\n";
       out += "  serial   " + c.Serial + "\n";
       // NotAfter is ours (written above), the date is shown as a person reads it.
       std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
@@ -220,8 +221,8 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       std::string at = last.At.size() >= 19 ? last.At.substr(0, 10) + " " + last.At.substr(11, 8) + " UTC"
                                             : Escaped(last.At);
       std::string by = last.TaskID != 0 ? "task " + std::to_string(last.TaskID) : "restore";
-      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) + " ms): " +
-             (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
+      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) +
+             " ms): " + (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
       if (last.Ok || last.Output.empty()) continue;
       // The output's own lines, each indented; control characters escaped within them.
       std::string_view rest = last.Output;
@@ -246,29 +247,46 @@ std::string Json(const Findings& findings) {
 std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now) {
   using metrics::Family;
   Family readable{"quendril_certificate_readable",
-                  "Whether the stored certificate could be read (0: see status for the error).", "gauge", {}};
+                  "Whether the stored certificate could be read (0: see status for the error).",
+                  "gauge",
+                  {}};
   Family expiry{"quendril_certificate_expiry_timestamp_seconds",
-                "When the stored certificate expires, in seconds since the epoch.", "gauge", {}};
-  Family left{"quendril_certificate_remaining_seconds",
-              "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
-              "gauge", {}};
-  Family key{"quendril_certificate_key_matches", "Whether the stored private key belongs to the certificate.",
-             "gauge", {}};
-  Family state{"quendril_target_state", "The target's state: 1 for the state it is in, 0 for the others.",
-               "gauge", {}};
+                "When the stored certificate expires, in seconds since the epoch.",
+                "gauge",
+                {}};
+  Family left{
+      "quendril_certificate_remaining_seconds",
+      "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
+      "gauge",
+      {}};
+  Family key{"quendril_certificate_key_matches",
+             "Whether the stored private key belongs to the certificate.",
+             "gauge",
+             {}};
+  Family state{"quendril_target_state",
+               "The target's state: 1 for the state it is in, 0 for the others.",
+               "gauge",
+               {}};
   Family lastAt{"quendril_target_last_install_timestamp_seconds",
-                "When the last installation into the target ended, in seconds since the epoch.", "gauge", {}};
-  Family lastOk{"quendril_target_last_install_success", "Whether the last installation into the target succeeded.",
-                "gauge", {}};
+                "When the last installation into the target ended, in seconds since the epoch.",
+                "gauge",
+                {}};
+  Family lastOk{"quendril_target_last_install_success",
+                "Whether the last installation into the target succeeded.",
+                "gauge",
+                {}};
   Family lastTook{"quendril_target_last_install_duration_seconds",
-                  "How long the last installation into the target took.", "gauge", {}};
+                  "How long the last installation into the target took.",
+                  "gauge",
+                  {}};
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
     const metrics::Labels certLabels = {{"id", std::to_string(c.ID)}, {"common_name", c.CommonName}};
     readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
     if (c.Error.empty()) {
       expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
-      left.samples.push_back({certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
+      left.samples.push_back(
+          {certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
       key.samples.push_back({certLabels, c.KeyMatches ? 1.0 : 0.0});
     }
     for (const Target& t : c.Targets) {

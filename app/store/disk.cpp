@@ -57,7 +57,10 @@ Result<void> SyncDir(const std::string& path) {
 }
 
 PendingSet::PendingSet(std::string dir, std::string live, std::string marker, std::string pending)
-    : dir_(std::move(dir)), live_(std::move(live)), marker_(std::move(marker)), pending_(std::move(pending)) {}
+    : dir_(std::move(dir)),
+      live_(std::move(live)),
+      marker_(std::move(marker)),
+      pending_(std::move(pending)) {}
 
 PendingSet::PendingSet(PendingSet&& other) noexcept
     : dir_(std::move(other.dir_)),
@@ -71,7 +74,8 @@ PendingSet::~PendingSet() {
   std::filesystem::remove_all(pending_, ignored);
 }
 
-Result<PendingSet> PendingSet::Begin(const std::string& dir, const std::string& live, const std::string& marker) {
+Result<PendingSet> PendingSet::Begin(const std::string& dir, const std::string& live,
+                                     const std::string& marker) {
   if (auto made = MakeDirs(dir); !made) return Fail(made.error());
   for (int attempt = 0;; ++attempt) {
     const std::string pending = paths::Join({dir, file::TempName(live, "pending")});

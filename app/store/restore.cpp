@@ -61,7 +61,8 @@ std::string BackupKeyFile(std::string_view dirName) {
 Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey) {
   const std::string certificateDir = paths::Certificate(dirName);
   if (!paths::Exists(certificateDir, "backup/cert.pem")) {
-    return Fail(Error("no backup set: " + paths::Join({certificateDir, "backup/cert.pem"}) + " does not exist"));
+    return Fail(
+        Error("no backup set: " + paths::Join({certificateDir, "backup/cert.pem"}) + " does not exist"));
   }
   if (withKey && !paths::Exists(paths::PrivateKey(dirName), "backup/key.key")) {
     return Fail(Error("no previous key: " + BackupKeyFile(dirName) + " does not exist"));
