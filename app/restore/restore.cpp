@@ -53,7 +53,8 @@ int Run(const std::string& idText) {
   }
   const std::string& dirName = names[0];
   const store::StoreLocation live = store::LocationOf(dirName);
-  const std::string backupCert = paths::Join({live.BackupDir, "cert.pem"});
+  const store::StoreLocation backup = store::BackupLocationOf(dirName);
+  const std::string& backupCert = backup.CertFile;
   auto pem = ReadWholeFile(backupCert);
   if (!pem) {
     return refuse("certificate " + idText + " has no backup set to restore (" + pem.error().Message() + ")");
@@ -62,7 +63,7 @@ int Run(const std::string& idText) {
   // when it still belongs to it, else the previous one.
   bool withKey = false;
   if (!belongs(*pem, live.PrivateKeyFile)) {
-    if (!belongs(*pem, store::BackupKeyFile(dirName))) {
+    if (!belongs(*pem, backup.PrivateKeyFile)) {
       return refuse("neither the current key nor the previous one belongs to " + backupCert);
     }
     withKey = true;

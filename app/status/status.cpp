@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/pem.hpp"
+#include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -25,18 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using installers::Setting;
-
-// The ID at the end of a store directory's name ("{name}_{id}").
-std::optional<int64_t> idOf(const std::string& dirName) {
-  size_t underscore = dirName.rfind('_');
-  if (underscore == std::string::npos) return std::nullopt;
-  const char* first = dirName.data() + underscore + 1;
-  const char* last = dirName.data() + dirName.size();
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(first, last, id);
-  if (ec != std::errc() || end != last || first == last) return std::nullopt;
-  return id;
-}
 
 std::string utc(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -112,7 +100,7 @@ std::string TargetState(const config::Installation& target, const store::StoreLo
 
 Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_clock::time_point now) {
   Findings found;
-  const fs::path root = paths::Join({paths::BaseDir(), "data/certificates"});
+  const fs::path root = store::CertificatesDir();
   std::error_code ec;
   std::vector<std::string> dirNames;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -123,7 +111,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
   }
   std::sort(dirNames.begin(), dirNames.end());
   for (const std::string& dirName : dirNames) {
-    auto id = idOf(dirName);
+    auto id = store::IdOf(dirName);
     if (!id) {
       found.problems.push_back((root / dirName).string() +
                                ": not a certificate directory (no _ID at the end)");
@@ -186,8 +174,7 @@ bool Healthy(const Findings& findings, int64_t warnDays) {
 
 std::string Text(const Findings& findings, int64_t warnDays) {
   if (findings.certificates.empty()) {
-    return "no certificates stored under " + Escaped(paths::Join({paths::BaseDir(), "data/certificates"})) +
-           "\n";
+    return "no certificates stored under " + Escaped(store::CertificatesDir()) + "\n";
   }
   std::string out;
   for (const Stored& s : findings.certificates) {

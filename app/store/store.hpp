@@ -5,6 +5,7 @@
 
 #include "app/certificates/types.hpp"
 #include "app/store/disk.hpp"
+#include "app/store/layout.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -29,9 +30,6 @@ Result<void> StorePrivateKey(const certificates::Certificate& certificate);
 // The six paths of the certificate's stored files, whether or not they exist.
 // Touches nothing on disk.
 StoreLocation GetLocation(const certificates::Certificate& certificate);
-
-// The same for the certificate stored under the directory name `dirName`.
-StoreLocation LocationOf(std::string_view dirName);
 
 // A key and its signing request being made for the certificate stored under
 // `dirName`: a program writes them at KeyPath and CSRPath, and Commit puts both

@@ -242,7 +242,7 @@ TEST(StoreDiskTest, PendingSetRotatesByTheMarkerOnly) {
   testing::TempDir dir;
   const fs::path d = dir.path();
   auto commit = [&](const std::string& content) {
-    auto set = PendingSet::Begin(d.string(), "new", "new/key.key");
+    auto set = PendingSet::Begin({d.string(), "new", "key.key"});
     ASSERT_TRUE(set.has_value()) << set.error().Message();
     // Nothing live changes before the commit.
     ASSERT_TRUE(set->Write("key.key", content).has_value());
@@ -272,7 +272,7 @@ TEST(StoreDiskTest, AbandonedSetLeavesNothing) {
   testing::TempDir dir;
   WriteFile(dir / "new/key.key", "current");
   {
-    auto set = PendingSet::Begin(dir.str(), "new", "new/key.key");
+    auto set = PendingSet::Begin({dir.str(), "new", "key.key"});
     ASSERT_TRUE(set.has_value());
     ASSERT_TRUE(set->Write("key.key", "half").has_value());
   }
