@@ -19,11 +19,11 @@ namespace {
 // Swaps two directory entries of `dir`. Where the file system cannot exchange
 // in one step, three renames through a third name do it; a failure between
 // them is undone.
-Result<void> exchange(const std::string& dir, const char* a, const char* b) {
+Result<void> exchange(const std::string& dir, const char* a, const char* b, const ExchangeStep& step) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", dir, errno));
   Result<void> done;
-  if (::renameat2(fd, a, fd, b, RENAME_EXCHANGE) != 0) {
+  if (step(fd, a, b) != 0) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) {
       done = Fail(PathError("exchange", paths::Join({dir, a}), err));
@@ -41,8 +41,8 @@ Result<void> exchange(const std::string& dir, const char* a, const char* b) {
   return done;
 }
 
-Result<void> exchange(const SetDirs& sets) {
-  return exchange(sets.dir, sets.live.c_str(), std::string(SetDirs::kBackup).c_str());
+Result<void> exchange(const SetDirs& sets, const ExchangeStep& step) {
+  return exchange(sets.dir, sets.live.c_str(), std::string(SetDirs::kBackup).c_str(), step);
 }
 
 }  // namespace
@@ -59,7 +59,11 @@ std::vector<std::string> StoredNames(int64_t id) {
   return names;
 }
 
-Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey) {
+int RenameExchange(int dirFd, const char* a, const char* b) {
+  return ::renameat2(dirFd, a, dirFd, b, RENAME_EXCHANGE);
+}
+
+Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const ExchangeStep& step) {
   const SetDirs certs = CertificateSets(dirName);
   const SetDirs keys = KeySets(dirName);
   const StoreLocation backup = BackupLocationOf(dirName);
@@ -69,11 +73,11 @@ Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey) {
   if (withKey && !paths::Exists(keys.BackupDir(), keys.marker)) {
     return Fail(Error("no previous key: " + backup.PrivateKeyFile + " does not exist"));
   }
-  if (auto r = exchange(certs); !r) return r;
+  if (auto r = exchange(certs, step); !r) return r;
   if (!withKey) return {};
-  if (auto r = exchange(keys); !r) {
+  if (auto r = exchange(keys, step); !r) {
     // The certificates without their key would be worse than the set before.
-    (void)exchange(certs);
+    (void)exchange(certs, step);
     return r;
   }
   return {};
