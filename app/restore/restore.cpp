@@ -28,7 +28,7 @@ int refuse(const std::string& why) {
 
 }  // namespace
 
-int Run(const std::string& idText) {
+int Run(const std::string& idText, const manager::InstallDeps& deps) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
@@ -74,7 +74,7 @@ int Run(const std::string& idText) {
   Print("restore: " + Escaped(dirName) + ": the backup set is live again" + (withKey ? " with its key" : "") +
         "; the replaced set is the backup\n");
 
-  manager::Installed installed = manager::installTargets(*entry, dirName, 0, manager::InstallDeps::Real());
+  manager::Installed installed = manager::installTargets(*entry, dirName, 0, deps);
   for (const task::InstallationResult& r : installed.results) {
     const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
     Print(r.Message.empty() ? "ok      " + target + "\n"

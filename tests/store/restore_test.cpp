@@ -14,24 +14,9 @@ namespace quendril::store {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Swapped;
 using testing::Tree;
 using testing::WriteFile;
-
-// The tree with what lies under `a` and what lies under `b` (both ending in
-// "/") exchanged.
-Tree Swapped(const Tree& tree, const std::string& a, const std::string& b) {
-  Tree out;
-  for (const auto& [path, content] : tree) {
-    if (path.starts_with(a)) {
-      out[b + path.substr(a.size())] = content;
-    } else if (path.starts_with(b)) {
-      out[a + path.substr(b.size())] = content;
-    } else {
-      out[path] = content;
-    }
-  }
-  return out;
-}
 
 // Whether this file system exchanges two names in one step, as the store's
 // own does.

@@ -38,12 +38,14 @@ class StoreBase : public ::testing::Test {
 // What lies under a directory: every file with its content and every
 // directory (its path ending in "/", content empty), by path relative to it;
 // links are listed as "-> target". Compared whole, it shows a file moved,
-// lost, added or left behind under a temporary name.
+// lost, added or left behind under a temporary name. Empty when the directory
+// does not exist.
 using Tree = std::map<std::string, std::string>;
 inline Tree ReadTree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   Tree tree;
   std::error_code ec;
+  if (!fs::exists(root)) return tree;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).string();
     if (it->is_symlink()) {
@@ -56,6 +58,22 @@ inline Tree ReadTree(const std::filesystem::path& root) {
   }
   EXPECT_FALSE(ec) << root << ": " << ec.message();
   return tree;
+}
+
+// The tree with what lies under `a` and what lies under `b` (both ending in
+// "/") exchanged.
+inline Tree Swapped(const Tree& tree, const std::string& a, const std::string& b) {
+  Tree out;
+  for (const auto& [path, content] : tree) {
+    if (path.starts_with(a)) {
+      out[b + path.substr(a.size())] = content;
+    } else if (path.starts_with(b)) {
+      out[a + path.substr(b.size())] = content;
+    } else {
+      out[path] = content;
+    }
+  }
+  return out;
 }
 
 // Runs the real openssl and fails the test when it does.
