@@ -60,9 +60,6 @@ const std::string& BaseDir() { return baseDir; }
 
 std::string Env() { return Join({baseDir, "config/.env"}); }
 std::string CertConfigYaml() { return Join({baseDir, "config/certificates.yaml"}); }
-std::string Certificate(std::string_view dirName) { return Join({baseDir, "data/certificates", dirName}); }
-std::string PrivateKey(std::string_view dirName) { return Join({baseDir, "data/private", dirName}); }
-std::string CSR(std::string_view dirName) { return Join({baseDir, "data/csr", dirName}); }
 
 bool Usable(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 

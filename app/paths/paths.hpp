@@ -6,7 +6,8 @@
 
 // The base directory (the directory of the agent's executable) and the paths
 // built on it. Every file the agent reads or writes hangs off the base
-// directory, never off the working directory.
+// directory, never off the working directory; the store spells its own under
+// data/ (app/store/layout.hpp).
 namespace quendril::paths {
 
 // Lexically cleans a path: doubled separators, "." and ".." elements removed;
@@ -23,11 +24,8 @@ std::string Dir(std::string_view path);
 void Init(std::string dir);
 const std::string& BaseDir();
 
-std::string Env();                                  // config/.env
-std::string CertConfigYaml();                       // config/certificates.yaml
-std::string Certificate(std::string_view dirName);  // data/certificates/{dirName}
-std::string PrivateKey(std::string_view dirName);   // data/private/{dirName}
-std::string CSR(std::string_view dirName);          // data/csr/{dirName}
+std::string Env();             // config/.env
+std::string CertConfigYaml();  // config/certificates.yaml
 
 // True when the entry at basePath/rel can be examined (symbolic links followed).
 // Any failure, a dangling link or a path holding a NUL byte included, gives false.

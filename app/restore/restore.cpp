@@ -28,7 +28,7 @@ int refuse(const std::string& why) {
 
 }  // namespace
 
-int Run(const std::string& idText) {
+int Run(const std::string& idText, const targets::Deps& deps) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
@@ -41,7 +41,8 @@ int Run(const std::string& idText) {
     return refuse(loaded.error().Message());
   }
   const config::CertificateConfig* entry = config::GetCertificateConfig(id);
-  if (entry == nullptr) return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml());
+  if (entry == nullptr)
+    return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml());
 
   const std::vector<std::string> names = store::StoredNames(id);
   if (names.empty()) return refuse("no certificate " + idText + " is stored");
@@ -52,7 +53,8 @@ int Run(const std::string& idText) {
   }
   const std::string& dirName = names[0];
   const store::StoreLocation live = store::LocationOf(dirName);
-  const std::string backupCert = paths::Join({live.BackupDir, "cert.pem"});
+  const store::StoreLocation backup = store::BackupLocationOf(dirName);
+  const std::string& backupCert = backup.CertFile;
   auto pem = ReadWholeFile(backupCert);
   if (!pem) {
     return refuse("certificate " + idText + " has no backup set to restore (" + pem.error().Message() + ")");
@@ -61,7 +63,7 @@ int Run(const std::string& idText) {
   // when it still belongs to it, else the previous one.
   bool withKey = false;
   if (!belongs(*pem, live.PrivateKeyFile)) {
-    if (!belongs(*pem, store::BackupKeyFile(dirName))) {
+    if (!belongs(*pem, backup.PrivateKeyFile)) {
       return refuse("neither the current key nor the previous one belongs to " + backupCert);
     }
     withKey = true;
@@ -69,13 +71,14 @@ int Run(const std::string& idText) {
   if (auto swapped = store::ExchangeWithBackup(dirName, withKey); !swapped) {
     return refuse(swapped.error().Message());
   }
-  Print("restore: " + Escaped(dirName) + ": the backup set is live again" +
-        (withKey ? " with its key" : "") + "; the replaced set is the backup\n");
+  Print("restore: " + Escaped(dirName) + ": the backup set is live again" + (withKey ? " with its key" : "") +
+        "; the replaced set is the backup\n");
 
-  targets::Installed installed = targets::InstallAll(*entry, dirName, 0);
+  targets::Installed installed = targets::InstallAll(*entry, dirName, 0, deps);
   for (const task::InstallationResult& r : installed.results) {
     const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
-    Print(r.Message.empty() ? "ok      " + target + "\n" : "failed  " + target + ": " + Escaped(r.Message) + "\n");
+    Print(r.Message.empty() ? "ok      " + target + "\n"
+                            : "failed  " + target + ": " + Escaped(r.Message) + "\n");
   }
   if (installed.results.empty()) Print("restore: no targets configured for " + idText + "\n");
   return installed.failed == 0 ? 0 : 1;

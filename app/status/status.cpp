@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/pem.hpp"
+#include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -25,18 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using installers::Setting;
-
-// The ID at the end of a store directory's name ("{name}_{id}").
-std::optional<int64_t> idOf(const std::string& dirName) {
-  size_t underscore = dirName.rfind('_');
-  if (underscore == std::string::npos) return std::nullopt;
-  const char* first = dirName.data() + underscore + 1;
-  const char* last = dirName.data() + dirName.size();
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(first, last, id);
-  if (ec != std::errc() || end != last || first == last) return std::nullopt;
-  return id;
-}
 
 std::string utc(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -112,7 +100,7 @@ std::string TargetState(const config::Installation& target, const store::StoreLo
 
 Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_clock::time_point now) {
   Findings found;
-  const fs::path root = paths::Join({paths::BaseDir(), "data/certificates"});
+  const fs::path root = store::CertificatesDir();
   std::error_code ec;
   std::vector<std::string> dirNames;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -123,7 +111,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
   }
   std::sort(dirNames.begin(), dirNames.end());
   for (const std::string& dirName : dirNames) {
-    auto id = idOf(dirName);
+    auto id = store::IdOf(dirName);
     if (!id) {
       found.problems.push_back((root / dirName).string() +
                                ": not a certificate directory (no _ID at the end)");
@@ -154,7 +142,8 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     for (const auto& entry : targets.Certificates) {
       if (entry.ID != *id) continue;
       for (const auto& target : entry.Installations) {
-        Target t{target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
+        Target t{
+            target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
         for (const auto& recorded : installs ? *installs : std::vector<store::TargetInstall>{}) {
           if (recorded.Target == target.ID) t.LastInstall = recorded.Last;
         }
@@ -185,8 +174,7 @@ bool Healthy(const Findings& findings, int64_t warnDays) {
 
 std::string Text(const Findings& findings, int64_t warnDays) {
   if (findings.certificates.empty()) {
-    return "no certificates stored under " + Escaped(paths::Join({paths::BaseDir(), "data/certificates"})) +
-           "\n";
+    return "no certificates stored under " + Escaped(store::CertificatesDir()) + "\n";
   }
   std::string out;
   for (const Stored& s : findings.certificates) {
@@ -196,8 +184,8 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       out += std::to_string(c.ID) + " (unreadable)\n";
       out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
     } else {
-      out += std::to_string(c.ID) + " " + (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) +
-             "\n";
+      out += std::to_string(c.ID) + " " +
+             (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) + "\n";
       out += "  serial   " + c.Serial + "\n";
       // NotAfter is ours (written above), the date is shown as a person reads it.
       std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
@@ -220,8 +208,8 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       std::string at = last.At.size() >= 19 ? last.At.substr(0, 10) + " " + last.At.substr(11, 8) + " UTC"
                                             : Escaped(last.At);
       std::string by = last.TaskID != 0 ? "task " + std::to_string(last.TaskID) : "restore";
-      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) + " ms): " +
-             (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
+      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) +
+             " ms): " + (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
       if (last.Ok || last.Output.empty()) continue;
       // The output's own lines, each indented; control characters escaped within them.
       std::string_view rest = last.Output;
@@ -246,29 +234,46 @@ std::string Json(const Findings& findings) {
 std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now) {
   using metrics::Family;
   Family readable{"quendril_certificate_readable",
-                  "Whether the stored certificate could be read (0: see status for the error).", "gauge", {}};
+                  "Whether the stored certificate could be read (0: see status for the error).",
+                  "gauge",
+                  {}};
   Family expiry{"quendril_certificate_expiry_timestamp_seconds",
-                "When the stored certificate expires, in seconds since the epoch.", "gauge", {}};
-  Family left{"quendril_certificate_remaining_seconds",
-              "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
-              "gauge", {}};
-  Family key{"quendril_certificate_key_matches", "Whether the stored private key belongs to the certificate.",
-             "gauge", {}};
-  Family state{"quendril_target_state", "The target's state: 1 for the state it is in, 0 for the others.",
-               "gauge", {}};
+                "When the stored certificate expires, in seconds since the epoch.",
+                "gauge",
+                {}};
+  Family left{
+      "quendril_certificate_remaining_seconds",
+      "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
+      "gauge",
+      {}};
+  Family key{"quendril_certificate_key_matches",
+             "Whether the stored private key belongs to the certificate.",
+             "gauge",
+             {}};
+  Family state{"quendril_target_state",
+               "The target's state: 1 for the state it is in, 0 for the others.",
+               "gauge",
+               {}};
   Family lastAt{"quendril_target_last_install_timestamp_seconds",
-                "When the last installation into the target ended, in seconds since the epoch.", "gauge", {}};
-  Family lastOk{"quendril_target_last_install_success", "Whether the last installation into the target succeeded.",
-                "gauge", {}};
+                "When the last installation into the target ended, in seconds since the epoch.",
+                "gauge",
+                {}};
+  Family lastOk{"quendril_target_last_install_success",
+                "Whether the last installation into the target succeeded.",
+                "gauge",
+                {}};
   Family lastTook{"quendril_target_last_install_duration_seconds",
-                  "How long the last installation into the target took.", "gauge", {}};
+                  "How long the last installation into the target took.",
+                  "gauge",
+                  {}};
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
     const metrics::Labels certLabels = {{"id", std::to_string(c.ID)}, {"common_name", c.CommonName}};
     readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
     if (c.Error.empty()) {
       expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
-      left.samples.push_back({certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
+      left.samples.push_back(
+          {certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
       key.samples.push_back({certLabels, c.KeyMatches ? 1.0 : 0.0});
     }
     for (const Target& t : c.Targets) {

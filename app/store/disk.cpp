@@ -56,14 +56,11 @@ Result<void> SyncDir(const std::string& path) {
   return {};
 }
 
-PendingSet::PendingSet(std::string dir, std::string live, std::string marker, std::string pending)
-    : dir_(std::move(dir)), live_(std::move(live)), marker_(std::move(marker)), pending_(std::move(pending)) {}
+PendingSet::PendingSet(SetDirs sets, std::string pending)
+    : sets_(std::move(sets)), pending_(std::move(pending)) {}
 
 PendingSet::PendingSet(PendingSet&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      live_(std::move(other.live_)),
-      marker_(std::move(other.marker_)),
-      pending_(std::exchange(other.pending_, {})) {}
+    : sets_(std::move(other.sets_)), pending_(std::exchange(other.pending_, {})) {}
 
 PendingSet::~PendingSet() {
   if (pending_.empty()) return;
@@ -71,11 +68,11 @@ PendingSet::~PendingSet() {
   std::filesystem::remove_all(pending_, ignored);
 }
 
-Result<PendingSet> PendingSet::Begin(const std::string& dir, const std::string& live, const std::string& marker) {
-  if (auto made = MakeDirs(dir); !made) return Fail(made.error());
+Result<PendingSet> PendingSet::Begin(const SetDirs& sets) {
+  if (auto made = MakeDirs(sets.dir); !made) return Fail(made.error());
   for (int attempt = 0;; ++attempt) {
-    const std::string pending = paths::Join({dir, file::TempName(live, "pending")});
-    if (::mkdir(pending.c_str(), 0755) == 0) return PendingSet(dir, live, marker, pending);
+    const std::string pending = paths::Join({sets.dir, file::TempName(sets.live, "pending")});
+    if (::mkdir(pending.c_str(), 0755) == 0) return PendingSet(sets, pending);
     if (errno != EEXIST || attempt == 16) return Fail(PathError("mkdir", pending, errno));
   }
 }
@@ -123,9 +120,9 @@ Result<void> PendingSet::Commit() {
   if (ec) return Fail(PathError("open", pending_, ec.value()));
   if (auto synced = SyncDir(pending_); !synced) return synced;
 
-  const std::string liveDir = paths::Join({dir_, live_});
-  const std::string backup = paths::Join({dir_, "backup"});
-  if (!paths::Exists(dir_, marker_)) {
+  const std::string liveDir = sets_.LiveDir();
+  const std::string backup = sets_.BackupDir();
+  if (!paths::Exists(liveDir, sets_.marker)) {
     if (::rename(pending_.c_str(), liveDir.c_str()) == 0) {
       pending_.clear();
     } else if (errno == EEXIST || errno == ENOTEMPTY) {
@@ -134,15 +131,15 @@ Result<void> PendingSet::Commit() {
     } else {
       return Fail(PathError("rename", liveDir, errno));
     }
-    return SyncDir(dir_);
+    return SyncDir(sets_.dir);
   }
 
-  if (paths::Exists(dir_, "backup")) std::filesystem::remove_all(backup, ec);
-  if (paths::Exists(dir_, "backup")) {
+  if (paths::Exists(sets_.dir, SetDirs::kBackup)) std::filesystem::remove_all(backup, ec);
+  if (paths::Exists(sets_.dir, SetDirs::kBackup)) {
     // The old backup would not go, so the live set cannot become it: the new
     // files take their names in the live set, as before.
     if (auto moved = moveInto(liveDir); !moved) return moved;
-    return SyncDir(dir_);
+    return SyncDir(sets_.dir);
   }
   // One exchange keeps a whole set under the live name at every instant.
   if (::renameat2(AT_FDCWD, pending_.c_str(), AT_FDCWD, liveDir.c_str(), RENAME_EXCHANGE) == 0) {
@@ -160,7 +157,7 @@ Result<void> PendingSet::Commit() {
   } else {
     return Fail(PathError("rename", liveDir, errno));
   }
-  return SyncDir(dir_);
+  return SyncDir(sets_.dir);
 }
 
 }  // namespace quendril::store

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/store/layout.hpp"
 #include "app/utils/error/error.hpp"
 
 namespace quendril::store {
@@ -18,14 +19,14 @@ Result<void> SyncFile(const std::string& path);
 // survive a crash.
 Result<void> SyncDir(const std::string& path);
 
-// A set of files made in a hidden directory beside dir/`live` and put in its
-// place whole. Until Commit the live set is untouched, so a crash or a full
-// disk at any instant leaves the old live set or the new one, never a mix or
-// a truncated file.
+// A set of files made in a hidden directory beside the live set of `sets` and
+// put in its place whole. Until Commit the live set is untouched, so a crash or
+// a full disk at any instant leaves the old live set or the new one, never a
+// mix or a truncated file.
 class PendingSet {
  public:
-  // Creates `dir` (0755, with parents) and the fresh pending directory in it.
-  static Result<PendingSet> Begin(const std::string& dir, const std::string& live, const std::string& marker);
+  // Creates sets.dir (0755, with parents) and the fresh pending directory in it.
+  static Result<PendingSet> Begin(const SetDirs& sets);
 
   PendingSet(PendingSet&& other) noexcept;
   PendingSet& operator=(PendingSet&&) = delete;
@@ -40,21 +41,19 @@ class PendingSet {
   Result<void> Write(std::string_view name, std::string_view content);
 
   // Flushes every file of the set and the pending directory, then puts the set
-  // live with the one-step rotation: when dir/`marker` exists, the former
-  // backup is removed and the live set becomes "backup" as the new set takes
-  // its name (in one exchange where the file system offers it); otherwise the
-  // set's files are moved into the existing live directory, over those of the
-  // same names, leaving its other files. `dir` is flushed last. On an error
-  // before anything moved, the live set is as it was.
+  // live with the one-step rotation: when the live set holds its marker, the
+  // former backup is removed and the live set becomes the backup as the new set
+  // takes its name (in one exchange where the file system offers it);
+  // otherwise the set's files are moved into the existing live directory, over
+  // those of the same names, leaving its other files. sets.dir is flushed
+  // last. On an error before anything moved, the live set is as it was.
   Result<void> Commit();
 
  private:
-  PendingSet(std::string dir, std::string live, std::string marker, std::string pending);
+  PendingSet(SetDirs sets, std::string pending);
   Result<void> moveInto(const std::string& liveDir);
 
-  std::string dir_;
-  std::string live_;
-  std::string marker_;
+  SetDirs sets_;
   std::string pending_;  // full path; empty once nothing is left to remove
 };
 

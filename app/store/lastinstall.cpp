@@ -5,6 +5,7 @@
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
 #include "app/store/disk.hpp"
+#include "app/store/layout.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 
@@ -20,12 +21,6 @@ struct Records {
   }
 };
 
-std::string directory() { return paths::Join({paths::BaseDir(), "data/installs"}); }
-
-std::string fileOf(std::string_view dirName) {
-  return paths::Join({directory(), std::string(dirName) + ".json"});
-}
-
 }  // namespace
 
 std::string OutputTail(std::string_view output) {
@@ -37,7 +32,7 @@ std::string OutputTail(std::string_view output) {
 }
 
 Result<std::vector<TargetInstall>> LastInstalls(std::string_view dirName) {
-  const std::string file = fileOf(dirName);
+  const std::string file = InstallsFile(dirName);
   auto text = ReadWholeFile(file);
   if (!text && text.error().Code() == ENOENT) return std::vector<TargetInstall>{};
   if (!text) return Fail(text.error());
@@ -63,8 +58,8 @@ Result<void> RecordInstall(std::string_view dirName, const std::string& target, 
     replaced = true;
   }
   if (!replaced) records.Targets.push_back({target, last});
-  if (auto made = MakeDirs(directory()); !made) return made;
-  return file::ReplaceWith(fileOf(dirName), json::Marshal(records) + "\n", 0600);
+  if (auto made = MakeDirs(InstallsDir()); !made) return made;
+  return file::ReplaceWith(InstallsFile(dirName), json::Marshal(records) + "\n", 0600);
 }
 
 }  // namespace quendril::store

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "app/paths/paths.hpp"
+#include "app/store/layout.hpp"
+#include "app/store/names.hpp"
 
 namespace quendril::store {
 namespace {
@@ -17,11 +19,11 @@ namespace {
 // Swaps two directory entries of `dir`. Where the file system cannot exchange
 // in one step, three renames through a third name do it; a failure between
 // them is undone.
-Result<void> exchange(const std::string& dir, const char* a, const char* b) {
+Result<void> exchange(const std::string& dir, const char* a, const char* b, const ExchangeStep& step) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", dir, errno));
   Result<void> done;
-  if (::renameat2(fd, a, fd, b, RENAME_EXCHANGE) != 0) {
+  if (step(fd, a, b) != 0) {
     const int err = errno;
     if (err != EINVAL && err != ENOSYS) {
       done = Fail(PathError("exchange", paths::Join({dir, a}), err));
@@ -39,38 +41,43 @@ Result<void> exchange(const std::string& dir, const char* a, const char* b) {
   return done;
 }
 
+Result<void> exchange(const SetDirs& sets, const ExchangeStep& step) {
+  return exchange(sets.dir, sets.live.c_str(), std::string(SetDirs::kBackup).c_str(), step);
+}
+
 }  // namespace
 
 std::vector<std::string> StoredNames(int64_t id) {
-  const std::string suffix = "_" + std::to_string(id);
   std::vector<std::string> names;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(paths::Join({paths::BaseDir(), "data/certificates"}), ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(CertificatesDir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > suffix.size() && name.ends_with(suffix) && it->is_directory(ec)) names.push_back(name);
+    if (NamesID(name, id) && it->is_directory(ec)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::string BackupKeyFile(std::string_view dirName) {
-  return paths::Join({paths::PrivateKey(dirName), "backup/key.key"});
+int RenameExchange(int dirFd, const char* a, const char* b) {
+  return ::renameat2(dirFd, a, dirFd, b, RENAME_EXCHANGE);
 }
 
-Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey) {
-  const std::string certificateDir = paths::Certificate(dirName);
-  if (!paths::Exists(certificateDir, "backup/cert.pem")) {
-    return Fail(Error("no backup set: " + paths::Join({certificateDir, "backup/cert.pem"}) + " does not exist"));
+Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const ExchangeStep& step) {
+  const SetDirs certs = CertificateSets(dirName);
+  const SetDirs keys = KeySets(dirName);
+  const StoreLocation backup = BackupLocationOf(dirName);
+  if (!paths::Exists(certs.BackupDir(), certs.marker)) {
+    return Fail(Error("no backup set: " + backup.CertFile + " does not exist"));
   }
-  if (withKey && !paths::Exists(paths::PrivateKey(dirName), "backup/key.key")) {
-    return Fail(Error("no previous key: " + BackupKeyFile(dirName) + " does not exist"));
+  if (withKey && !paths::Exists(keys.BackupDir(), keys.marker)) {
+    return Fail(Error("no previous key: " + backup.PrivateKeyFile + " does not exist"));
   }
-  if (auto r = exchange(certificateDir, "cert", "backup"); !r) return r;
+  if (auto r = exchange(certs, step); !r) return r;
   if (!withKey) return {};
-  if (auto r = exchange(paths::PrivateKey(dirName), "new", "backup"); !r) {
+  if (auto r = exchange(keys, step); !r) {
     // The certificates without their key would be worse than the set before.
-    (void)exchange(certificateDir, "cert", "backup");
+    (void)exchange(certs, step);
     return r;
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include "app/certificates/types.hpp"
 #include "app/store/disk.hpp"
+#include "app/store/layout.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -20,18 +21,9 @@ namespace quendril::store {
 // a directory in the way) is returned and then nothing live has changed.
 Result<void> Store(const certificates::Certificate& certificate);
 
-// The certificate's set alone (its key already stored, or generated here).
-Result<void> StoreCertificate(const certificates::Certificate& certificate);
-
-// The received key alone, as new/key.key (0600); nothing when none came.
-Result<void> StorePrivateKey(const certificates::Certificate& certificate);
-
 // The six paths of the certificate's stored files, whether or not they exist.
 // Touches nothing on disk.
 StoreLocation GetLocation(const certificates::Certificate& certificate);
-
-// The same for the certificate stored under the directory name `dirName`.
-StoreLocation LocationOf(std::string_view dirName);
 
 // A key and its signing request being made for the certificate stored under
 // `dirName`: a program writes them at KeyPath and CSRPath, and Commit puts both

@@ -40,9 +40,6 @@ TEST(PathsTest, FunctionsHangOffBaseDir) {
   Init("/srv/q");
   EXPECT_EQ(Env(), "/srv/q/config/.env");
   EXPECT_EQ(CertConfigYaml(), "/srv/q/config/certificates.yaml");
-  EXPECT_EQ(Certificate("intranet_42"), "/srv/q/data/certificates/intranet_42");
-  EXPECT_EQ(PrivateKey("intranet_42"), "/srv/q/data/private/intranet_42");
-  EXPECT_EQ(CSR("intranet_42"), "/srv/q/data/csr/intranet_42");
   Init("");
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "app/paths/paths.hpp"
@@ -33,6 +34,47 @@ class StoreBase : public ::testing::Test {
   std::string oldBase_;
   mode_t oldMask_ = 0;
 };
+
+// What lies under a directory: every file with its content and every
+// directory (its path ending in "/", content empty), by path relative to it;
+// links are listed as "-> target". Compared whole, it shows a file moved,
+// lost, added or left behind under a temporary name. Empty when the directory
+// does not exist.
+using Tree = std::map<std::string, std::string>;
+inline Tree ReadTree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  Tree tree;
+  std::error_code ec;
+  if (!fs::exists(root)) return tree;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel + "/"] = "";
+    } else {
+      tree[rel] = ReadFile(it->path());
+    }
+  }
+  EXPECT_FALSE(ec) << root << ": " << ec.message();
+  return tree;
+}
+
+// The tree with what lies under `a` and what lies under `b` (both ending in
+// "/") exchanged.
+inline Tree Swapped(const Tree& tree, const std::string& a, const std::string& b) {
+  Tree out;
+  for (const auto& [path, content] : tree) {
+    if (path.starts_with(a)) {
+      out[b + path.substr(a.size())] = content;
+    } else if (path.starts_with(b)) {
+      out[a + path.substr(b.size())] = content;
+    } else {
+      out[path] = content;
+    }
+  }
+  return out;
+}
 
 // Runs the real openssl and fails the test when it does.
 inline std::string OpenSSL(const std::vector<std::string>& args) {

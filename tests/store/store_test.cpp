@@ -64,7 +64,7 @@ TEST_F(StoreTest, EachStoreKeepsOneBackupGeneration) {
   testing::WriteScript(bin / "openssl", ": > " + (bin / "called").string() + "\n");
   testing::ScopedEnv path("PATH", bin.str().c_str());
 
-  StoreCertificate(cert("1"));
+  ASSERT_TRUE(Store(cert("1")));
   EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-1");
   EXPECT_EQ(ReadFile(certDir("cert/chain.pem")), "chain-1");
   EXPECT_EQ(ReadFile(certDir("cert/fullchain.pem")), "full-1");
@@ -76,13 +76,13 @@ TEST_F(StoreTest, EachStoreKeepsOneBackupGeneration) {
   EXPECT_FALSE(fs::exists(certDir("backup")));
   WriteFile(certDir("cert/extra.txt"), "left by hand");
 
-  StoreCertificate(cert("2"));
+  ASSERT_TRUE(Store(cert("2")));
   EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-2");
   EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-1");
   EXPECT_EQ(ReadFile(certDir("backup/extra.txt")), "left by hand");  // the whole set moves
   EXPECT_FALSE(fs::exists(certDir("cert/extra.txt")));
 
-  StoreCertificate(cert("3"));
+  ASSERT_TRUE(Store(cert("3")));
   EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-3");
   EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-2");
   EXPECT_FALSE(fs::exists(certDir("backup/extra.txt")));
@@ -94,7 +94,7 @@ TEST_F(StoreTest, LiveSetWithoutCertIsReusedInPlace) {
   // replaced whole (never written in place), others stay.
   WriteFile(certDir("cert/chain.pem"), "an older and much longer chain", 0640);
   WriteFile(certDir("cert/other"), "other");
-  StoreCertificate(cert("1"));
+  ASSERT_TRUE(Store(cert("1")));
   EXPECT_FALSE(fs::exists(certDir("backup")));
   EXPECT_EQ(ReadFile(certDir("cert/chain.pem")), "chain-1");
   EXPECT_EQ(FileMode(certDir("cert/chain.pem")), 0600u);
@@ -128,7 +128,7 @@ TEST_F(StoreTest, EmptyMembersLeaveFilesUnwritten) {
     rec.ID = id++;
     rec.CommonName = "case";
     rec.Files = c.files;
-    StoreCertificate(rec);
+    ASSERT_TRUE(Store(rec));
     std::vector<std::string> got;
     for (const auto& e : fs::directory_iterator(paths::Dir(GetLocation(rec).CertFile))) {
       got.push_back(e.path().filename().string());
@@ -139,10 +139,10 @@ TEST_F(StoreTest, EmptyMembersLeaveFilesUnwritten) {
 }
 
 TEST_F(StoreTest, EmptyStoreStillRotatesAFormerSet) {
-  StoreCertificate(cert("1"));
+  ASSERT_TRUE(Store(cert("1")));
   certificates::Certificate empty = cert("2");
   empty.Files = {};
-  StoreCertificate(empty);
+  ASSERT_TRUE(Store(empty));
   EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), "cert-1");
   EXPECT_TRUE(fs::is_directory(certDir("cert")));
   EXPECT_TRUE(fs::is_empty(certDir("cert")));
@@ -154,13 +154,13 @@ TEST_F(StoreTest, ReceivedKeyReplacesAGeneratedOne) {
   WriteFile(keyDir / "backup/key.key", "older");
 
   certificates::Certificate withoutKey = cert("1");
-  StorePrivateKey(withoutKey);
+  ASSERT_TRUE(Store(withoutKey));
   EXPECT_EQ(ReadFile(keyDir / "new/key.key"), "generated");
   EXPECT_EQ(ReadFile(keyDir / "backup/key.key"), "older");
 
   certificates::Certificate withKey = cert("1");
   withKey.Files.PrivateKey = "received";
-  StorePrivateKey(withKey);
+  ASSERT_TRUE(Store(withKey));
   EXPECT_EQ(ReadFile(keyDir / "new/key.key"), "received");
   EXPECT_EQ(FileMode(keyDir / "new/key.key"), 0600u);
   EXPECT_EQ(FileMode(keyDir / "new"), 0755u);
@@ -168,7 +168,7 @@ TEST_F(StoreTest, ReceivedKeyReplacesAGeneratedOne) {
 }
 
 TEST_F(StoreTest, NoKeyMeansNoKeyDirectory) {
-  StorePrivateKey(cert("1"));
+  ASSERT_TRUE(Store(cert("1")));
   EXPECT_FALSE(fs::exists(data("private")));
 }
 
@@ -185,7 +185,7 @@ TEST_F(StoreTest, BuildsBundleWithTheKeyFromTheKeyDirectory) {
   c.CommonName = "*.intranet";
   c.Files.Cert = ReadFile(material / "cert.pem");
   c.Files.Chain = ReadFile(material / "ca/cert.pem");
-  StoreCertificate(c);
+  ASSERT_TRUE(Store(c));
 
   StoreLocation at = GetLocation(c);
   ASSERT_TRUE(fs::exists(at.PFXFile));
@@ -207,7 +207,7 @@ TEST_F(StoreTest, MissingKeyMeansNoBundleAndNoComplaint) {
   c.Files.Chain = ReadFile(material / "cert.pem");
   c.Files.CertPFX = "";
   testing::CaptureStdout out;
-  StoreCertificate(c);
+  ASSERT_TRUE(Store(c));
   EXPECT_EQ(out.Take(), "");
   EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), c.Files.Cert);
   // Whatever openssl left of the bundle is not kept.
@@ -233,8 +233,9 @@ TEST_F(StoreTest, NameHoldingNulWritesNothing) {
   // Cut at the NUL, "intranet_1\0..." would be certificate 1's directory.
   certificates::Certificate c = cert("x", std::string("intranet_1\0evil", 15), 2);
   c.Files.PrivateKey = "key";
-  StorePrivateKey(c);
-  StoreCertificate(c);
+  auto r = Store(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid common name: it holds a NUL byte");
   EXPECT_FALSE(fs::exists(data("")));
 }
 
@@ -242,7 +243,7 @@ TEST(StoreDiskTest, PendingSetRotatesByTheMarkerOnly) {
   testing::TempDir dir;
   const fs::path d = dir.path();
   auto commit = [&](const std::string& content) {
-    auto set = PendingSet::Begin(d.string(), "new", "new/key.key");
+    auto set = PendingSet::Begin({d.string(), "new", "key.key"});
     ASSERT_TRUE(set.has_value()) << set.error().Message();
     // Nothing live changes before the commit.
     ASSERT_TRUE(set->Write("key.key", content).has_value());
@@ -272,7 +273,7 @@ TEST(StoreDiskTest, AbandonedSetLeavesNothing) {
   testing::TempDir dir;
   WriteFile(dir / "new/key.key", "current");
   {
-    auto set = PendingSet::Begin(dir.str(), "new", "new/key.key");
+    auto set = PendingSet::Begin({dir.str(), "new", "key.key"});
     ASSERT_TRUE(set.has_value());
     ASSERT_TRUE(set->Write("key.key", "half").has_value());
   }

@@ -1,0 +1,269 @@
+#include "app/restore/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/paths/paths.hpp"
+#include "app/store/layout.hpp"
+#include "app/store/names.hpp"
+#include "tests/store/store_fixture.hpp"
+
+namespace quendril::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::Swapped;
+using testing::Tree;
+using testing::WriteFile;
+
+const std::string kTwoTargets =
+    "certificates:\n  - id: 4\n    installations:\n"
+    "      - {id: web, type: bundle, config: {path: /nowhere/web.pem, reload: 'true'}}\n"
+    "      - {id: edge, type: apache, config: {fullchain_path: /nowhere/f.pem, key_path: /nowhere/k.pem, "
+    "reload: 'true'}}\n";
+
+// What the installer of one target was handed: the files at the location it
+// got, read when it ran.
+struct Handed {
+  std::string target, cert, key;
+  bool operator==(const Handed&) const = default;
+};
+
+class RestoreTest : public testing::StoreBase {
+ protected:
+  void SetUp() override {
+    StoreBase::SetUp();
+    // Set A and its renewal A2 share key k1; set B has key k2; k3 belongs to none.
+    const fs::path m = base_ / "made";
+    fs::create_directories(m);
+    for (const char* k : {"k1", "k2", "k3"}) {
+      testing::OpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+                        (m / k).string()});
+      made_[k] = ReadFile(m / k);
+    }
+    for (const auto& [name, key] : {std::pair{"A", "k1"}, {"A2", "k1"}, {"B", "k2"}}) {
+      testing::OpenSSL({"req", "-new", "-x509", "-key", (m / key).string(), "-days", "2", "-subj",
+                        std::string("/CN=shop.example/O=") + name, "-out", (m / name).string()});
+      made_[name] = ReadFile(m / name);
+    }
+  }
+
+  // Stores under {cn}_4 the sets and keys named (made_'s names; "" for none).
+  void Stored(const std::string& cn, const std::string& live, const std::string& backup,
+              const std::string& key, const std::string& previousKey) {
+    const std::string dirName = store::DirName(cn, 4);
+    const store::StoreLocation now = store::LocationOf(dirName), before = store::BackupLocationOf(dirName);
+    if (!live.empty()) {
+      WriteFile(now.CertFile, made_.at(live));
+      WriteFile(now.ChainFile, "chain of " + live);
+    }
+    if (!backup.empty()) {
+      WriteFile(before.CertFile, made_.at(backup));
+      WriteFile(before.ChainFile, "chain of " + backup);
+    }
+    if (!key.empty()) WriteFile(now.PrivateKeyFile, made_.at(key));
+    if (!previousKey.empty()) WriteFile(before.PrivateKeyFile, made_.at(previousKey));
+  }
+
+  // The installation's own road with stand-ins for the installers: each
+  // records what it was handed; the target "bad" fails.
+  targets::Deps deps() {
+    targets::Deps d;
+    d.install = [this](const installers::Kind&, const config::Installation& target,
+                       const store::StoreLocation& at, const installers::Host&) -> Result<void> {
+      handed_.push_back({target.ID, ReadFile(at.CertFile), ReadFile(at.PrivateKeyFile)});
+      if (target.ID == "bad") return Fail(Error("reload failed"));
+      return {};
+    };
+    d.record = [this](std::string_view dirName, const std::string& target, const store::LastInstall& last) {
+      recorded_.push_back(std::string(dirName) + " " + target + " task " + std::to_string(last.TaskID) +
+                          (last.Ok ? " ok" : " failed"));
+    };
+    return d;
+  }
+
+  std::map<std::string, std::string> made_;
+  std::vector<Handed> handed_;
+  std::vector<std::string> recorded_;
+};
+
+// Every way a restore ends. A refusal prints why, changes nothing under data/
+// and installs nothing; a restore exchanges the live set with the backup (and
+// the keys when the backup goes with the previous one) before any installer
+// runs, so each target is handed the backup set and the key that belongs to it.
+TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
+  enum class Moved { Nothing, Certificates, CertificatesAndKeys };
+  const std::string d = (base_ / "data").string();
+  const struct Case {
+    const char* name;
+    std::string id = "4";
+    std::string yaml = kTwoTargets;
+    std::vector<std::string> stored = {};  // common names stored, with the sets below
+    std::string live = "", backup = "", key = "", previousKey = "";
+    int status = 0;
+    std::string out = "", err = "";
+    Moved moved = Moved::Nothing;
+    std::vector<std::string> handed = {};  // the targets, each handed set A with key k1
+  } cases[] = {
+      {.name = "the backup goes back with the current key, which belongs to it",
+       .stored = {"shop.example"},
+       .live = "A2",
+       .backup = "A",
+       .key = "k1",
+       .previousKey = "k3",
+       .status = 0,
+       .out = "restore: shop.example_4: the backup set is live again; the replaced set is the backup\n"
+              "ok      web (bundle)\nok      edge (apache)\n",
+       .moved = Moved::Certificates,
+       .handed = {"web", "edge"}},
+      {.name = "the current key is kept when both belong",
+       .stored = {"shop.example"},
+       .live = "A2",
+       .backup = "A",
+       .key = "k1",
+       .previousKey = "k1",
+       .status = 0,
+       .out = "restore: shop.example_4: the backup set is live again; the replaced set is the backup\n"
+              "ok      web (bundle)\nok      edge (apache)\n",
+       .moved = Moved::Certificates,
+       .handed = {"web", "edge"}},
+      {.name = "the backup goes back with the previous key",
+       .stored = {"shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .previousKey = "k1",
+       .status = 0,
+       .out = "restore: shop.example_4: the backup set is live again with its key; the replaced set is the "
+              "backup\nok      web (bundle)\nok      edge (apache)\n",
+       .moved = Moved::CertificatesAndKeys,
+       .handed = {"web", "edge"}},
+      {.name = "a target that fails makes the status 1, the others are installed",
+       .yaml = "certificates:\n  - id: 4\n    installations:\n"
+               "      - {id: bad, type: bundle, config: {path: /nowhere/b.pem, reload: 'true'}}\n"
+               "      - {id: web, type: bundle, config: {path: /nowhere/web.pem, reload: 'true'}}\n",
+       .stored = {"shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .previousKey = "k1",
+       .status = 1,
+       .out = "restore: shop.example_4: the backup set is live again with its key; the replaced set is the "
+              "backup\nfailed  bad (bundle): Bundle install failed: reload failed\nok      web (bundle)\n",
+       .moved = Moved::CertificatesAndKeys,
+       .handed = {"bad", "web"}},
+      {.name = "no targets",
+       .yaml = "certificates:\n  - id: 4\n    installations: []\n",
+       .stored = {"shop.example"},
+       .live = "A2",
+       .backup = "A",
+       .key = "k1",
+       .status = 0,
+       .out = "restore: shop.example_4: the backup set is live again; the replaced set is the backup\n"
+              "restore: no targets configured for 4\n",
+       .moved = Moved::Certificates},
+      {.name = "no backup set",
+       .stored = {"shop.example"},
+       .live = "B",
+       .key = "k2",
+       .previousKey = "k1",
+       .status = 1,
+       .err = "restore: certificate 4 has no backup set to restore (open " + d +
+              "/certificates/shop.example_4/backup/cert.pem: no such file or directory)\n",
+       .moved = Moved::Nothing},
+      {.name = "neither key belongs to the backup",
+       .stored = {"shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .previousKey = "k3",
+       .status = 1,
+       .err = "restore: neither the current key nor the previous one belongs to " + d +
+              "/certificates/shop.example_4/backup/cert.pem\n",
+       .moved = Moved::Nothing},
+      {.name = "the current key does not belong and there is no previous one",
+       .stored = {"shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .status = 1,
+       .err = "restore: neither the current key nor the previous one belongs to " + d +
+              "/certificates/shop.example_4/backup/cert.pem\n",
+       .moved = Moved::Nothing},
+      {.name = "stored under two names",
+       .stored = {"www.example", "shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .previousKey = "k1",
+       .status = 1,
+       .err = "restore: certificate 4 is stored under more than one name: shop.example_4 www.example_4\n",
+       .moved = Moved::Nothing},
+      {.name = "nothing stored",
+       .status = 1,
+       .err = "restore: no certificate 4 is stored\n",
+       .moved = Moved::Nothing},
+      {.name = "no entry for the certificate",
+       .yaml = "certificates:\n  - id: 5\n    installations: []\n",
+       .stored = {"shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .previousKey = "k1",
+       .status = 1,
+       .err = "restore: certificate 4 has no entry in " + base_.str() + "/config/certificates.yaml\n",
+       .moved = Moved::Nothing},
+      {.name = "no certificate ID",
+       .id = "4x",
+       .stored = {"shop.example"},
+       .live = "B",
+       .backup = "A",
+       .key = "k2",
+       .previousKey = "k1",
+       .status = 2,
+       .err = "\xE2\x9A\xA0\xEF\xB8\x8F restore needs a certificate ID: 4x\n",
+       .moved = Moved::Nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "data");
+    WriteFile(paths::CertConfigYaml(), c.yaml);
+    for (const std::string& cn : c.stored) Stored(cn, c.live, c.backup, c.key, c.previousKey);
+    const Tree before = testing::ReadTree(base_ / "data");
+    handed_.clear();
+    recorded_.clear();
+
+    testing::CaptureStdout out;
+    testing::CaptureStderr err;
+    const int status = restore::Run(c.id, deps());
+    const std::string printed = out.Take(), complained = err.Take();
+
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(printed, c.out);
+    EXPECT_EQ(complained, c.err);
+    Tree want = before;
+    if (c.moved != Moved::Nothing) {
+      want = Swapped(want, "certificates/shop.example_4/cert/", "certificates/shop.example_4/backup/");
+    }
+    if (c.moved == Moved::CertificatesAndKeys) {
+      want = Swapped(want, "private/shop.example_4/new/", "private/shop.example_4/backup/");
+    }
+    EXPECT_EQ(testing::ReadTree(base_ / "data"), want);
+    std::vector<Handed> wantHanded;
+    std::vector<std::string> wantRecorded;
+    for (const std::string& target : c.handed) {
+      wantHanded.push_back({target, made_.at("A"), made_.at("k1")});
+      wantRecorded.push_back("shop.example_4 " + target + " task 0 " + (target == "bad" ? "failed" : "ok"));
+    }
+    EXPECT_EQ(handed_, wantHanded);
+    EXPECT_EQ(recorded_, wantRecorded) << "each target's outcome kept as the restore's (task 0)";
+  }
+}
+
+}  // namespace
+}  // namespace quendril::restore
