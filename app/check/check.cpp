@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
-#include <memory>
 #include <string_view>
 
 #include "app/api/env.hpp"
@@ -35,7 +35,7 @@ std::string quoted(const std::string& text) { return "\"" + Escaped(text) + "\""
 std::string directoryProblem(const std::string& file) {
   const std::string dir = paths::Dir(file);
   struct stat st {};
-  if (!paths::Usable(dir)) return "directory " + quoted(dir) + " holds a NUL byte";
+  if (!PathUsable(dir)) return "directory " + quoted(dir) + " holds a NUL byte";
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return "directory " + Escaped(dir) + " does not exist";
     return "directory " + Escaped(dir) + ": " + ErrnoText(errno);
@@ -120,7 +120,8 @@ std::string onPath(const std::string& name) {
     const std::string dir = colon == from ? "." : path.substr(from, colon - from);
     const std::string file = dir + "/" + name;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return file;
     from = colon + 1;
   }
   return "";
@@ -133,7 +134,7 @@ struct Judged {
   std::string problem, warning;
 };
 Judged judgeCommand(const std::string& command) {
-  static const std::string_view kShellBuiltins[] = {":",    "true", "false", "echo", "printf", "test", "[",
+  static const std::string_view kShellBuiltins[] = {":",    "true", "false", "echo", "printf",  "test", "[",
                                                     "exit", "cd",   "kill",  "exec", "command", "eval"};
   if (command.find_first_of("|&;<>()$`\\\"'*?[]{}~#\n") != std::string::npos) {
     return {"", "the shell command " + quoted(command) + " cannot be judged here; run it by hand once"};
@@ -190,7 +191,7 @@ std::map<std::string, std::vector<int>> assignments(const std::string& text) {
 // wins, or the environment file.
 struct Sources {
   std::string envFile;
-  std::set<std::string> inEnvironment;           // before the file was loaded
+  std::set<std::string> inEnvironment;            // before the file was loaded
   std::map<std::string, std::vector<int>> lines;  // assignments in the file
 
   std::string Of(const std::string& name) const {
@@ -205,9 +206,10 @@ struct Sources {
   }
 };
 
-const char* const kSettings[] = {"API_URL",     "API_TOKEN",  "METRICS_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                                 "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",  "http_proxy",    "NO_PROXY",
-                                 "no_proxy",    "ORG",         "COUNTRY",     "STATE",         "LOCALITY"};
+const char* const kSettings[] = {"API_URL",      "API_TOKEN",   "METRICS_FILE", "SSL_CERT_FILE",
+                                 "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",  "HTTP_PROXY",
+                                 "http_proxy",   "NO_PROXY",    "no_proxy",     "ORG",
+                                 "COUNTRY",      "STATE",       "LOCALITY"};
 
 // The roots an HTTPS exchange trusted, and where their naming came from.
 std::string trustedRoots(const Sources& sources) {
@@ -215,7 +217,8 @@ std::string trustedRoots(const Sources& sources) {
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     const std::string value = api::Getenv(name);
     if (value.empty()) continue;
-    roots += (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
+    roots +=
+        (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
   }
   if (!roots.empty()) return roots;
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
@@ -235,15 +238,17 @@ bool tlsFailure(const std::string& message) {
 void checkEnvFile(Report& report, const Sources& sources) {
   struct stat st {};
   if (::stat(sources.envFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    report.Problem(Escaped(sources.envFile) + ": " +
-                   fmt::format("readable or writable by others than its owner (mode {:04o})", st.st_mode & 07777) +
-                   ": it holds the agent's token; chmod 600 it");
+    report.Problem(
+        Escaped(sources.envFile) + ": " +
+        fmt::format("readable or writable by others than its owner (mode {:04o})", st.st_mode & 07777) +
+        ": it holds the agent's token; chmod 600 it");
   }
   for (const auto& [name, lines] : sources.lines) {
     for (size_t i = 1; i < lines.size(); ++i) {
       report.Problem(Escaped(sources.envFile) + ":" + std::to_string(lines[i]) + ": " + name +
-                     " is assigned again (first at line " + std::to_string(lines[0]) + "): the agent takes line " +
-                     std::to_string(lines[0]) + ", where a shell would take the last");
+                     " is assigned again (first at line " + std::to_string(lines[0]) +
+                     "): the agent takes line " + std::to_string(lines[0]) +
+                     ", where a shell would take the last");
     }
   }
 }
@@ -316,7 +321,8 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         if (k == nullptr) {
           out.push_back(typed + "unknown key " + quoted(key) + " in config");
         } else if (k->problem != nullptr && !value.empty()) {
-          if (std::string why = k->problem(value); !why.empty()) out.push_back(typed + why + ", not " + quoted(value));
+          if (std::string why = k->problem(value); !why.empty())
+            out.push_back(typed + why + ", not " + quoted(value));
         }
       }
       for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
@@ -334,7 +340,8 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
           installers::KeyOf(*kind, "reload") != nullptr && !reload.empty()) {
         Judged judged = judgeCommand(reload);
         if (!judged.problem.empty()) out.push_back(typed + "reload: " + judged.problem);
-        if (!judged.warning.empty() && warnings != nullptr) warnings->push_back(typed + "reload: " + judged.warning);
+        if (!judged.warning.empty() && warnings != nullptr)
+          warnings->push_back(typed + "reload: " + judged.warning);
       }
     }
   }
@@ -377,7 +384,8 @@ int Run(bool verbose) {
   checkEnvFile(report, sources);
   if (verbose) {
     for (const char* name : kSettings) {
-      if (std::string from = sources.Of(name); !from.empty()) report.Source(std::string(name) + ": from " + from);
+      if (std::string from = sources.Of(name); !from.empty())
+        report.Source(std::string(name) + ": from " + from);
     }
   }
   checkWritable(report);

@@ -55,7 +55,7 @@ std::string buildSubject(const std::string& domain) {
 Result<std::string> Generate(int64_t id, const std::string& domain) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
-  if (!paths::Usable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
+  if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
   // openssl writes under fresh names; the current key stays current until the
   // new one is whole on disk, since the server will issue for the new one.
   auto pair = store::KeyAndCSR::Begin(dirName);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "app/utils/file/file.hpp"
+
 namespace quendril::paths {
 namespace {
 std::string baseDir;  // written once by start-up, read-only afterwards
@@ -64,11 +66,9 @@ std::string Certificate(std::string_view dirName) { return Join({baseDir, "data/
 std::string PrivateKey(std::string_view dirName) { return Join({baseDir, "data/private", dirName}); }
 std::string CSR(std::string_view dirName) { return Join({baseDir, "data/csr", dirName}); }
 
-bool Usable(std::string_view path) { return path.find('\0') == std::string_view::npos; }
-
 bool Exists(std::string_view basePath, std::string_view rel) {
   std::string path = Join({basePath, rel});
-  if (!Usable(path)) return false;
+  if (!PathUsable(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -10,7 +10,6 @@
 
 #include "app/installers/aftercare.hpp"
 #include "app/installers/settings.hpp"
-#include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -26,7 +25,7 @@ Error wrap(const std::string& prefix, Error cause) {
 // Opens the way open(2) would, with a path that holds a NUL byte refused
 // instead of silently cut short.
 int openPath(const std::string& path, int flags, mode_t mode = 0) {
-  if (!paths::Usable(path)) {
+  if (!PathUsable(path)) {
     errno = EINVAL;
     return -1;
   }
@@ -57,7 +56,8 @@ Result<file::Replacement> prepare(const Placing& p) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("copy file: ", PathError("read", p.source, errno));
     if (n == 0) break;
-    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w) return fail("copy file: ", w.error());
+    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w)
+      return fail("copy file: ", w.error());
   }
   if (auto f = out->Flush(); !f) return fail("copy file: ", f.error());
   return std::move(*out);

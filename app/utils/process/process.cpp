@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/file/file.hpp"
 
 extern char** environ;
 
@@ -331,8 +331,8 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
     return out;
   }
   // The system would read such an argument only up to the NUL byte.
-  bool cut = !paths::Usable(*path) || !paths::Usable(name) ||
-             std::any_of(args.begin(), args.end(), [](const std::string& a) { return !paths::Usable(a); });
+  bool cut = !PathUsable(*path) || !PathUsable(name) ||
+             std::any_of(args.begin(), args.end(), [](const std::string& a) { return !PathUsable(a); });
   if (cut) {
     out.error = PathError("fork/exec", *path, EINVAL);
     return out;
