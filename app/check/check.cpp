@@ -21,6 +21,7 @@
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/process/process.hpp"
 
 namespace quendril::check {
 namespace {
@@ -109,22 +110,10 @@ class Report {
   int problems_ = 0;
 };
 
-// The file that `name` runs: itself when it holds a slash, else the first
-// executable of that name on PATH; "" when there is none.
-std::string onPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const std::string path = api::Getenv("PATH");
-  for (size_t from = 0; from <= path.size();) {
-    size_t colon = path.find(':', from);
-    if (colon == std::string::npos) colon = path.size();
-    const std::string dir = colon == from ? "." : path.substr(from, colon - from);
-    const std::string file = dir + "/" + name;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-      return file;
-    from = colon + 1;
-  }
-  return "";
+// Whether running `name` would start a program, by the runner's own rules.
+bool runnable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return process::IsExecutableFile(name);
+  return process::LookPath(name).has_value();
 }
 
 // What is wrong with a reload command run by `sh -c`: a problem when its
@@ -148,7 +137,7 @@ Judged judgeCommand(const std::string& command) {
   for (std::string_view b : kShellBuiltins) {
     if (first == b) return {};
   }
-  if (onPath(first).empty()) {
+  if (!runnable(first)) {
     return {first.find('/') != std::string::npos ? Escaped(first) + " is not an executable file"
                                                  : Escaped(first) + " is not found on PATH",
             ""};
@@ -332,7 +321,7 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         if (std::string why = directoryProblem(path); !why.empty()) out.push_back(typed + key + ": " + why);
       }
       for (std::string_view program : kind->programs) {
-        if (onPath(std::string(program)).empty()) {
+        if (!runnable(std::string(program))) {
           out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
         }
       }
