@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/config/env.hpp"
 #include "app/httpclient/client.hpp"
+#include "app/httpclient/url.hpp"
 #include "app/installers/kinds.hpp"
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
@@ -54,20 +54,13 @@ void unknownKeys(std::vector<std::string>& out, const std::string& at, const std
 }
 
 bool urlUsable(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  httpclient::URLHandle u(curl_url());
   if (!u || url.find('\0') != std::string::npos ||
       curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string s;
-    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-    curl_free(v);
-    return s;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
+  const std::string scheme = httpclient::URLPart(u.get(), CURLUPART_SCHEME);
+  return (scheme == "http" || scheme == "https") && !httpclient::URLPart(u.get(), CURLUPART_HOST).empty();
 }
 
 // What the heartbeat's failure means to an operator. An answer other than 200
