@@ -11,8 +11,7 @@
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
-
-#include <ctime>
+#include "app/utils/utc/utc.hpp"
 
 namespace quendril::manager {
 namespace {
@@ -29,13 +28,7 @@ std::string keyFor(const certificates::Certificate& cert) {
   return kept ? *kept : "";
 }
 
-std::string utcNow(const InstallDeps& deps) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(deps.now());
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm));
-}
+std::string utcNow(const InstallDeps& deps) { return FormatUTC(deps.now()); }
 
 // The runner a target's installer gets: the real one, with the end of every
 // program's output kept for the target's record.
@@ -52,7 +45,8 @@ console::Runner keepingOutput(const console::Runner& run, std::string& tail) {
 InstallDeps InstallDeps::Real() {
   return InstallDeps{
       .download = api::certificates::Download,
-      .install = [](const installers::Kind& kind, const config::Installation& c, const store::StoreLocation& l,
+      .install = [](const installers::Kind& kind, const config::Installation& c,
+                    const store::StoreLocation& l,
                     const console::Runner& run) { return kind.InstallWith(c, l, run); },
       .check =
           [](const certificates::Certificate& c, std::string_view key) {
@@ -62,8 +56,8 @@ InstallDeps InstallDeps::Real() {
           [](std::string_view dirName, const std::string& target, const store::LastInstall& last) {
             // Only the operator's diagnosis is lost; the task goes on.
             if (auto r = store::RecordInstall(dirName, target, last); !r) {
-              PrintError("last installation of " + Escaped(target) + " not recorded: " +
-                         Escaped(r.error().Message()) + "\n");
+              PrintError("last installation of " + Escaped(target) +
+                         " not recorded: " + Escaped(r.error().Message()) + "\n");
             }
           },
   };
@@ -138,7 +132,8 @@ task::Report runInstalls(int64_t certId, const InstallDeps& deps, int64_t taskId
   // pair fails to build, which the targets that take the bundle report.
   std::optional<Error> unusable;
   const bool placesPair =
-      entry != nullptr && std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
+      entry != nullptr &&
+      std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
         const installers::Kind* kind = installers::Find(i.Type);
         return kind != nullptr && !kind->destinations.empty();
       });

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 
+#include "app/utils/utc/utc.hpp"
+
 namespace quendril::status {
 namespace {
 
@@ -76,7 +78,7 @@ Result<std::string> serial(const X509* cert) {
 Result<std::chrono::system_clock::time_point> notAfter(const X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return Fail(Error("notAfter: " + libraryReason()));
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return FromUTC(tm);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/utc/utc.hpp"
 
 namespace quendril::status {
 namespace {
@@ -36,23 +36,6 @@ std::optional<int64_t> idOf(const std::string& dirName) {
   auto [end, ec] = std::from_chars(first, last, id);
   if (ec != std::errc() || end != last || first == last) return std::nullopt;
   return id;
-}
-
-std::string utc(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, format, &tm);
-  return std::string(text, n);
-}
-
-// The time of a text that utc() wrote with "%Y-%m-%dT%H:%M:%SZ".
-std::optional<std::chrono::system_clock::time_point> parseUtc(const std::string& text) {
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 // A destination and what it must hold for the stored set.
@@ -142,7 +125,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     } else {
       s.record.CommonName = facts->CommonName;
       s.record.Serial = facts->Serial;
-      s.record.NotAfter = utc(facts->NotAfter, "%Y-%m-%dT%H:%M:%SZ");
+      s.record.NotAfter = FormatUTC(facts->NotAfter);
       s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - now).count();
       s.notAfter = facts->NotAfter;
       s.key = keyState(location, *pem);
@@ -154,7 +137,8 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     for (const auto& entry : targets.Certificates) {
       if (entry.ID != *id) continue;
       for (const auto& target : entry.Installations) {
-        Target t{target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
+        Target t{
+            target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
         for (const auto& recorded : installs ? *installs : std::vector<store::TargetInstall>{}) {
           if (recorded.Target == target.ID) t.LastInstall = recorded.Last;
         }
@@ -196,8 +180,8 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       out += std::to_string(c.ID) + " (unreadable)\n";
       out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
     } else {
-      out += std::to_string(c.ID) + " " + (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) +
-             "\n";
+      out += std::to_string(c.ID) + " " +
+             (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) + "\n";
       out += "  serial   " + c.Serial + "\n";
       // NotAfter is ours (written above), the date is shown as a person reads it.
       std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
@@ -220,8 +204,8 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       std::string at = last.At.size() >= 19 ? last.At.substr(0, 10) + " " + last.At.substr(11, 8) + " UTC"
                                             : Escaped(last.At);
       std::string by = last.TaskID != 0 ? "task " + std::to_string(last.TaskID) : "restore";
-      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) + " ms): " +
-             (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
+      out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) +
+             " ms): " + (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
       if (last.Ok || last.Output.empty()) continue;
       // The output's own lines, each indented; control characters escaped within them.
       std::string_view rest = last.Output;
@@ -246,29 +230,46 @@ std::string Json(const Findings& findings) {
 std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now) {
   using metrics::Family;
   Family readable{"quendril_certificate_readable",
-                  "Whether the stored certificate could be read (0: see status for the error).", "gauge", {}};
+                  "Whether the stored certificate could be read (0: see status for the error).",
+                  "gauge",
+                  {}};
   Family expiry{"quendril_certificate_expiry_timestamp_seconds",
-                "When the stored certificate expires, in seconds since the epoch.", "gauge", {}};
-  Family left{"quendril_certificate_remaining_seconds",
-              "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
-              "gauge", {}};
-  Family key{"quendril_certificate_key_matches", "Whether the stored private key belongs to the certificate.",
-             "gauge", {}};
-  Family state{"quendril_target_state", "The target's state: 1 for the state it is in, 0 for the others.",
-               "gauge", {}};
+                "When the stored certificate expires, in seconds since the epoch.",
+                "gauge",
+                {}};
+  Family left{
+      "quendril_certificate_remaining_seconds",
+      "Seconds until the stored certificate expires, when the metrics were made; negative once expired.",
+      "gauge",
+      {}};
+  Family key{"quendril_certificate_key_matches",
+             "Whether the stored private key belongs to the certificate.",
+             "gauge",
+             {}};
+  Family state{"quendril_target_state",
+               "The target's state: 1 for the state it is in, 0 for the others.",
+               "gauge",
+               {}};
   Family lastAt{"quendril_target_last_install_timestamp_seconds",
-                "When the last installation into the target ended, in seconds since the epoch.", "gauge", {}};
-  Family lastOk{"quendril_target_last_install_success", "Whether the last installation into the target succeeded.",
-                "gauge", {}};
+                "When the last installation into the target ended, in seconds since the epoch.",
+                "gauge",
+                {}};
+  Family lastOk{"quendril_target_last_install_success",
+                "Whether the last installation into the target succeeded.",
+                "gauge",
+                {}};
   Family lastTook{"quendril_target_last_install_duration_seconds",
-                  "How long the last installation into the target took.", "gauge", {}};
+                  "How long the last installation into the target took.",
+                  "gauge",
+                  {}};
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
     const metrics::Labels certLabels = {{"id", std::to_string(c.ID)}, {"common_name", c.CommonName}};
     readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
     if (c.Error.empty()) {
       expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
-      left.samples.push_back({certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
+      left.samples.push_back(
+          {certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
       key.samples.push_back({certLabels, c.KeyMatches ? 1.0 : 0.0});
     }
     for (const Target& t : c.Targets) {
@@ -281,7 +282,7 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
         state.samples.push_back({withState, t.State == name ? 1.0 : 0.0});
       }
       if (!t.LastInstall) continue;
-      if (auto at = parseUtc(t.LastInstall->At)) lastAt.samples.push_back({labels, metrics::Seconds(*at)});
+      if (auto at = ParseUTC(t.LastInstall->At)) lastAt.samples.push_back({labels, metrics::Seconds(*at)});
       lastOk.samples.push_back({labels, t.LastInstall->Ok ? 1.0 : 0.0});
       lastTook.samples.push_back({labels, static_cast<double>(t.LastInstall->DurationMs) / 1000.0});
     }

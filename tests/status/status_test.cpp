@@ -11,6 +11,7 @@
 #include "app/status/pem.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/utc/utc.hpp"
 #include "tests/store/store_fixture.hpp"
 
 namespace quendril::status {
@@ -54,12 +55,7 @@ TEST_F(PemTest, ReadsTheFirstCertificateAndTellsWhetherAKeyBelongsToIt) {
   EXPECT_EQ(facts->Serial, "1A2B3C");
   const std::string enddate = OpenSSL(
       {"x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in", (base_ / "m/shop.example.pem").string()});
-  const std::time_t t = std::chrono::system_clock::to_time_t(facts->NotAfter);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char want[32];
-  std::strftime(want, sizeof want, "notAfter=%Y-%m-%d %H:%M:%SZ\n", &tm);
-  EXPECT_EQ(enddate, want);
+  EXPECT_EQ(enddate, FormatUTC(facts->NotAfter, "notAfter=%Y-%m-%d %H:%M:%SZ\n"));
 
   // A combined file: the key block before the certificate is skipped.
   auto combined = ReadCertificate(shop.key + shop.cert + other.cert);
@@ -204,8 +200,9 @@ TEST_F(StatusTest, EveryStoredCertificateWithItsKeyAndTargets) {
   const Certificate& keyless = found.certificates[3].record;
   // A live set without its certificate stays in, with the reason, and no facts.
   EXPECT_EQ(unreadable.ID, 9);
-  EXPECT_EQ(unreadable.Error,
-            "open " + base_.str() + "/data/certificates/empty.example_9/cert/cert.pem: no such file or directory");
+  EXPECT_EQ(
+      unreadable.Error,
+      "open " + base_.str() + "/data/certificates/empty.example_9/cert/cert.pem: no such file or directory");
   EXPECT_EQ(unreadable.CommonName, "");
   EXPECT_FALSE(unreadable.KeyMatches);
   EXPECT_EQ(wildcard.ID, 7);
