@@ -1,6 +1,6 @@
 #include "app/certificates/preflight.hpp"
 
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
 #include "app/utils/utc/utc.hpp"
 
 namespace quendril::certificates {
@@ -15,18 +15,18 @@ Result<void> CheckPair(const CertificateFiles& files, std::string_view key,
                        std::chrono::system_clock::time_point now) {
   const std::string_view cert = !files.Cert.empty() ? files.Cert : files.FullChain;
   if (cert.empty()) return {};
-  auto facts = status::ReadCertificate(cert);
+  auto facts = pki::ReadCertificate(cert);
   if (!facts) return Fail(Error("certificate does not parse: " + facts.error().Message()));
   if (facts->NotAfter <= now) {
     return Fail(Errorf("certificate expired on {}", FormatUTC(facts->NotAfter, "%Y-%m-%d %H:%M:%S UTC")));
   }
   if (!files.Cert.empty() && !files.FullChain.empty()) {
-    auto same = status::SameFirstCertificate(files.Cert, files.FullChain);
+    auto same = pki::SameFirstCertificate(files.Cert, files.FullChain);
     if (!same) return Fail(Error("full chain does not parse: " + same.error().Message()));
     if (!*same) return Fail(Error("full chain does not begin with the certificate"));
   }
   if (!key.empty()) {
-    auto matches = status::KeyMatches(cert, key);
+    auto matches = pki::KeyMatches(cert, key);
     if (!matches) return Fail(Error("private key does not parse: " + matches.error().Message()));
     if (!*matches) return Fail(Error("private key does not match the certificate"));
   }

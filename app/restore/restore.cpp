@@ -5,7 +5,7 @@
 #include "app/config/certificates.hpp"
 #include "app/manager/installs.hpp"
 #include "app/paths/paths.hpp"
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
@@ -17,7 +17,7 @@ namespace {
 bool belongs(const std::string& certPem, const std::string& keyFile) {
   auto key = ReadWholeFile(keyFile);
   if (!key) return false;
-  auto matches = status::KeyMatches(certPem, *key);
+  auto matches = pki::KeyMatches(certPem, *key);
   return matches && *matches;
 }
 
@@ -41,7 +41,8 @@ int Run(const std::string& idText) {
     return refuse(loaded.error().Message());
   }
   const config::CertificateConfig* entry = config::GetCertificateConfig(id);
-  if (entry == nullptr) return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml());
+  if (entry == nullptr)
+    return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml());
 
   const std::vector<std::string> names = store::StoredNames(id);
   if (names.empty()) return refuse("no certificate " + idText + " is stored");
@@ -69,13 +70,14 @@ int Run(const std::string& idText) {
   if (auto swapped = store::ExchangeWithBackup(dirName, withKey); !swapped) {
     return refuse(swapped.error().Message());
   }
-  Print("restore: " + Escaped(dirName) + ": the backup set is live again" +
-        (withKey ? " with its key" : "") + "; the replaced set is the backup\n");
+  Print("restore: " + Escaped(dirName) + ": the backup set is live again" + (withKey ? " with its key" : "") +
+        "; the replaced set is the backup\n");
 
   manager::Installed installed = manager::installTargets(*entry, dirName, 0, manager::InstallDeps::Real());
   for (const task::InstallationResult& r : installed.results) {
     const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
-    Print(r.Message.empty() ? "ok      " + target + "\n" : "failed  " + target + ": " + Escaped(r.Message) + "\n");
+    Print(r.Message.empty() ? "ok      " + target + "\n"
+                            : "failed  " + target + ": " + Escaped(r.Message) + "\n");
   }
   if (installed.results.empty()) Print("restore: no targets configured for " + idText + "\n");
   return installed.failed == 0 ? 0 : 1;

@@ -13,7 +13,7 @@
 #include "app/installers/settings.hpp"
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -67,7 +67,7 @@ std::optional<std::vector<Placed>> placedFiles(const config::Installation& targe
 std::string keyState(const store::StoreLocation& location, const std::string& certPem) {
   auto key = ReadWholeFile(location.PrivateKeyFile);
   if (!key) return key.error().Code() == ENOENT ? "missing" : key.error().Message();
-  auto matches = KeyMatches(certPem, *key);
+  auto matches = pki::KeyMatches(certPem, *key);
   if (!matches) return location.PrivateKeyFile + ": " + matches.error().Message();
   return *matches ? "matches" : "does not match";
 }
@@ -117,7 +117,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     s.dirName = dirName;
     s.record.ID = *id;
     auto pem = ReadWholeFile(location.CertFile);
-    auto facts = pem ? ReadCertificate(*pem) : Result<CertificateFacts>(Fail(pem.error()));
+    auto facts = pem ? pki::ReadCertificate(*pem) : Result<pki::CertificateFacts>(Fail(pem.error()));
     if (!pem) {
       s.record.Error = pem.error().Message();
     } else if (!facts) {
