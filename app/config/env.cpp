@@ -168,6 +168,7 @@ class EnvParser {
             default:
               v += '\\';
               v += e;
+              if (e == '\n') ++line_;
           }
           continue;
         }

@@ -54,6 +54,8 @@ TEST(EnvTest, MalformedTextFailsWithTheLine) {
       {"A=\"x\" trailing\n", "line 1: expected the end of the line"},
       {"A=${B\n", "line 1: expected '}' closing ${"},
       {"1A=x\n", "line 1: expected a variable name"},
+      // Line breaks inside quoted values count, escaped or not.
+      {"A='x\ny'\nB=\"x\\\ny\nz\"\nJUNK\n", "line 6: expected '=' after JUNK"},
   };
   for (const auto& c : cases) {
     auto r = ParseEnv(c.text, nullptr);
