@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <set>
 #include <string_view>
 
@@ -152,21 +151,30 @@ std::string writableByOthers(const std::string& path) {
   return "";
 }
 
-// Where each name is assigned in an environment file's text: its lines, in order.
-std::map<std::string, std::vector<int>> assignments(const std::string& text) {
-  static const std::regex assignment(R"(^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=)");
+// Where each name is assigned in an environment file's text, read as the
+// loader reads it: its lines, in order. Of a file that does not load, the
+// assignments before the line at fault.
+std::map<std::string, std::vector<int>> assignments(std::string_view text) {
+  std::vector<config::Assignment> read;
+  if (auto parsed = config::ParseEnv(text, nullptr, &read); parsed) read = std::move(*parsed);
   std::map<std::string, std::vector<int>> lines;
-  int line = 0;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    ++line;
-    std::smatch m;
-    const std::string one = text.substr(from, end - from);
-    if (std::regex_search(one, m, assignment)) lines[m[1]].push_back(line);
-    from = end + 1;
-  }
+  for (const config::Assignment& a : read) lines[a.name].push_back(a.line);
   return lines;
+}
+
+// A finding for each assignment of a name after its first.
+std::vector<std::string> assignedAgain(const std::string& file,
+                                       const std::map<std::string, std::vector<int>>& lines) {
+  std::vector<std::string> out;
+  for (const auto& [name, at] : lines) {
+    for (size_t i = 1; i < at.size(); ++i) {
+      out.push_back(Escaped(file) + ":" + std::to_string(at[i]) + ": " + name +
+                    " is assigned again (first at line " + std::to_string(at[0]) +
+                    "): the agent takes line " + std::to_string(at[0]) +
+                    ", where a shell would take the last");
+    }
+  }
+  return out;
 }
 
 // Where the settings the agent reads came from: the process environment, which
@@ -225,14 +233,7 @@ void checkEnvFile(Report& report, const Sources& sources) {
         fmt::format("readable or writable by others than its owner (mode {:04o})", st.st_mode & 07777) +
         ": it holds the agent's token; chmod 600 it");
   }
-  for (const auto& [name, lines] : sources.lines) {
-    for (size_t i = 1; i < lines.size(); ++i) {
-      report.Problem(Escaped(sources.envFile) + ":" + std::to_string(lines[i]) + ": " + name +
-                     " is assigned again (first at line " + std::to_string(lines[0]) +
-                     "): the agent takes line " + std::to_string(lines[0]) +
-                     ", where a shell would take the last");
-    }
-  }
+  for (const std::string& p : assignedAgain(sources.envFile, sources.lines)) report.Problem(p);
 }
 
 void checkWritable(Report& report) {
@@ -264,6 +265,10 @@ void checkTargets(Report& report) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvProblems(const std::string& file, std::string_view text) {
+  return assignedAgain(file, assignments(text));
+}
 
 std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,
                                         const config::Outline& outline, std::vector<std::string>* warnings) {

@@ -172,6 +172,44 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
   }
 }
 
+// A name assigned again, found as the loader reads the file: a line inside a
+// quoted value is part of the value, whatever it looks like.
+TEST(CheckEnvTest, NamesAssignedAgain) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> found;  // after "f.env:"
+  };
+  const Case cases[] = {
+      {"each name once", "API_URL=https://a\nAPI_TOKEN=t\n", {}},
+      {"a repeat, and an exported repeat",
+       "API_URL=https://a\nORG=Acme\nexport API_URL=https://b\nAPI_URL = https://c\n",
+       {"3: API_URL is assigned again (first at line 1): the agent takes line 1, where a shell would take "
+        "the last",
+        "4: API_URL is assigned again (first at line 1): the agent takes line 1, where a shell would take "
+        "the "
+        "last"}},
+      {"an assignment inside a multi-line double-quoted value is none",
+       "NOTE=\"first line\nNOTE=second line\nAPI_URL=inside\"\nAPI_URL=https://a\n",
+       {}},
+      {"nor inside a single-quoted one", "ORG='Acme\nORG=Other'\n", {}},
+      {"lines after a multi-line value keep their numbers",
+       "NOTE=\"one\ntwo\"\n# ORG=commented out\nORG=Acme\nNOTE=again\n",
+       {"5: NOTE is assigned again (first at line 1): the agent takes line 1, where a shell would take the "
+        "last"}},
+      {"a file that does not load: the lines before the fault",
+       "ORG=Acme\nORG=Other\nnot an assignment\nORG=Third\n",
+       {"2: ORG is assigned again (first at line 1): the agent takes line 1, where a shell would take the "
+        "last"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const std::string& f : c.found) want.push_back("f.env:" + f);
+    EXPECT_EQ(EnvProblems("f.env", c.text), want) << c.text;
+  }
+}
+
 // A program only in the working directory, with empty PATH entries that a
 // shell would take for it: the runner does not run it, so check does not
 // count it as found.
