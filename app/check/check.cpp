@@ -10,9 +10,9 @@
 #include <set>
 #include <string_view>
 
-#include "app/api/env.hpp"
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/config/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/httpclient/url.hpp"
 #include "app/installers/kinds.hpp"
@@ -196,16 +196,11 @@ struct Sources {
   }
 };
 
-const char* const kSettings[] = {"API_URL",      "API_TOKEN",   "METRICS_FILE", "SSL_CERT_FILE",
-                                 "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",  "HTTP_PROXY",
-                                 "http_proxy",   "NO_PROXY",    "no_proxy",     "ORG",
-                                 "COUNTRY",      "STATE",       "LOCALITY"};
-
 // The roots an HTTPS exchange trusted, and where their naming came from.
 std::string trustedRoots(const Sources& sources) {
   std::string roots;
-  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    const std::string value = api::Getenv(name);
+  for (const char* name : {config::kSSLCertFile, config::kSSLCertDir}) {
+    const std::string value = config::Getenv(name);
     if (value.empty()) continue;
     roots +=
         (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
@@ -341,10 +336,10 @@ int Run(bool verbose) {
   Sources sources{envFile, {}, {}};
   if (auto text = ReadWholeFile(envFile); text) sources.lines = assignments(*text);
   for (const auto& [name, lines] : sources.lines) {
-    if (std::getenv(name.c_str()) != nullptr) sources.inEnvironment.insert(name);
+    if (config::IsSet(name.c_str())) sources.inEnvironment.insert(name);
   }
-  for (const char* name : kSettings) {
-    if (std::getenv(name) != nullptr) sources.inEnvironment.insert(name);
+  for (const config::EnvSetting& setting : config::kEnvSettings) {
+    if (config::IsSet(setting.name)) sources.inEnvironment.insert(setting.name);
   }
   auto env = config::LoadEnvFile(envFile);
   bool serverReachable = false;
@@ -353,7 +348,7 @@ int Run(bool verbose) {
     report.Skipped("API_URL, API_TOKEN: not checked while the environment file does not load");
   } else {
     report.Ok(Escaped(envFile) + ": loaded");
-    const std::string url = api::Getenv("API_URL");
+    const std::string url = config::Getenv(config::kAPIURL);
     if (url.empty()) {
       report.Problem("API_URL: not set");
     } else if (!urlUsable(url)) {
@@ -362,7 +357,7 @@ int Run(bool verbose) {
       report.Ok("API_URL: " + Escaped(url));
       serverReachable = true;
     }
-    if (api::Getenv("API_TOKEN").empty()) {
+    if (config::Getenv(config::kAPIToken).empty()) {
       report.Problem("API_TOKEN: not set");
     } else {
       report.Ok("API_TOKEN: set");
@@ -370,9 +365,9 @@ int Run(bool verbose) {
   }
   checkEnvFile(report, sources);
   if (verbose) {
-    for (const char* name : kSettings) {
-      if (std::string from = sources.Of(name); !from.empty())
-        report.Source(std::string(name) + ": from " + from);
+    for (const config::EnvSetting& setting : config::kEnvSettings) {
+      if (std::string from = sources.Of(setting.name); !from.empty())
+        report.Source(std::string(setting.name) + ": from " + from);
     }
   }
   checkWritable(report);
@@ -380,8 +375,8 @@ int Run(bool verbose) {
   if (!serverReachable) {
     report.Skipped("server: not contacted without a usable API_URL");
   } else {
-    httpclient::SetDefault(httpclient::New(api::Getenv("API_TOKEN")));
-    const std::string url = api::Getenv("API_URL");
+    httpclient::SetDefault(httpclient::New(config::Getenv(config::kAPIToken)));
+    const std::string url = config::Getenv(config::kAPIURL);
     if (auto beat = api::heartbeat::Heartbeat(); beat) {
       report.Ok("server: heartbeat accepted at " + Escaped(url) + "/heartbeat");
     } else {

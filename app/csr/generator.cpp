@@ -1,10 +1,10 @@
 #include "app/csr/generator.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
@@ -19,11 +19,6 @@ void printLine(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 Result<void> openssl(const std::vector<std::string>& args) {
@@ -48,8 +43,9 @@ std::string buildSubject(const std::string& domain) {
     }
     return out;
   };
-  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(env("ORG")), field(env("COUNTRY")),
-                     field(env("STATE")), field(env("LOCALITY")));
+  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(config::Getenv(config::kOrg)),
+                     field(config::Getenv(config::kCountry)), field(config::Getenv(config::kState)),
+                     field(config::Getenv(config::kLocality)));
 }
 
 Result<std::string> Generate(int64_t id, const std::string& domain) {

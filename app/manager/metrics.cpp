@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "app/api/certificates/certificates.hpp"
-#include "app/api/env.hpp"
 #include "app/api/tasks/tasks.hpp"
 #include "app/config/certificates.hpp"
+#include "app/config/settings.hpp"
 #include "app/manager/installs.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
@@ -35,7 +35,7 @@ void Stop() {
 }
 
 std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
-  std::string file = api::Getenv("METRICS_FILE");
+  std::string file = config::Getenv(config::kMetricsFile);
   if (file.empty()) return nullptr;
   // Like every file of the agent's, a relative name hangs off the base directory.
   if (!file.starts_with('/')) file = paths::Join({paths::BaseDir(), file});
@@ -59,7 +59,9 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
 void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder) {
   if (!recorder) return;
   deps.polled = [recorder](bool ok) { recorder->Polled(ok); };
-  deps.done = [recorder](const task::Task& t, const task::TaskResponse& r) { recorder->TaskDone(t.TaskType, r.Status); };
+  deps.done = [recorder](const task::Task& t, const task::TaskResponse& r) {
+    recorder->TaskDone(t.TaskType, r.Status);
+  };
   // Whether the report arrived is not the loop's business; the metrics count it.
   deps.reportTask = [recorder](int64_t id, const task::TaskResponse& r) {
     recorder->Reported(api::tasks::ReportTask(id, r).has_value());
