@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!parsed.error().Message().empty(), "an error without a message");
     return 0;
   }
-  for (const auto& [key, value] : *parsed) {
-    FUZZ_CHECK(ValidName(key), "assignment to an invalid name \"" + key + "\"");
+  for (const quendril::config::Assignment& a : *parsed) {
+    FUZZ_CHECK(ValidName(a.name), "assignment to an invalid name \"" + a.name + "\"");
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "app/bootstrap/bootstrap.hpp"
 
-#include "app/api/env.hpp"
 #include "app/config/certificates.hpp"
 #include "app/config/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/self/self.hpp"
@@ -22,7 +22,7 @@ void InitFrom(const std::string& executable) {
   config::Load();
   if (auto r = config::InitCertificatesConfig(paths::CertConfigYaml()); !r)
     ExitNow(2, r.error().Message() + "\n");
-  httpclient::SetDefault(httpclient::New(api::Getenv("API_TOKEN")));
+  httpclient::SetDefault(httpclient::New(config::Getenv(config::kAPIToken)));
 }
 
 }  // namespace quendril::bootstrap

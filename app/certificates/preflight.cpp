@@ -1,37 +1,32 @@
 #include "app/certificates/preflight.hpp"
 
-#include <ctime>
-
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
+#include "app/utils/utc/utc.hpp"
 
 namespace quendril::certificates {
 
 Result<void> CheckID(const Certificate& record, int64_t requested) {
   if (record.ID == requested) return {};
-  return Fail(Errorf("the server sent certificate {} when certificate {} was asked for", record.ID, requested));
+  return Fail(
+      Errorf("the server sent certificate {} when certificate {} was asked for", record.ID, requested));
 }
 
 Result<void> CheckPair(const CertificateFiles& files, std::string_view key,
                        std::chrono::system_clock::time_point now) {
   const std::string_view cert = !files.Cert.empty() ? files.Cert : files.FullChain;
   if (cert.empty()) return {};
-  auto facts = status::ReadCertificate(cert);
+  auto facts = pki::ReadCertificate(cert);
   if (!facts) return Fail(Error("certificate does not parse: " + facts.error().Message()));
   if (facts->NotAfter <= now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(facts->NotAfter);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char when[32];
-    size_t n = std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return Fail(Errorf("certificate expired on {}", std::string_view(when, n)));
+    return Fail(Errorf("certificate expired on {}", FormatUTC(facts->NotAfter, "%Y-%m-%d %H:%M:%S UTC")));
   }
   if (!files.Cert.empty() && !files.FullChain.empty()) {
-    auto same = status::SameFirstCertificate(files.Cert, files.FullChain);
+    auto same = pki::SameFirstCertificate(files.Cert, files.FullChain);
     if (!same) return Fail(Error("full chain does not parse: " + same.error().Message()));
     if (!*same) return Fail(Error("full chain does not begin with the certificate"));
   }
   if (!key.empty()) {
-    auto matches = status::KeyMatches(cert, key);
+    auto matches = pki::KeyMatches(cert, key);
     if (!matches) return Fail(Error("private key does not parse: " + matches.error().Message()));
     if (!*matches) return Fail(Error("private key does not match the certificate"));
   }

@@ -7,20 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <set>
-#include <memory>
 #include <string_view>
 
-#include "app/api/env.hpp"
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/config/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
+#include "app/httpclient/url.hpp"
 #include "app/installers/kinds.hpp"
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/process/process.hpp"
 
 namespace quendril::check {
 namespace {
@@ -35,7 +35,7 @@ std::string quoted(const std::string& text) { return "\"" + Escaped(text) + "\""
 std::string directoryProblem(const std::string& file) {
   const std::string dir = paths::Dir(file);
   struct stat st {};
-  if (!paths::Usable(dir)) return "directory " + quoted(dir) + " holds a NUL byte";
+  if (!PathUsable(dir)) return "directory " + quoted(dir) + " holds a NUL byte";
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return "directory " + Escaped(dir) + " does not exist";
     return "directory " + Escaped(dir) + ": " + ErrnoText(errno);
@@ -53,20 +53,13 @@ void unknownKeys(std::vector<std::string>& out, const std::string& at, const std
 }
 
 bool urlUsable(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  httpclient::URLHandle u(curl_url());
   if (!u || url.find('\0') != std::string::npos ||
       curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string s;
-    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-    curl_free(v);
-    return s;
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
-  return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
+  const std::string scheme = httpclient::URLPart(u.get(), CURLUPART_SCHEME);
+  return (scheme == "http" || scheme == "https") && !httpclient::URLPart(u.get(), CURLUPART_HOST).empty();
 }
 
 // What an answer other than 200 to the heartbeat means to an operator.
@@ -104,21 +97,10 @@ class Report {
   int problems_ = 0;
 };
 
-// The file that `name` runs: itself when it holds a slash, else the first
-// executable of that name on PATH; "" when there is none.
-std::string onPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
-  const std::string path = api::Getenv("PATH");
-  for (size_t from = 0; from <= path.size();) {
-    size_t colon = path.find(':', from);
-    if (colon == std::string::npos) colon = path.size();
-    const std::string dir = colon == from ? "." : path.substr(from, colon - from);
-    const std::string file = dir + "/" + name;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return file;
-    from = colon + 1;
-  }
-  return "";
+// Whether running `name` would start a program, by the runner's own rules.
+bool runnable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return process::IsExecutableFile(name);
+  return process::LookPath(name).has_value();
 }
 
 // What is wrong with a reload command run by `sh -c`: a problem when its
@@ -128,7 +110,7 @@ struct Judged {
   std::string problem, warning;
 };
 Judged judgeCommand(const std::string& command) {
-  static const std::string_view kShellBuiltins[] = {":",    "true", "false", "echo", "printf", "test", "[",
+  static const std::string_view kShellBuiltins[] = {":",    "true", "false", "echo", "printf",  "test", "[",
                                                     "exit", "cd",   "kill",  "exec", "command", "eval"};
   if (command.find_first_of("|&;<>()$`\\\"'*?[]{}~#\n") != std::string::npos) {
     return {"", "the shell command " + quoted(command) + " cannot be judged here; run it by hand once"};
@@ -142,7 +124,7 @@ Judged judgeCommand(const std::string& command) {
   for (std::string_view b : kShellBuiltins) {
     if (first == b) return {};
   }
-  if (onPath(first).empty()) {
+  if (!runnable(first)) {
     return {first.find('/') != std::string::npos ? Escaped(first) + " is not an executable file"
                                                  : Escaped(first) + " is not found on PATH",
             ""};
@@ -164,28 +146,37 @@ std::string writableByOthers(const std::string& path) {
   return "";
 }
 
-// Where each name is assigned in an environment file's text: its lines, in order.
-std::map<std::string, std::vector<int>> assignments(const std::string& text) {
-  static const std::regex assignment(R"(^[ \t]*(?:export[ \t]+)?([A-Za-z_][A-Za-z0-9_.]*)[ \t]*=)");
+// Where each name is assigned in an environment file's text, read as the
+// loader reads it: its lines, in order. Of a file that does not load, the
+// assignments before the line at fault.
+std::map<std::string, std::vector<int>> assignments(std::string_view text) {
+  std::vector<config::Assignment> read;
+  if (auto parsed = config::ParseEnv(text, nullptr, &read); parsed) read = std::move(*parsed);
   std::map<std::string, std::vector<int>> lines;
-  int line = 0;
-  for (size_t from = 0; from < text.size();) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    ++line;
-    std::smatch m;
-    const std::string one = text.substr(from, end - from);
-    if (std::regex_search(one, m, assignment)) lines[m[1]].push_back(line);
-    from = end + 1;
-  }
+  for (const config::Assignment& a : read) lines[a.name].push_back(a.line);
   return lines;
+}
+
+// A finding for each assignment of a name after its first.
+std::vector<std::string> assignedAgain(const std::string& file,
+                                       const std::map<std::string, std::vector<int>>& lines) {
+  std::vector<std::string> out;
+  for (const auto& [name, at] : lines) {
+    for (size_t i = 1; i < at.size(); ++i) {
+      out.push_back(Escaped(file) + ":" + std::to_string(at[i]) + ": " + name +
+                    " is assigned again (first at line " + std::to_string(at[0]) +
+                    "): the agent takes line " + std::to_string(at[0]) +
+                    ", where a shell would take the last");
+    }
+  }
+  return out;
 }
 
 // Where the settings the agent reads came from: the process environment, which
 // wins, or the environment file.
 struct Sources {
   std::string envFile;
-  std::set<std::string> inEnvironment;           // before the file was loaded
+  std::set<std::string> inEnvironment;            // before the file was loaded
   std::map<std::string, std::vector<int>> lines;  // assignments in the file
 
   std::string Of(const std::string& name) const {
@@ -200,17 +191,14 @@ struct Sources {
   }
 };
 
-const char* const kSettings[] = {"API_URL",     "API_TOKEN",  "METRICS_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                                 "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",  "http_proxy",    "NO_PROXY",
-                                 "no_proxy",    "ORG",         "COUNTRY",     "STATE",         "LOCALITY"};
-
 // The roots an HTTPS exchange trusted, and where their naming came from.
 std::string trustedRoots(const Sources& sources) {
   std::string roots;
-  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    const std::string value = api::Getenv(name);
+  for (const char* name : {config::kSSLCertFile, config::kSSLCertDir}) {
+    const std::string value = config::Getenv(name);
     if (value.empty()) continue;
-    roots += (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
+    roots +=
+        (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
   }
   if (!roots.empty()) return roots;
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
@@ -230,17 +218,12 @@ bool tlsFailure(const std::string& message) {
 void checkEnvFile(Report& report, const Sources& sources) {
   struct stat st {};
   if (::stat(sources.envFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    report.Problem(Escaped(sources.envFile) + ": " +
-                   fmt::format("readable or writable by others than its owner (mode {:04o})", st.st_mode & 07777) +
-                   ": it holds the agent's token; chmod 600 it");
+    report.Problem(
+        Escaped(sources.envFile) + ": " +
+        fmt::format("readable or writable by others than its owner (mode {:04o})", st.st_mode & 07777) +
+        ": it holds the agent's token; chmod 600 it");
   }
-  for (const auto& [name, lines] : sources.lines) {
-    for (size_t i = 1; i < lines.size(); ++i) {
-      report.Problem(Escaped(sources.envFile) + ":" + std::to_string(lines[i]) + ": " + name +
-                     " is assigned again (first at line " + std::to_string(lines[0]) + "): the agent takes line " +
-                     std::to_string(lines[0]) + ", where a shell would take the last");
-    }
-  }
+  for (const std::string& p : assignedAgain(sources.envFile, sources.lines)) report.Problem(p);
 }
 
 void checkWritable(Report& report) {
@@ -272,6 +255,10 @@ void checkTargets(Report& report) {
 }
 
 }  // namespace
+
+std::vector<std::string> EnvProblems(const std::string& file, std::string_view text) {
+  return assignedAgain(file, assignments(text));
+}
 
 std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,
                                         const config::Outline& outline, std::vector<std::string>* warnings) {
@@ -311,7 +298,8 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         if (k == nullptr) {
           out.push_back(typed + "unknown key " + quoted(key) + " in config");
         } else if (k->problem != nullptr && !value.empty()) {
-          if (std::string why = k->problem(value); !why.empty()) out.push_back(typed + why + ", not " + quoted(value));
+          if (std::string why = k->problem(value); !why.empty())
+            out.push_back(typed + why + ", not " + quoted(value));
         }
       }
       for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
@@ -321,7 +309,7 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         if (std::string why = directoryProblem(path); !why.empty()) out.push_back(typed + key + ": " + why);
       }
       for (std::string_view program : kind->programs) {
-        if (onPath(std::string(program)).empty()) {
+        if (!runnable(std::string(program))) {
           out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
         }
       }
@@ -329,7 +317,8 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
           installers::KeyOf(*kind, "reload") != nullptr && !reload.empty()) {
         Judged judged = judgeCommand(reload);
         if (!judged.problem.empty()) out.push_back(typed + "reload: " + judged.problem);
-        if (!judged.warning.empty() && warnings != nullptr) warnings->push_back(typed + "reload: " + judged.warning);
+        if (!judged.warning.empty() && warnings != nullptr)
+          warnings->push_back(typed + "reload: " + judged.warning);
       }
     }
   }
@@ -342,10 +331,10 @@ int Run(bool verbose) {
   Sources sources{envFile, {}, {}};
   if (auto text = ReadWholeFile(envFile); text) sources.lines = assignments(*text);
   for (const auto& [name, lines] : sources.lines) {
-    if (std::getenv(name.c_str()) != nullptr) sources.inEnvironment.insert(name);
+    if (config::IsSet(name.c_str())) sources.inEnvironment.insert(name);
   }
-  for (const char* name : kSettings) {
-    if (std::getenv(name) != nullptr) sources.inEnvironment.insert(name);
+  for (const config::EnvSetting& setting : config::kEnvSettings) {
+    if (config::IsSet(setting.name)) sources.inEnvironment.insert(setting.name);
   }
   auto env = config::LoadEnvFile(envFile);
   bool serverReachable = false;
@@ -354,7 +343,7 @@ int Run(bool verbose) {
     report.Skipped("API_URL, API_TOKEN: not checked while the environment file does not load");
   } else {
     report.Ok(Escaped(envFile) + ": loaded");
-    const std::string url = api::Getenv("API_URL");
+    const std::string url = config::Getenv(config::kAPIURL);
     if (url.empty()) {
       report.Problem("API_URL: not set");
     } else if (!urlUsable(url)) {
@@ -363,7 +352,7 @@ int Run(bool verbose) {
       report.Ok("API_URL: " + Escaped(url));
       serverReachable = true;
     }
-    if (api::Getenv("API_TOKEN").empty()) {
+    if (config::Getenv(config::kAPIToken).empty()) {
       report.Problem("API_TOKEN: not set");
     } else {
       report.Ok("API_TOKEN: set");
@@ -371,8 +360,9 @@ int Run(bool verbose) {
   }
   checkEnvFile(report, sources);
   if (verbose) {
-    for (const char* name : kSettings) {
-      if (std::string from = sources.Of(name); !from.empty()) report.Source(std::string(name) + ": from " + from);
+    for (const config::EnvSetting& setting : config::kEnvSettings) {
+      if (std::string from = sources.Of(setting.name); !from.empty())
+        report.Source(std::string(setting.name) + ": from " + from);
     }
   }
   checkWritable(report);
@@ -380,8 +370,8 @@ int Run(bool verbose) {
   if (!serverReachable) {
     report.Skipped("server: not contacted without a usable API_URL");
   } else {
-    httpclient::SetDefault(httpclient::New(api::Getenv("API_TOKEN")));
-    const std::string url = api::Getenv("API_URL");
+    httpclient::SetDefault(httpclient::New(config::Getenv(config::kAPIToken)));
+    const std::string url = config::Getenv(config::kAPIURL);
     if (auto beat = api::heartbeat::Send(); !beat) {
       std::string problem = "server: " + Escaped(beat.error().Message());
       if (tlsFailure(beat.error().Message())) problem += " (trusted roots: " + trustedRoots(sources) + ")";

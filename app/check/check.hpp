@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config/certificates.hpp"
@@ -10,6 +11,13 @@
 // with its reason instead of only the first, and one heartbeat to prove the
 // server's address, TLS and the token. It takes no task and writes nothing.
 namespace quendril::check {
+
+// What is wrong with an environment file's text beyond what loading refuses:
+// a name assigned more than once (the agent takes the first, a shell the
+// last). One line each, beginning with `file` and the line of the repeat; the
+// file is read as the loader reads it, and of a file that does not load only
+// the lines before the fault count.
+std::vector<std::string> EnvProblems(const std::string& file, std::string_view text);
 
 // What is wrong with the installation targets beyond what decoding refuses:
 // keys that no record names, targets of an unknown type or without a required

@@ -27,7 +27,7 @@ class EnvParser {
  public:
   EnvParser(std::string_view text, Lookup lookup) : text_(text), lookup_(lookup) {}
 
-  Result<std::vector<std::pair<std::string, std::string>>> Parse() {
+  Result<std::vector<Assignment>> Parse() {
     while (pos_ < text_.size()) {
       SkipBlanks();
       if (AtLineEnd()) {
@@ -43,6 +43,7 @@ class EnvParser {
         pos_ += 7;
         SkipBlanks();
       }
+      const int keyLine = line_;
       size_t keyStart = pos_;
       if (pos_ >= text_.size() || !KeyStart(text_[pos_])) return Fail(Problem("a variable name"));
       while (pos_ < text_.size() && KeyChar(text_[pos_])) ++pos_;
@@ -60,10 +61,13 @@ class EnvParser {
       SkipToLineEnd();
       NextLine();
       defined_[key] = *value;
-      out_.emplace_back(std::move(key), std::move(*value));
+      out_.push_back({std::move(key), std::move(*value), keyLine});
     }
     return std::move(out_);
   }
+
+  // What Parse read before it failed.
+  std::vector<Assignment> TakeRead() { return std::move(out_); }
 
  private:
   Error Problem(const std::string& expected) const {
@@ -168,6 +172,7 @@ class EnvParser {
             default:
               v += '\\';
               v += e;
+              if (e == '\n') ++line_;
           }
           continue;
         }
@@ -202,14 +207,17 @@ class EnvParser {
   int line_ = 1;
   std::map<std::string, std::string> defined_;
   size_t total_ = 0;
-  std::vector<std::pair<std::string, std::string>> out_;
+  std::vector<Assignment> out_;
 };
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> ParseEnv(std::string_view text, Lookup lookup) {
+Result<std::vector<Assignment>> ParseEnv(std::string_view text, Lookup lookup,
+                                         std::vector<Assignment>* before) {
   EnvParser p(text, lookup);
-  return p.Parse();
+  auto parsed = p.Parse();
+  if (!parsed && before != nullptr) *before = p.TakeRead();
+  return parsed;
 }
 
 Result<void> LoadEnvFile(const std::string& path) {
@@ -217,9 +225,10 @@ Result<void> LoadEnvFile(const std::string& path) {
   if (!text) return Fail(text.error());
   auto vars = ParseEnv(*text, nullptr);
   if (!vars) return Fail(Error(path + ": " + vars.error().Message()));
-  for (const auto& [k, v] : *vars) {
-    if (v.find('\0') != std::string::npos) return Fail(Error(path + ": variable " + k + " holds a NUL byte"));
-    ::setenv(k.c_str(), v.c_str(), 0);  // 0: a variable already present keeps its value
+  for (const Assignment& a : *vars) {
+    if (a.value.find('\0') != std::string::npos)
+      return Fail(Error(path + ": variable " + a.name + " holds a NUL byte"));
+    ::setenv(a.name.c_str(), a.value.c_str(), 0);  // 0: a variable already present keeps its value
   }
   return {};
 }

@@ -1,10 +1,10 @@
 #include "app/csr/generator.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
@@ -19,11 +19,6 @@ void printLine(const std::string& text) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
 }
 
 Result<void> openssl(const std::vector<std::string>& args) {
@@ -48,14 +43,15 @@ std::string BuildSubject(const std::string& domain) {
     }
     return out;
   };
-  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(env("ORG")), field(env("COUNTRY")),
-                     field(env("STATE")), field(env("LOCALITY")));
+  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(config::Getenv(config::kOrg)),
+                     field(config::Getenv(config::kCountry)), field(config::Getenv(config::kState)),
+                     field(config::Getenv(config::kLocality)));
 }
 
 Result<std::string> Generate(int64_t id, const std::string& domain) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
-  if (!paths::Usable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
+  if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
   // openssl writes under fresh names; the current key stays current until the
   // new one is whole on disk, since the server will issue for the new one.
   auto pair = store::KeyAndCSR::Begin(dirName);

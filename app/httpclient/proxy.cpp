@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/config/settings.hpp"
+
 namespace quendril::httpclient {
 namespace {
 
@@ -49,9 +51,9 @@ ProxyEnv ProxyEnv::From(const std::function<const char*(const char*)>& getenv) {
     return std::string(v != nullptr ? v : "");
   };
   ProxyEnv env;
-  env.http = get("HTTP_PROXY", "http_proxy");
-  env.https = get("HTTPS_PROXY", "https_proxy");
-  env.noProxy = get("NO_PROXY", "no_proxy");
+  env.http = get(config::kHTTPProxy, config::kHTTPProxyLower);
+  env.https = get(config::kHTTPSProxy, config::kHTTPSProxyLower);
+  env.noProxy = get(config::kNoProxy, config::kNoProxyLower);
   // A CGI environment can be made to set HTTP_PROXY from a request header.
   if (getenv("REQUEST_METHOD") != nullptr) env.http.clear();
   return env;

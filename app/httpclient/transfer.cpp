@@ -1,7 +1,8 @@
 #include "app/httpclient/transfer.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "app/config/settings.hpp"
 
 namespace quendril::httpclient {
 
@@ -28,7 +29,11 @@ void HTTP::Unlock(CURL*, curl_lock_data data, void* self) {
 }
 
 Transfer::Transfer(Callback onHeader, Callback onData, void* owner)
-    : multi_(curl_multi_init()), easy_(curl_easy_init()), onHeader_(onHeader), onData_(onData), owner_(owner) {}
+    : multi_(curl_multi_init()),
+      easy_(curl_easy_init()),
+      onHeader_(onHeader),
+      onData_(onData),
+      owner_(owner) {}
 
 Transfer::~Transfer() {
   Stop(false);
@@ -44,10 +49,8 @@ Transfer::~Transfer() {
 // good after five; only a reset clears that count, and a clean exchange (no
 // new connection) has not added to it.
 void Transfer::Configure(const Settings& s) {
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (file == nullptr) file = "";
-  if (dir == nullptr) dir = "";
+  const std::string file = config::Getenv(config::kSSLCertFile);
+  const std::string dir = config::Getenv(config::kSSLCertDir);
   if (clean_ && configured_ == s && caFile_ == file && caDir_ == dir) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);  // no body, no HEAD
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -68,8 +71,8 @@ void Transfer::Configure(const Settings& s) {
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stallTimeout.count()));
   curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // not libcurl's own reading of the environment
   // A trusted file or folder that is no longer named goes back to the system's.
-  if (*file != '\0') curl_easy_setopt(easy_, CURLOPT_CAINFO, file);
-  if (*dir != '\0') curl_easy_setopt(easy_, CURLOPT_CAPATH, dir);
+  if (!file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, file.c_str());
+  if (!dir.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, dir.c_str());
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader_);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, owner_);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onData_);
@@ -97,7 +100,9 @@ void Transfer::SetMethod(const std::string& method, const std::string* body) {
 void Transfer::SetHeaders(std::span<const HeaderView> headers, bool withToken, bool withExpect) {
   const bool same = headerList_ != nullptr && listedToken_ == withToken && listedExpect_ == withExpect &&
                     std::equal(headers.begin(), headers.end(), listedHeaders_.begin(), listedHeaders_.end(),
-                               [](const HeaderView& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+                               [](const HeaderView& a, const auto& b) {
+                                 return a.first == b.first && a.second == b.second;
+                               });
   if (same) return;
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;

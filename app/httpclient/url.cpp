@@ -29,15 +29,17 @@ bool SameName(std::string_view a, std::string_view b) {
          });
 }
 
+std::string URLPart(CURLU* url, CURLUPart part) {
+  char* v = nullptr;
+  std::string s;
+  if (curl_url_get(url, part, &v, 0) == CURLUE_OK && v != nullptr) s = v;
+  curl_free(v);
+  return s;
+}
+
 URLParts PartsOf(CURLU* u) {
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string s;
-    if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v != nullptr) s = v;
-    curl_free(v);
-    return s;
-  };
-  URLParts out{Lower(part(CURLUPART_SCHEME)), Lower(part(CURLUPART_HOST)), part(CURLUPART_PORT)};
+  URLParts out{Lower(URLPart(u, CURLUPART_SCHEME)), Lower(URLPart(u, CURLUPART_HOST)),
+               URLPart(u, CURLUPART_PORT)};
   if (out.port.empty()) out.port = out.scheme == "https" ? "443" : "80";
   return out;
 }

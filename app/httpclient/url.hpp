@@ -24,6 +24,10 @@ struct URLParts {
 
 URLParts PartsOf(CURLU* url);
 
+// One part of a parsed URL as libcurl gives it (not lower-cased, no default
+// port); "" when the URL has none.
+std::string URLPart(CURLU* url, CURLUPart part);
+
 // Parses the URL once; the transfer is given the parsed handle. Its parts are
 // read from it only where they are needed (a proxy, a redirect).
 Result<URLHandle> ParseURL(std::string_view method, const std::string& url);

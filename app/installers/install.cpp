@@ -10,7 +10,6 @@
 #include "app/installers/kinds.hpp"
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
-#include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -37,7 +36,7 @@ Result<void> requireKeys(const Kind& kind, const config::Installation& target, b
 // Opens the way open(2) would, with a path that holds a NUL byte refused
 // instead of silently cut short.
 int openPath(const std::string& path, int flags) {
-  if (!paths::Usable(path)) {
+  if (!PathUsable(path)) {
     errno = EINVAL;
     return -1;
   }

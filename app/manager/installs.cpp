@@ -61,7 +61,8 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   // pair fails to build, which the targets that take the bundle report.
   std::optional<Error> unusable;
   const bool placesPair =
-      entry != nullptr && std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
+      entry != nullptr &&
+      std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
         const installers::Kind* kind = installers::Find(i.Type);
         return kind != nullptr && !kind->destinations.empty();
       });

@@ -1,8 +1,8 @@
 #include "app/manager/metrics.hpp"
 
-#include "app/api/env.hpp"
 #include "app/api/tasks/tasks.hpp"
 #include "app/config/certificates.hpp"
+#include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
 #include "app/utils/file/replace.hpp"
@@ -11,7 +11,7 @@
 namespace quendril::manager {
 
 std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
-  std::string file = api::Getenv("METRICS_FILE");
+  std::string file = config::Getenv(config::kMetricsFile);
   if (file.empty()) return nullptr;
   // Like every file of the agent's, a relative name hangs off the base directory.
   if (!file.starts_with('/')) file = paths::Join({paths::BaseDir(), file});

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "app/utils/file/file.hpp"
+
 namespace quendril::paths {
 namespace {
 std::string baseDir;  // written once by start-up, read-only afterwards
@@ -61,11 +63,9 @@ const std::string& BaseDir() { return baseDir; }
 std::string Env() { return Join({baseDir, "config/.env"}); }
 std::string CertConfigYaml() { return Join({baseDir, "config/certificates.yaml"}); }
 
-bool Usable(std::string_view path) { return path.find('\0') == std::string_view::npos; }
-
 bool Exists(std::string_view basePath, std::string_view rel) {
   std::string path = Join({basePath, rel});
-  if (!Usable(path)) return false;
+  if (!PathUsable(path)) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

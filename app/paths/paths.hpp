@@ -31,8 +31,4 @@ std::string CertConfigYaml();  // config/certificates.yaml
 // Any failure, a dangling link or a path holding a NUL byte included, gives false.
 bool Exists(std::string_view basePath, std::string_view rel);
 
-// True when the path can be handed to the system as it is: it holds no NUL byte,
-// which would otherwise cut it short.
-bool Usable(std::string_view path);
-
 }  // namespace quendril::paths

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/paths/paths.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/process/process.hpp"
 
 namespace quendril::pfx {
@@ -12,7 +12,7 @@ namespace {
 
 bool statable(const std::string& path) {
   struct stat st {};
-  return paths::Usable(path) && ::stat(path.c_str(), &st) == 0;
+  return PathUsable(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "app/config/certificates.hpp"
 #include "app/paths/paths.hpp"
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
 #include "app/targets/targets.hpp"
@@ -17,7 +17,7 @@ namespace {
 bool belongs(const std::string& certPem, const std::string& keyFile) {
   auto key = ReadWholeFile(keyFile);
   if (!key) return false;
-  auto matches = status::KeyMatches(certPem, *key);
+  auto matches = pki::KeyMatches(certPem, *key);
   return matches && *matches;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -13,35 +12,19 @@
 #include "app/installers/settings.hpp"
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/utc/utc.hpp"
 
 namespace quendril::status {
 namespace {
 
 namespace fs = std::filesystem;
 using installers::Setting;
-
-std::string utc(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, format, &tm);
-  return std::string(text, n);
-}
-
-// The time of a text that utc() wrote with "%Y-%m-%dT%H:%M:%SZ".
-std::optional<std::chrono::system_clock::time_point> parseUtc(const std::string& text) {
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
 
 // A destination and what it must hold for the stored set.
 struct Placed {
@@ -72,7 +55,7 @@ std::optional<std::vector<Placed>> placedFiles(const config::Installation& targe
 std::string keyState(const store::StoreLocation& location, const std::string& certPem) {
   auto key = ReadWholeFile(location.PrivateKeyFile);
   if (!key) return key.error().Code() == ENOENT ? "missing" : key.error().Message();
-  auto matches = KeyMatches(certPem, *key);
+  auto matches = pki::KeyMatches(certPem, *key);
   if (!matches) return location.PrivateKeyFile + ": " + matches.error().Message();
   return *matches ? "matches" : "does not match";
 }
@@ -122,7 +105,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     s.dirName = dirName;
     s.record.ID = *id;
     auto pem = ReadWholeFile(location.CertFile);
-    auto facts = pem ? ReadCertificate(*pem) : Result<CertificateFacts>(Fail(pem.error()));
+    auto facts = pem ? pki::ReadCertificate(*pem) : Result<pki::CertificateFacts>(Fail(pem.error()));
     if (!pem) {
       s.record.Error = pem.error().Message();
     } else if (!facts) {
@@ -130,7 +113,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     } else {
       s.record.CommonName = facts->CommonName;
       s.record.Serial = facts->Serial;
-      s.record.NotAfter = utc(facts->NotAfter, "%Y-%m-%dT%H:%M:%SZ");
+      s.record.NotAfter = FormatUTC(facts->NotAfter);
       s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - now).count();
       s.notAfter = facts->NotAfter;
       s.key = keyState(location, *pem);
@@ -286,7 +269,7 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
         state.samples.push_back({withState, t.State == name ? 1.0 : 0.0});
       }
       if (!t.LastInstall) continue;
-      if (auto at = parseUtc(t.LastInstall->At)) lastAt.samples.push_back({labels, metrics::Seconds(*at)});
+      if (auto at = ParseUTC(t.LastInstall->At)) lastAt.samples.push_back({labels, metrics::Seconds(*at)});
       lastOk.samples.push_back({labels, t.LastInstall->Ok ? 1.0 : 0.0});
       lastTook.samples.push_back({labels, static_cast<double>(t.LastInstall->DurationMs) / 1000.0});
     }

@@ -12,6 +12,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 
 namespace quendril::store {
@@ -25,7 +26,7 @@ bool isDir(const std::string& path) {
 }  // namespace
 
 Result<void> MakeDirs(const std::string& path) {
-  if (!paths::Usable(path)) return Fail(PathError("mkdir", path, EINVAL));
+  if (!PathUsable(path)) return Fail(PathError("mkdir", path, EINVAL));
   if (isDir(path)) return {};
   std::string parent = paths::Dir(path);
   if (parent != path && parent != "." && parent != "/") {
@@ -41,7 +42,7 @@ Result<void> MakeDirs(const std::string& path) {
 }
 
 Result<void> SyncFile(const std::string& path) {
-  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  if (!PathUsable(path)) return Fail(PathError("open", path, EINVAL));
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
@@ -49,7 +50,7 @@ Result<void> SyncFile(const std::string& path) {
 }
 
 Result<void> SyncDir(const std::string& path) {
-  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  if (!PathUsable(path)) return Fail(PathError("open", path, EINVAL));
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
@@ -81,7 +82,7 @@ std::string PendingSet::PathOf(std::string_view name) const { return paths::Join
 
 Result<void> PendingSet::Write(std::string_view name, std::string_view content) {
   const std::string path = PathOf(name);
-  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  if (!PathUsable(path)) return Fail(PathError("open", path, EINVAL));
   Fd fd(RetryEintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
   if (fd.Get() < 0) return Fail(PathError("open", path, errno));

@@ -44,7 +44,7 @@ Result<std::vector<TargetInstall>> LastInstalls(std::string_view dirName) {
 }
 
 Result<void> RecordInstall(std::string_view dirName, const std::string& target, const LastInstall& last) {
-  if (!paths::Usable(dirName) || dirName.find('/') != std::string_view::npos) {
+  if (!PathUsable(dirName) || dirName.find('/') != std::string_view::npos) {
     return Fail(Error("not a store directory name: " + std::string(dirName)));
   }
   // A record that cannot be read is replaced rather than kept from being written:

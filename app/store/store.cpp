@@ -9,6 +9,7 @@
 #include "app/pfx/generator.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
+#include "app/utils/file/file.hpp"
 
 namespace quendril::store {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // A name the system would cut short could land on another certificate's files.
 Result<std::string> usableDirName(const certificates::Certificate& certificate) {
   std::string dirName = DirName(certificate.CommonName, certificate.ID);
-  if (!paths::Usable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
+  if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
   return dirName;
 }
 

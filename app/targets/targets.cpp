@@ -1,9 +1,8 @@
 #include "app/targets/targets.hpp"
 
-#include <ctime>
-
 #include "app/store/store.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/utc/utc.hpp"
 
 namespace quendril::targets {
 namespace {
@@ -25,14 +24,6 @@ installers::Host keepingOutput(const installers::Host& host, std::string& tail) 
     return r;
   };
   return keeping;
-}
-
-std::string utc(std::chrono::system_clock::time_point at) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm));
 }
 
 }  // namespace
@@ -75,7 +66,7 @@ Installed InstallAll(const config::CertificateConfig& entry, std::string_view di
     result.DurationMs = millisSince(targetStart);
     if (deps.record) {
       deps.record(dirName, inst.ID,
-                  store::LastInstall{.At = utc(deps.now()),
+                  store::LastInstall{.At = FormatUTC(deps.now()),
                                      .TaskID = taskId,
                                      .Ok = result.Message.empty(),
                                      .Message = result.Message,

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/utils/process/process.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
@@ -32,6 +34,7 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
   testing::WriteScript(dir / "bin/powershell", "exit 0\n");
   testing::WriteScript(dir / "bin/iisreset", "exit 0\n");
   testing::WriteFile(dir / "bin/not-executable", "", 0644);
+  std::filesystem::create_directories(dir / "a-directory");
   const std::string withWindows = (dir / "bin").string() + ":/usr/bin:/bin";
   struct Case {
     const char* name;
@@ -42,7 +45,8 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
   };
   const Case cases[] = {
       {"apache with a full chain",
-       OneTarget("{id: w, type: apache, config: {fullchain_path: '{d}/f', key_path: '{d}/k', reload: 'true'}}"),
+       OneTarget(
+           "{id: w, type: apache, config: {fullchain_path: '{d}/f', key_path: '{d}/k', reload: 'true'}}"),
        {}},
       {"apache with separate files",
        OneTarget(
@@ -94,7 +98,8 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
         "4: certificate 42, target a (apache): verify must be host:port (no port), not \"shop.example\""}},
       {"verify with a port out of range",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: 'h:65536'}}"),
-       {"4: certificate 42, target b (bundle): verify must be host:port (port out of range), not \"h:65536\""}},
+       {"4: certificate 42, target b (bundle): verify must be host:port (port out of range), not "
+        "\"h:65536\""}},
       {"an IPv6 address needs brackets",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: '::1:443'}}"),
        {"4: certificate 42, target b (bundle): verify must be host:port (an IPv6 address goes in brackets), "
@@ -117,11 +122,15 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
       {"a reload whose program is not executable",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: '{d}/bin/not-executable -s'}}"),
        {"4: certificate 42, target b (bundle): reload: {d}/bin/not-executable is not an executable file"}},
+      {"a reload naming a directory, which no one can run",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: '{d}/a-directory -s'}}"),
+       {"4: certificate 42, target b (bundle): reload: {d}/a-directory is not an executable file"}},
       {"a reload found on PATH",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'iisreset /noforce'}}"),
        {}},
       {"a reload in the shell's own syntax: a warning, not a problem",
-       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'nginxx -t && nginxx -s reload'}}"),
+       OneTarget(
+           "{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'nginxx -t && nginxx -s reload'}}"),
        {},
        {"4: certificate 42, target b (bundle): reload: the shell command \"nginxx -t && nginxx -s reload\" "
         "cannot be judged here; run it by hand once"}},
@@ -129,7 +138,8 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
        "certificates:\n  - id: 42\n    installations:\n      - {id: i, type: iis, config: {site: s}}\n"
        "      - {id: x, type: windows_exchange}\n",
        {"4: certificate 42, target i (iis): powershell is not found on PATH: this kind of target needs it",
-        "5: certificate 42, target x (windows_exchange): powershell is not found on PATH: this kind of target "
+        "5: certificate 42, target x (windows_exchange): powershell is not found on PATH: this kind of "
+        "target "
         "needs it",
         "5: certificate 42, target x (windows_exchange): iisreset is not found on PATH: this kind of target "
         "needs it"},
@@ -160,6 +170,74 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
     for (const std::string& w : c.warned) warned.push_back("f.yaml:" + ReplaceAll(w, "{d}", dir.str()));
     EXPECT_EQ(warnings, warned);
   }
+}
+
+// A name assigned again, found as the loader reads the file: a line inside a
+// quoted value is part of the value, whatever it looks like.
+TEST(CheckEnvTest, NamesAssignedAgain) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> found;  // after "f.env:"
+  };
+  const Case cases[] = {
+      {"each name once", "API_URL=https://a\nAPI_TOKEN=t\n", {}},
+      {"a repeat, and an exported repeat",
+       "API_URL=https://a\nORG=Acme\nexport API_URL=https://b\nAPI_URL = https://c\n",
+       {"3: API_URL is assigned again (first at line 1): the agent takes line 1, where a shell would take "
+        "the last",
+        "4: API_URL is assigned again (first at line 1): the agent takes line 1, where a shell would take "
+        "the "
+        "last"}},
+      {"an assignment inside a multi-line double-quoted value is none",
+       "NOTE=\"first line\nNOTE=second line\nAPI_URL=inside\"\nAPI_URL=https://a\n",
+       {}},
+      {"nor inside a single-quoted one", "ORG='Acme\nORG=Other'\n", {}},
+      {"lines after a multi-line value keep their numbers",
+       "NOTE=\"one\ntwo\"\n# ORG=commented out\nORG=Acme\nNOTE=again\n",
+       {"5: NOTE is assigned again (first at line 1): the agent takes line 1, where a shell would take the "
+        "last"}},
+      {"a file that does not load: the lines before the fault",
+       "ORG=Acme\nORG=Other\nnot an assignment\nORG=Third\n",
+       {"2: ORG is assigned again (first at line 1): the agent takes line 1, where a shell would take the "
+        "last"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const std::string& f : c.found) want.push_back("f.env:" + f);
+    EXPECT_EQ(EnvProblems("f.env", c.text), want) << c.text;
+  }
+}
+
+// A program only in the working directory, with empty PATH entries that a
+// shell would take for it: the runner does not run it, so check does not
+// count it as found.
+TEST(CheckTargetsTest, ProgramsAreFoundOnPathAsTheRunnerFindsThem) {
+  testing::TempDir dir;
+  testing::WriteScript(dir / "nginxx", "exit 0\n");
+  config::Outline outline;
+  auto targets = config::ParseCertificatesConfig(
+      OneTarget("{id: b, type: bundle, config: {path: '" + dir.str() + "/b.pem', reload: nginxx -s reload}}"),
+      &outline);
+  ASSERT_TRUE(targets) << targets.error().Message();
+
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::vector<std::string> problems;
+  process::Outcome ran;
+  {
+    testing::ScopedEnv path("PATH", ":/usr/bin::/bin:");
+    problems = TargetProblems("f.yaml", *targets, outline);
+    ran = process::Run("nginxx", {"-s", "reload"}, {});
+  }
+  std::filesystem::current_path(old);
+
+  EXPECT_EQ(problems,
+            std::vector<std::string>{
+                "f.yaml:4: certificate 42, target b (bundle): reload: nginxx is not found on PATH"});
+  ASSERT_TRUE(ran.error.has_value());
+  EXPECT_EQ(ran.error->Message(), "exec: \"nginxx\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -26,17 +26,17 @@ TEST(EnvTest, Syntax) {
       "WIN=crlf\r\n";
   auto vars = ParseEnv(text, nullptr);
   ASSERT_TRUE(vars) << vars.error().Message();
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"API_URL", "https://mgmt.example/api"},
-      {"API_TOKEN", "abc123"},
-      {"ORG", "Acme # not a comment $HOME"},
-      {"STATE", "Line one\nTab\there \"q\" $x"},
-      {"LOCALITY", "/home/agent/x"},
-      {"COUNTRY", "/home/agent-abc123"},
-      {"EMPTY", ""},
-      {"HASH", "a#b"},
-      {"MULTI", "first\nsecond"},
-      {"WIN", "crlf"},
+  const std::vector<Assignment> want = {
+      {"API_URL", "https://mgmt.example/api", 3},
+      {"API_TOKEN", "abc123", 4},
+      {"ORG", "Acme # not a comment $HOME", 5},
+      {"STATE", "Line one\nTab\there \"q\" $x", 6},
+      {"LOCALITY", "/home/agent/x", 7},
+      {"COUNTRY", "/home/agent-abc123", 8},
+      {"EMPTY", "", 9},
+      {"HASH", "a#b", 10},
+      {"MULTI", "first\nsecond", 11},
+      {"WIN", "crlf", 13},  // after the two lines of MULTI
   };
   EXPECT_EQ(*vars, want);
 }
@@ -54,12 +54,20 @@ TEST(EnvTest, MalformedTextFailsWithTheLine) {
       {"A=\"x\" trailing\n", "line 1: expected the end of the line"},
       {"A=${B\n", "line 1: expected '}' closing ${"},
       {"1A=x\n", "line 1: expected a variable name"},
+      // Line breaks inside quoted values count, escaped or not.
+      {"A='x\ny'\nB=\"x\\\ny\nz\"\nJUNK\n", "line 6: expected '=' after JUNK"},
   };
   for (const auto& c : cases) {
     auto r = ParseEnv(c.text, nullptr);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Message(), c.want) << c.text;
   }
+
+  // What was read before the line at fault, for a reader that reports more
+  // than the first problem.
+  std::vector<Assignment> before;
+  ASSERT_FALSE(ParseEnv("A=1\nB=\"two\nlines\"\nNOT VALID\nC=3\n", nullptr, &before));
+  EXPECT_EQ(before, (std::vector<Assignment>{{"A", "1", 1}, {"B", "two\nlines", 2}}));
 }
 
 TEST(EnvTest, ExpansionCannotGrowWithoutBound) {

@@ -1,6 +1,7 @@
 // Asking a server which certificate it presents, where no real server is
-// needed: the addresses accepted, the name sent, and an address where nothing
-// answers. A served certificate is compared in nginx_test.cpp.
+// needed: the addresses accepted and an address where nothing answers. A
+// served certificate is compared in nginx_test.cpp; the name sent is
+// pki::NameOf's, tested in tests/pki/pki_test.cpp.
 
 #include "app/installers/verify/verify.hpp"
 
@@ -25,11 +26,16 @@ TEST(VerifyTest, Endpoints) {
     const char* port;
   };
   const Case cases[] = {
-      {"shop.example:443", "shop.example", "443"}, {"127.0.0.1:08443", "127.0.0.1", "8443"},
-      {"[::1]:443", "::1", "443"},                 {"::1:443", nullptr, nullptr},
-      {"shop.example", nullptr, nullptr},          {":443", nullptr, nullptr},
-      {"h:0", nullptr, nullptr},                   {"h:65536", nullptr, nullptr},
-      {"h:44a", nullptr, nullptr},                 {"[::1]443", nullptr, nullptr},
+      {"shop.example:443", "shop.example", "443"},
+      {"127.0.0.1:08443", "127.0.0.1", "8443"},
+      {"[::1]:443", "::1", "443"},
+      {"::1:443", nullptr, nullptr},
+      {"shop.example", nullptr, nullptr},
+      {":443", nullptr, nullptr},
+      {"h:0", nullptr, nullptr},
+      {"h:65536", nullptr, nullptr},
+      {"h:44a", nullptr, nullptr},
+      {"[::1]443", nullptr, nullptr},
       {"a b:443", nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -41,13 +47,6 @@ TEST(VerifyTest, Endpoints) {
     EXPECT_EQ(e->port, c.port);
   }
   EXPECT_EQ(ParseEndpoint("[::1]:443")->Text(), "[::1]:443");
-}
-
-TEST(VerifyTest, NameIsTheCommonNameWithoutDnsNames) {
-  const auto pair = testing::SelfSignedPem("shop.example");
-  auto name = NameOf(pair.cert);
-  ASSERT_TRUE(name) << name.error().Message();
-  EXPECT_EQ(*name, "shop.example");
 }
 
 // A port held bound but not listening (so no other test takes it meanwhile):
@@ -64,7 +63,8 @@ TEST(VerifyTest, NoConnectionNamesTheAddress) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
   const auto pair = testing::SelfSignedPem("shop.example");
-  auto r = Presents({"127.0.0.1", port}, pair.cert, Pace{std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  auto r = Presents({"127.0.0.1", port}, pair.cert,
+                    Pace{std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "verify 127.0.0.1:" + port + ": connect: Connection refused");
   ::close(fd);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/config/certificates.hpp"
-#include "app/status/pem.hpp"
+#include "app/pki/pki.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "tests/store/store_fixture.hpp"
@@ -37,56 +37,9 @@ Made MakeCertificate(const fs::path& dir, const std::string& cn, const std::stri
 
 // The expiry of a certificate as openssl tells it, for comparing with ours.
 std::chrono::system_clock::time_point NotAfter(const std::string& pem) {
-  auto facts = ReadCertificate(pem);
+  auto facts = pki::ReadCertificate(pem);
   EXPECT_TRUE(facts) << facts.error().Message();
   return facts ? facts->NotAfter : std::chrono::system_clock::time_point{};
-}
-
-class PemTest : public testing::StoreBase {};
-
-TEST_F(PemTest, ReadsTheFirstCertificateAndTellsWhetherAKeyBelongsToIt) {
-  Made shop = MakeCertificate(base_ / "m", "shop.example", "0x1A2B3C", 30);
-  Made other = MakeCertificate(base_ / "m", "other.example", "7", 30);
-
-  auto facts = ReadCertificate(shop.cert);
-  ASSERT_TRUE(facts) << facts.error().Message();
-  EXPECT_EQ(facts->CommonName, "shop.example");
-  EXPECT_EQ(facts->Serial, "1A2B3C");
-  const std::string enddate = OpenSSL(
-      {"x509", "-noout", "-enddate", "-dateopt", "iso_8601", "-in", (base_ / "m/shop.example.pem").string()});
-  const std::time_t t = std::chrono::system_clock::to_time_t(facts->NotAfter);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char want[32];
-  std::strftime(want, sizeof want, "notAfter=%Y-%m-%d %H:%M:%SZ\n", &tm);
-  EXPECT_EQ(enddate, want);
-
-  // A combined file: the key block before the certificate is skipped.
-  auto combined = ReadCertificate(shop.key + shop.cert + other.cert);
-  ASSERT_TRUE(combined) << combined.error().Message();
-  EXPECT_EQ(combined->CommonName, "shop.example");
-
-  EXPECT_EQ(KeyMatches(shop.cert, shop.key), true);
-  EXPECT_EQ(KeyMatches(shop.cert, other.key), false);
-
-  struct Bad {
-    const char* name;
-    std::string cert, key;
-  };
-  const Bad bad[] = {
-      {"no certificate", "not a pem\n", shop.key},
-      {"a key where the certificate should be", shop.key, shop.key},
-      {"no key", shop.cert, "garbage\n"},
-  };
-  for (const Bad& b : bad) EXPECT_FALSE(KeyMatches(b.cert, b.key)) << b.name;
-  EXPECT_FALSE(ReadCertificate(""));
-
-  // A passphrase-protected key fails at once instead of asking for the passphrase.
-  OpenSSL({"pkey", "-in", (base_ / "m/shop.example.key").string(), "-aes256", "-passout", "pass:secret",
-           "-out", (base_ / "m/locked.key").string()});
-  auto locked = KeyMatches(shop.cert, ReadFile(base_ / "m/locked.key"));
-  ASSERT_FALSE(locked);
-  EXPECT_TRUE(locked.error().Message().starts_with("no private key: ")) << locked.error().Message();
 }
 
 // A store under the base directory, filled as the installation task fills it.
@@ -204,8 +157,9 @@ TEST_F(StatusTest, EveryStoredCertificateWithItsKeyAndTargets) {
   const Certificate& keyless = found.certificates[3].record;
   // A live set without its certificate stays in, with the reason, and no facts.
   EXPECT_EQ(unreadable.ID, 9);
-  EXPECT_EQ(unreadable.Error,
-            "open " + base_.str() + "/data/certificates/empty.example_9/cert/cert.pem: no such file or directory");
+  EXPECT_EQ(
+      unreadable.Error,
+      "open " + base_.str() + "/data/certificates/empty.example_9/cert/cert.pem: no such file or directory");
   EXPECT_EQ(unreadable.CommonName, "");
   EXPECT_FALSE(unreadable.KeyMatches);
   EXPECT_EQ(wildcard.ID, 7);

@@ -1,14 +1,14 @@
 #include <map>
 
 #include "app/api/certificates/certificates.hpp"
-#include "app/api/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::api::certificates {
 
 Result<void> UpdateCSR(int64_t id, const std::string& csr) {
-  const std::string url = fmt::format("{}/certificates/{}/csr", Getenv("API_URL"), id);
+  const std::string url = fmt::format("{}/certificates/{}/csr", config::Getenv(config::kAPIURL), id);
   const std::map<std::string, std::string> payload{{"csr", csr}};
   auto answer = httpclient::Default().RequestJSON("PATCH", url, payload);
   if (!answer) return Fail(answer.error());

@@ -1,11 +1,11 @@
 #include "app/api/certificates/certificates.hpp"
-#include "app/api/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 
 namespace quendril::api::certificates {
 
 Result<Certificate> Download(int64_t id) {
-  const std::string url = fmt::format("{}/certificates/{}/files", Getenv("API_URL"), id);
+  const std::string url = fmt::format("{}/certificates/{}/files", config::Getenv(config::kAPIURL), id);
   auto answer = httpclient::Default().Request("GET", url);
   if (!answer) {
     return Fail(Error::Wrap(fmt::format("URL PETICION: {} | error: {}", url, answer.error().Message()),

@@ -1,5 +1,5 @@
 #include "app/api/certificates/certificates.hpp"
-#include "app/api/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -18,8 +18,8 @@ std::string FormatRecord(const Certificate& c) {
 }
 
 Result<Certificate> GetCertificate(int64_t id) {
-  const std::string base = Getenv("API_URL");
-  const std::string token = Getenv("API_TOKEN");
+  const std::string base = config::Getenv(config::kAPIURL);
+  const std::string token = config::Getenv(config::kAPIToken);
   const std::string url = fmt::format("{}/certificates/{}", base, id);
   httpclient::Client client = httpclient::New(token);
   auto answer = client.Send("GET", url, {{"X-Qd-Agent-Token", token}, {"Content-Type", "application/json"}},

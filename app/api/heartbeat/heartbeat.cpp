@@ -3,14 +3,15 @@
 #include <map>
 #include <string>
 
-#include "app/api/env.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 
 namespace quendril::api::heartbeat {
 
 Result<Answer> Send() {
   static const std::map<std::string, std::string> payload{{"version", kVersion}};
-  auto answer = httpclient::Default().RequestJSON("POST", Getenv("API_URL") + "/heartbeat", payload);
+  auto answer =
+      httpclient::Default().RequestJSON("POST", config::Getenv(config::kAPIURL) + "/heartbeat", payload);
   if (!answer) return Fail(answer.error());
   answer->Body->Close();
   return Answer{answer->StatusCode, answer->Status};

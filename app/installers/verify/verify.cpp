@@ -2,13 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,64 +14,19 @@
 #include <memory>
 #include <thread>
 
+#include "app/pki/pki.hpp"
 #include "app/utils/fd/fd.hpp"
 
 namespace quendril::installers::verify {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Freer {
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Freer>;
+using Context = pki::Owned<SSL_CTX, SSL_CTX_free>;
+using Connection = pki::Owned<SSL, SSL_free>;
 
 bool digitsOnly(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Owned<X509> firstCertificate(std::string_view pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  return Owned<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-std::string opensslError() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "no detail";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-// The subject as RFC 2253 text with control and non-ASCII characters escaped:
-// it comes from whoever answers at that address.
-std::string subjectOf(X509* cert) {
-  Owned<BIO> out(BIO_new(BIO_s_mem()));
-  if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) return "?";
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : "(empty subject)";
-}
-
-std::string fingerprintOf(X509* cert) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "?";
-  std::string text;
-  for (unsigned int i = 0; i < n; ++i) {
-    static const char* hex = "0123456789ABCDEF";
-    if (i > 0) text += ':';
-    text += hex[md[i] >> 4];
-    text += hex[md[i] & 15];
-  }
-  return text;
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Waits for `fd` to be ready for `events` until `until`.
@@ -131,18 +81,18 @@ Result<Fd> connectTo(const Endpoint& at, Clock::time_point until) {
 }
 
 // The leaf certificate `at` presents when asked for `name`.
-Result<Owned<X509>> servedLeaf(const Endpoint& at, const std::string& name, Clock::time_point until) {
+Result<pki::Certificate> servedLeaf(const Endpoint& at, const std::string& name, Clock::time_point until) {
   auto fd = connectTo(at, until);
   if (!fd) return Fail(fd.error());
-  Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return Fail(Errorf("TLS: {}", opensslError()));
+  Context ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(Errorf("TLS: {}", pki::FirstError()));
   // Whether the chain is trusted is not the question: only which certificate
   // the server presents, compared byte for byte below.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  Owned<SSL> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd->Get()) != 1) return Fail(Errorf("TLS: {}", opensslError()));
+  Connection ssl(SSL_new(ctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd->Get()) != 1) return Fail(Errorf("TLS: {}", pki::FirstError()));
   if (!name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
-    return Fail(Errorf("TLS: server name {}: {}", name, opensslError()));
+    return Fail(Errorf("TLS: server name {}: {}", name, pki::FirstError()));
   }
   for (;;) {
     ERR_clear_error();
@@ -155,10 +105,11 @@ Result<Owned<X509>> servedLeaf(const Endpoint& at, const std::string& name, Cloc
       }
       continue;
     }
-    if (why == SSL_ERROR_SYSCALL && errno != 0) return Fail(Errorf("TLS handshake: {}", std::strerror(errno)));
-    return Fail(Errorf("TLS handshake: {}", opensslError()));
+    if (why == SSL_ERROR_SYSCALL && errno != 0)
+      return Fail(Errorf("TLS handshake: {}", std::strerror(errno)));
+    return Fail(Errorf("TLS handshake: {}", pki::FirstError()));
   }
-  Owned<X509> leaf(SSL_get1_peer_certificate(ssl.get()));
+  pki::Certificate leaf(SSL_get1_peer_certificate(ssl.get()));
   if (!leaf) return Fail(Error("TLS handshake: no certificate presented"));
   return leaf;
 }
@@ -189,7 +140,8 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   }
   if (e.host.empty()) return bad("no host");
   for (char c : e.host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '[' || c == ']') return bad("bad host");
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '[' || c == ']')
+      return bad("bad host");
   }
   if (!digitsOnly(rest)) return bad("bad port");
   const int port = std::stoi(std::string(rest));
@@ -198,34 +150,10 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   return e;
 }
 
-Result<std::string> NameOf(std::string_view certificatePem) {
-  Owned<X509> cert = firstCertificate(certificatePem);
-  if (!cert) return Fail(Error("the installed certificate does not parse"));
-  Owned<GENERAL_NAMES> names(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
-  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
-    if (g->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = g->d.dNSName;
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (at < 0) return std::string();
-  ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
-  unsigned char* utf8 = nullptr;
-  const int n = ASN1_STRING_to_UTF8(&utf8, cn);
-  if (n < 0) return std::string();
-  std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  OPENSSL_free(utf8);
-  return name;
-}
-
 Result<void> Presents(const Endpoint& at, std::string_view certificatePem, const Pace& pace) {
-  Owned<X509> installed = firstCertificate(certificatePem);
+  auto installed = pki::FirstCertificate(certificatePem);
   if (!installed) return Fail(Errorf("verify {}: the installed certificate does not parse", at.Text()));
-  auto name = NameOf(certificatePem);
+  auto name = pki::NameOf(certificatePem);
   // A name that is no host name (a wildcard) is not sent; the server answers
   // with its default then.
   std::string sni = name ? *name : "";
@@ -238,8 +166,8 @@ Result<void> Presents(const Endpoint& at, std::string_view certificatePem, const
     // One attempt may not outlast the whole wait, but gets a fair time even at its end.
     const auto until = std::max(deadline, attempt + std::chrono::seconds(1));
     auto served = servedLeaf(at, sni, std::min(until, attempt + std::chrono::seconds(10)));
-    if (served && X509_cmp(served->get(), installed.get()) == 0) return {};
-    last = served ? "served " + subjectOf(served->get()) + " (SHA-256 " + fingerprintOf(served->get()) +
+    if (served && pki::Same(served->get(), installed->get())) return {};
+    last = served ? "served " + pki::Subject(served->get()) + " (SHA-256 " + pki::Fingerprint(served->get()) +
                         "), not the installed certificate"
                   : served.error().Message();
     if (Clock::now() + pace.every >= deadline) break;

@@ -28,10 +28,6 @@ struct Pace {
   std::chrono::milliseconds every{500};
 };
 
-// The name a client would ask `certificatePem`'s first certificate for: its
-// first DNS name, else its common name.
-Result<std::string> NameOf(std::string_view certificatePem);
-
 // Succeeds once a TLS handshake with `at`, with the certificate's name as SNI,
 // is answered with `certificatePem`'s first certificate; asks again at `pace`
 // until then. The error names the address and what it served last (or why

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app/paths/paths.hpp"
+#include "app/utils/file/file.hpp"
 
 namespace quendril::installers::windows {
 
@@ -47,7 +47,7 @@ console::CommandResult RunScript(const console::Runner& run, const std::string& 
 Result<std::string> ValidatePFX(const std::string& pfxPath) {
   if (pfxPath.empty()) return Fail(Error("invalid internal state: PFX file path is empty"));
   struct stat st {};
-  const int err = !paths::Usable(pfxPath) ? EINVAL : (::stat(pfxPath.c_str(), &st) == 0 ? 0 : errno);
+  const int err = !PathUsable(pfxPath) ? EINVAL : (::stat(pfxPath.c_str(), &st) == 0 ? 0 : errno);
   if (err == 0) return pfxPath;
   if (err == ENOENT) return Fail(Errorf("PFX file not found: {}", pfxPath));
   Error cause = PathError("stat", pfxPath, err);

@@ -5,12 +5,10 @@
 
 #include <cerrno>
 
-#include "app/paths/paths.hpp"
-
 namespace quendril {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  if (!paths::Usable(path)) return Fail(PathError("open", path, EINVAL));
+  if (!PathUsable(path)) return Fail(PathError("open", path, EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   std::string text;

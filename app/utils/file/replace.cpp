@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/file/file.hpp"
 
 namespace quendril::file {
 namespace {
@@ -66,7 +66,7 @@ std::deque<std::string> elementsOf(std::string_view path) {
 // `forWriting`: the old file will be handed over, so one that a neighbour
 // could have planted is refused.
 Result<Resolved> resolve(const std::string& destination, bool forWriting) {
-  if (!paths::Usable(destination)) return Fail(PathError("open", destination, EINVAL));
+  if (!PathUsable(destination)) return Fail(PathError("open", destination, EINVAL));
   auto fail = [&](int err) { return Fail(PathError("open", destination, err)); };
   std::deque<std::string> rest = elementsOf(destination);
   if (rest.empty() || destination.ends_with('/') || rest.back() == "..") return fail(EISDIR);
@@ -193,7 +193,8 @@ Result<void> copyAttributes(int fd, int dirFd, const std::string& name, const st
       ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     return Fail(PathError("chown", destination, errno));
   }
-  if (::fchmod(fd, old.st_mode & 07777 & ~(0777 & ~widest)) != 0) return Fail(PathError("chmod", destination, errno));
+  if (::fchmod(fd, old.st_mode & 07777 & ~(0777 & ~widest)) != 0)
+    return Fail(PathError("chmod", destination, errno));
 
   int err = 0;
   // Through the open directory, so that the walk's checks still hold.
@@ -223,7 +224,6 @@ std::string TempName(std::string_view name, std::string_view suffix) {
   // Leading dot: left out of the globs that servers use to include files.
   return fmt::format(".{}.{:016x}.{}", name.substr(0, 200), random, suffix);
 }
-
 
 Replacement::Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName)
     : destination_(std::move(destination)),
@@ -280,7 +280,8 @@ Result<Replacement> Replacement::Begin(const std::string& destination, mode_t cr
     // Where others can write, the old file may be a public one that a
     // neighbour renamed into place: its mode must not open up the new content.
     const mode_t widest = r.othersMayWrite ? creationMode : 0777;
-    if (auto a = copyAttributes(replacement.fd_, replacement.dirFd_, r.name, *r.existing, widest, destination);
+    if (auto a =
+            copyAttributes(replacement.fd_, replacement.dirFd_, r.name, *r.existing, widest, destination);
         !a)
       return Fail(a.error());
   }
@@ -358,7 +359,8 @@ Result<std::string> ReadPlaced(const std::string& path, size_t limit) {
   if (!resolved->existing) return Fail(PathError("open", path, ENOENT));
   // Not blocking: the file may have become a FIFO since the walk looked.
   Fd fd(RetryEintr([&] {
-    return ::openat(resolved->dir.Get(), resolved->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return ::openat(resolved->dir.Get(), resolved->name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   struct stat st {};

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/paths/paths.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/file/file.hpp"
 
 extern char** environ;
 
@@ -37,31 +37,6 @@ constexpr auto kDrainAfterExit = std::chrono::milliseconds(500);
 constexpr auto kExitPollTick = std::chrono::milliseconds(10);
 // Keeps now + timeout clear of overflow for absurdly long limits.
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 100);
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string_view list = env != nullptr ? env : "";
-  while (true) {
-    size_t colon = list.find(':');
-    std::string_view dir = list.substr(0, colon);
-    // A blank entry would mean the working directory; a program picked up from
-    // wherever the agent happens to stand is not one we want to run.
-    if (!dir.empty() && name.find('\0') == std::string::npos) {
-      std::string candidate = std::string(dir) + "/" + name;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
-  }
-  return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", name));
-}
 
 std::string signalText(int sig) {
   const char* descr = ::sigdescr_np(sig);
@@ -318,6 +293,29 @@ class Supervisor {
 
 }  // namespace
 
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string_view list = env != nullptr ? env : "";
+  while (true) {
+    size_t colon = list.find(':');
+    std::string_view dir = list.substr(0, colon);
+    if (!dir.empty() && PathUsable(name)) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", name));
+}
+
 Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& options) {
   Outcome out;
   std::optional<Clock::time_point> deadline;
@@ -325,14 +323,14 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
     deadline = Clock::now() + std::min<std::chrono::nanoseconds>(*options.timeout, kLongestTimeout);
   }
 
-  auto path = lookPath(name);
+  auto path = LookPath(name);
   if (!path) {
     out.error = path.error();
     return out;
   }
   // The system would read such an argument only up to the NUL byte.
-  bool cut = !paths::Usable(*path) || !paths::Usable(name) ||
-             std::any_of(args.begin(), args.end(), [](const std::string& a) { return !paths::Usable(a); });
+  bool cut = !PathUsable(*path) || !PathUsable(name) ||
+             std::any_of(args.begin(), args.end(), [](const std::string& a) { return !PathUsable(a); });
   if (cut) {
     out.error = PathError("fork/exec", *path, EINVAL);
     return out;

@@ -39,9 +39,20 @@ struct Outcome {
   bool overflowed = false;     // the program wrote more than the limit
 };
 
-// `name` without a "/" is looked up on PATH; a program not found there fails with
-// `exec: "NAME": executable file not found in $PATH`. The program gets the
-// agent's environment without API_TOKEN.
+// Whether `path` is a regular file that this process may execute (by its
+// effective IDs), as the system checks when it starts one.
+bool IsExecutableFile(const std::string& path);
+
+// The file that running `name` starts: `name` itself when it holds a "/",
+// else the first executable regular file of that name in a directory on PATH.
+// An empty PATH entry is skipped, not taken as the working directory: a
+// program picked up from wherever the agent happens to stand is not one we
+// want to run, nor one that `check`, standing elsewhere, could vouch for.
+// Fails with `exec: "NAME": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+// `name` is found by LookPath. The program gets the agent's environment
+// without API_TOKEN.
 Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& options);
 
 }  // namespace quendril::process
