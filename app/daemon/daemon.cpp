@@ -36,7 +36,8 @@ void Program::Work() {
 
 namespace {
 
-Result<std::unique_ptr<service::Service>> onThisHost(service::Interface& program, const service::Config& config) {
+Result<std::unique_ptr<service::Service>> onThisHost(service::Interface& program,
+                                                     const service::Config& config) {
   return service::New(program, config);
 }
 

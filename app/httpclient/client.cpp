@@ -51,7 +51,8 @@ Answer AnswerOf(ExchangePtr ex) {
 
 }  // namespace
 
-Result<Answer> Client::send(std::string_view method, const std::string& url, std::span<const HeaderView> headers,
+Result<Answer> Client::send(std::string_view method, const std::string& url,
+                            std::span<const HeaderView> headers,
                             const std::optional<std::string>& body) const {
   const Settings& s = http_->settings();
   const auto deadline = Exchange::Clock::now() + s.deadline;

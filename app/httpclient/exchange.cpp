@@ -146,11 +146,12 @@ void Exchange::Step() {
 
 std::optional<Error> Exchange::Failure() const {
   const Progress& p = progress;
-  if (p.tooLarge) return ExchangeError(method, url, "answer body larger than the " + Bytes(p.maxBody) + " limit");
+  if (p.tooLarge)
+    return ExchangeError(method, url, "answer body larger than the " + Bytes(p.maxBody) + " limit");
   if (p.late) {
-    return ExchangeError(method, url,
-                         "no complete answer within the " + console::FormatDuration(p.deadlineLength) +
-                             " deadline");
+    return ExchangeError(
+        method, url,
+        "no complete answer within the " + console::FormatDuration(p.deadlineLength) + " deadline");
   }
   if (p.result == CURLE_OK) return std::nullopt;
   return Error(Reason());

@@ -1,8 +1,8 @@
-#include "app/httpclient/client.hpp"
-
 #include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include "app/httpclient/client.hpp"
 
 namespace quendril::httpclient {
 namespace {

@@ -50,7 +50,8 @@ int openPath(const std::string& path, int flags) {
 // A stored file copied into a fresh file beside its destination, flushed;
 // nothing is renamed yet. Failures read as the copy's steps ("open source: ",
 // "create destination: ", "copy file: ") behind the destination's label.
-Result<file::Replacement> copy(const Destination& d, const std::string& source, const std::string& destination) {
+Result<file::Replacement> copy(const Destination& d, const std::string& source,
+                               const std::string& destination) {
   auto fail = [&](std::string_view step, Error e) {
     return Fail(Error::Prefixed(d.label, Error::Prefixed(step, std::move(e))));
   };
@@ -64,14 +65,16 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source, 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("copy file: ", PathError("read", source, errno));
     if (n == 0) break;
-    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w) return fail("copy file: ", w.error());
+    if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w)
+      return fail("copy file: ", w.error());
   }
   if (auto f = out->Flush(); !f) return fail("copy file: ", f.error());
   return std::move(*out);
 }
 
 // Text made from the set, written into a fresh file beside its destination.
-Result<file::Replacement> write(const Destination& d, const std::string& content, const std::string& destination) {
+Result<file::Replacement> write(const Destination& d, const std::string& content,
+                                const std::string& destination) {
   auto out = file::Replacement::Begin(destination, d.creationMode);
   if (!out) return Fail(Error::Prefixed(d.label, out.error()));
   if (auto w = out->Write(content); !w) return Fail(Error::Prefixed(d.label, w.error()));
@@ -148,8 +151,8 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
 
 }  // namespace
 
-Result<void> Install(const Kind& kind, const config::Installation& target, const store::StoreLocation& location,
-                     const Host& host) {
+Result<void> Install(const Kind& kind, const config::Installation& target,
+                     const store::StoreLocation& location, const Host& host) {
   if (kind.steps != nullptr) return kind.steps(target, location, host);
   return placeAndReload(kind, target, location, host);
 }

@@ -53,8 +53,8 @@ struct Destination {
 };
 
 struct Kind {
-  std::string_view type;   // as written in certificates.yaml, matched exactly
-  std::string_view label;  // the report of a failure begins "<label> install failed: "
+  std::string_view type;    // as written in certificates.yaml, matched exactly
+  std::string_view label;   // the report of a failure begins "<label> install failed: "
   std::vector<Key> keys{};  // every key it reads, in the order missing ones are told
   // The files it writes, in order, as one set followed by the `reload`
   // setting's command; none: it is not told by files and runs `steps`.
@@ -92,7 +92,7 @@ const Key* KeyOf(const Kind& kind, std::string_view name);
 Result<std::string> Expected(const Destination& destination, const store::StoreLocation& location);
 
 // Installs the set at `location` into `target` with the kind of its type.
-Result<void> Install(const Kind& kind, const config::Installation& target, const store::StoreLocation& location,
-                     const Host& host = {});
+Result<void> Install(const Kind& kind, const config::Installation& target,
+                     const store::StoreLocation& location, const Host& host = {});
 
 }  // namespace quendril::installers

@@ -18,7 +18,8 @@ std::string VerifyProblem(const std::string& value) {
 Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf) {
   ReloadPolicy care;
   const std::string rollback = Setting(installConf, "rollback");
-  if (std::string why = RollbackProblem(rollback); !why.empty()) return Fail(Error(why + ", not \"" + rollback + "\""));
+  if (std::string why = RollbackProblem(rollback); !why.empty())
+    return Fail(Error(why + ", not \"" + rollback + "\""));
   care.rollback = rollback == "true";
   const std::string at = Setting(installConf, "verify");
   if (std::string why = VerifyProblem(at); !why.empty()) return Fail(Error(why + ", not \"" + at + "\""));
@@ -52,7 +53,8 @@ Result<void> Reload(std::string_view kind, const std::string& reload, const Relo
   }
   // The server may have taken some of the new files before it failed: it is
   // told about the old ones again either way.
-  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) message += "; reload after restoring failed: " + r.error->Message();
+  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error)
+    message += "; reload after restoring failed: " + r.error->Message();
   return Fail(Error::Wrap(std::move(message), std::move(*failed)));
 }
 

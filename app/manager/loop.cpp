@@ -30,7 +30,7 @@ namespace {
 // it and the words in front of its error line.
 struct TaskType {
   std::string_view type;
-  std::function<task::Report(const task::Task&)> Handlers::* handler;
+  std::function<task::Report(const task::Task&)> Handlers::*handler;
   std::string_view label;
 };
 

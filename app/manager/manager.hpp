@@ -38,7 +38,9 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
 // ---- seams through which tests drive the loops without waiting ----
 
 struct Handlers {
-  std::function<task::Report(const task::Task&)> csr = [](const task::Task& t) { return RunCSR(t.CertificateID); };
+  std::function<task::Report(const task::Task&)> csr = [](const task::Task& t) {
+    return RunCSR(t.CertificateID);
+  };
   std::function<task::Report(const task::Task&)> installs = [](const task::Task& t) {
     return RunInstalls(t.CertificateID, t.ID);
   };

@@ -119,16 +119,26 @@ void Recorder::TaskDone(const std::string& type, const std::string& status) {
 std::vector<Family> Recorder::Families() const {
   std::lock_guard lock(mu_);
   std::vector<Family> out;
-  out.push_back({"quendril_agent_info", "The running agent's version.", "gauge",
+  out.push_back({"quendril_agent_info",
+                 "The running agent's version.",
+                 "gauge",
                  {{{{"version", QUENDRIL_VERSION}}, 1}}});
-  out.push_back({"quendril_agent_start_time_seconds", "When the agent started, in seconds since the epoch.",
-                 "gauge", {{{}, started_}}});
+  out.push_back({"quendril_agent_start_time_seconds",
+                 "When the agent started, in seconds since the epoch.",
+                 "gauge",
+                 {{{}, started_}}});
   out.push_back({"quendril_agent_last_poll_success_timestamp_seconds",
-                 "When a poll for a task last succeeded (0: not yet).", "gauge", {{{}, lastPoll_}}});
+                 "When a poll for a task last succeeded (0: not yet).",
+                 "gauge",
+                 {{{}, lastPoll_}}});
   out.push_back({"quendril_agent_last_heartbeat_success_timestamp_seconds",
-                 "When a heartbeat was last accepted (0: not yet).", "gauge", {{{}, lastBeat_}}});
-  Family errors{"quendril_agent_exchange_errors_total", "Exchanges with the server that failed, by endpoint.",
-                "counter", {}};
+                 "When a heartbeat was last accepted (0: not yet).",
+                 "gauge",
+                 {{{}, lastBeat_}}});
+  Family errors{"quendril_agent_exchange_errors_total",
+                "Exchanges with the server that failed, by endpoint.",
+                "counter",
+                {}};
   // The endpoints always named, so that a rate over them starts at zero.
   for (const char* endpoint : {"get-task", "report", "heartbeat", "certificate", "download", "csr"}) {
     auto it = exchangeErrors_.find(endpoint);
@@ -136,7 +146,8 @@ std::vector<Family> Recorder::Families() const {
         {{{"endpoint", endpoint}}, static_cast<double>(it == exchangeErrors_.end() ? 0 : it->second)});
   }
   out.push_back(std::move(errors));
-  Family tasks{"quendril_agent_tasks_total", "Tasks carried out, by type and reported status.", "counter", {}};
+  Family tasks{
+      "quendril_agent_tasks_total", "Tasks carried out, by type and reported status.", "counter", {}};
   for (const auto& [key, count] : tasks_) {
     tasks.samples.push_back({{{"type", key.first}, {"status", key.second}}, static_cast<double>(count)});
   }

@@ -91,7 +91,7 @@ class Recorder {
   std::map<std::pair<std::string, std::string>, int64_t> tasks_;
   bool wrote_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
-  std::mutex writing_;  // one write at a time, in the order they were decided
+  std::mutex writing_;   // one write at a time, in the order they were decided
   bool closed_ = false;  // under writing_
   std::string lastError_;
 };

@@ -37,7 +37,8 @@ class openrc final : public basicService {
         fmt::arg("description", ShellQuote(config_.Description)),
         fmt::arg("cmd", ShellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
-    if (auto r = run("rc-update", {"add", config_.Name, "default"}); !r) return abandonInstall(scriptPath(), r);
+    if (auto r = run("rc-update", {"add", config_.Name, "default"}); !r)
+      return abandonInstall(scriptPath(), r);
     return {};
   }
 

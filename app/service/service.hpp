@@ -58,7 +58,8 @@ struct System {
   std::string executable;
   // Runs a program (a name without "/" is looked up on PATH) and gives its
   // combined output and, when it failed, its error such as "exit status 1".
-  using Runner = std::function<process::Outcome(const std::string& name, const std::vector<std::string>& args)>;
+  using Runner =
+      std::function<process::Outcome(const std::string& name, const std::vector<std::string>& args)>;
   Runner run;
   // Where the output of a failed init-system command goes, so that the
   // operator reads the tool's own reason above the error line (standard error

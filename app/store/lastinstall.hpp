@@ -18,7 +18,7 @@ namespace quendril::store {
 inline constexpr size_t kOutputTail = 4096;
 
 struct LastInstall {
-  std::string At;  // UTC, as 2027-03-16T05:04:00Z
+  std::string At;      // UTC, as 2027-03-16T05:04:00Z
   int64_t TaskID = 0;  // 0 when an operator's restore installed it
   bool Ok = false;
   std::string Message;

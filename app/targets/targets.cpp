@@ -53,7 +53,8 @@ Installed InstallAll(const config::CertificateConfig& entry, std::string_view di
       done.ran = true;
       result.Message = std::string(kind->label) + " install failed: " + unusable->Message();
       done.carried = unusable;
-    } else if (auto outcome = deps.install(*kind, inst, location, keepingOutput(deps.host, output)); outcome) {
+    } else if (auto outcome = deps.install(*kind, inst, location, keepingOutput(deps.host, output));
+               outcome) {
       ++done.success;
       done.ran = true;
       done.carried.reset();

@@ -24,8 +24,8 @@ namespace quendril::targets {
 // target's last installation and the system clock; tests change a member.
 struct Deps {
   // Installs one target of a known kind (installers::Install).
-  std::function<Result<void>(const installers::Kind&, const config::Installation&, const store::StoreLocation&,
-                             const installers::Host&)>
+  std::function<Result<void>(const installers::Kind&, const config::Installation&,
+                             const store::StoreLocation&, const installers::Host&)>
       install = installers::Install;
   installers::Host host{};
   // Keeps a target's last installation for `status`; a failure to keep it is

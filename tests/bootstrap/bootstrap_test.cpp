@@ -40,7 +40,8 @@ std::string Lay(const TempDir& base, const std::optional<std::string>& env,
 // with the dated line and nothing else; every later failure gives 2 and its
 // reason.
 TEST_F(BootstrapTest, FailuresEndTheProcessWithTheirStatusAndLine) {
-  const std::string dated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \\.env file\n$";
+  const std::string dated =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading \\.env file\n$";
   struct Case {
     const char* what;
     std::optional<std::string> env;
@@ -50,8 +51,8 @@ TEST_F(BootstrapTest, FailuresEndTheProcessWithTheirStatusAndLine) {
   };
   const Case cases[] = {
       {"no .env: certificates.yaml is not read", std::nullopt, "certificates: [", 1, dated},
-      {"a line of .env that is no assignment", "API_URL=http://x\nnot an assignment\n", "certificates: []\n", 1,
-       dated},
+      {"a line of .env that is no assignment", "API_URL=http://x\nnot an assignment\n", "certificates: []\n",
+       1, dated},
       {"no certificates.yaml", "", std::nullopt, 2, "config/certificates\\.yaml"},
       {"malformed YAML", "", "certificates: [\n", 2, "^yaml: "},
       {"a key repeated", "", "certificates: []\ncertificates: []\n", 2,
@@ -71,7 +72,8 @@ TEST_F(BootstrapTest, FailuresEndTheProcessWithTheirStatusAndLine) {
 // there. (The child runs the test from its start, in a directory of its own.)
 TEST_F(BootstrapTest, LoadsBothFilesAndMakesTheClientWithTheFilesToken) {
   TempDir base;
-  const std::string exe = Lay(base, "API_TOKEN=from-the-file\n", "certificates:\n  - id: 42\n    installations: []\n");
+  const std::string exe =
+      Lay(base, "API_TOKEN=from-the-file\n", "certificates:\n  - id: 42\n    installations: []\n");
   auto startUp = [&] {
     ::unsetenv("API_TOKEN");
     testing::RawServer server([](const std::string&) {
@@ -83,10 +85,11 @@ TEST_F(BootstrapTest, LoadsBothFilesAndMakesTheClientWithTheFilesToken) {
     const std::string header = "\r\nX-Qd-Agent-Token: ";
     const size_t at = request.find(header);
     const std::string token =
-        at == std::string::npos ? "none"
-                                : request.substr(at + header.size(), request.find('\r', at + 2) - at - header.size());
-    std::fprintf(stderr, "base is the executable's: %d; token=%s; entry 42: %d\n", paths::BaseDir() == base.str(),
-                 token.c_str(), config::GetCertificateConfig(42) != nullptr);
+        at == std::string::npos
+            ? "none"
+            : request.substr(at + header.size(), request.find('\r', at + 2) - at - header.size());
+    std::fprintf(stderr, "base is the executable's: %d; token=%s; entry 42: %d\n",
+                 paths::BaseDir() == base.str(), token.c_str(), config::GetCertificateConfig(42) != nullptr);
     std::fflush(stderr);
     std::_Exit(0);
   };

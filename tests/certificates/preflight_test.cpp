@@ -26,8 +26,11 @@ TEST(PreflightTest, PairChecks) {
   const std::string certB = ReadFile(dir / "b/cert.pem"), keyB = ReadFile(dir / "b/key.pem");
   const auto now = std::chrono::system_clock::now();
   auto files = [](std::string cert, std::string fullChain) {
-    return CertificateFiles{
-        .Cert = std::move(cert), .Chain = "", .FullChain = std::move(fullChain), .CertPFX = "", .PrivateKey = ""};
+    return CertificateFiles{.Cert = std::move(cert),
+                            .Chain = "",
+                            .FullChain = std::move(fullChain),
+                            .CertPFX = "",
+                            .PrivateKey = ""};
   };
   struct Case {
     const char* what;
@@ -47,8 +50,7 @@ TEST(PreflightTest, PairChecks) {
       {"chain starts elsewhere", files(certA, certB + certA), keyA, now,
        "full chain does not begin with the certificate"},
       {"not a certificate", files("garbage", certA), keyA, now, "certificate does not parse: "},
-      {"expired", files(certA, certA), keyA, now + std::chrono::days(3),
-       "certificate expired on "},
+      {"expired", files(certA, certA), keyA, now + std::chrono::days(3), "certificate expired on "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -51,9 +51,9 @@ Ran RunWords(const std::vector<std::string>& args, const MakeService& make) {
   return {status, out.Take(), err.Take()};
 }
 
-// Every word and what it does: the operator's words print; the four service words are matched exactly, print nothing on
-// success and ask the init system for their one operation; anything else is
-// refused with status 2, on standard error only.
+// Every word and what it does: the operator's words print; the four service words are matched exactly, print
+// nothing on success and ask the init system for their one operation; anything else is refused with status 2,
+// on standard error only.
 TEST(RunCommandTest, EachWordAndWhatItDoes) {
   const Call start{"systemctl", {"start", "quendril-agent.service"}};
   const Call stop{"systemctl", {"stop", "quendril-agent.service"}};
@@ -180,7 +180,8 @@ std::map<std::string, std::vector<std::string>> ManualCommands(const std::string
 // The table of command words is what the manual page lists: every word, each
 // under its own entry, with the same aliases.
 TEST(CommandTableTest, TheManualPageListsTheTablesWords) {
-  const std::string page = testing::ReadFile(std::filesystem::path(QUENDRIL_SOURCE_DIR) / "packaging/quendril-agent.8");
+  const std::string page =
+      testing::ReadFile(std::filesystem::path(QUENDRIL_SOURCE_DIR) / "packaging/quendril-agent.8");
   std::map<std::string, std::vector<std::string>> table;
   for (const Command& c : Commands()) {
     std::vector<std::string>& aliases = table[std::string(c.word)];

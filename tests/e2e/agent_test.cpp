@@ -158,7 +158,8 @@ TEST(AgentTest, StartedThroughASymbolicLinkUsesTheRealDirectory) {
   // Run the link directly: the agent must find config/ beside the real file.
   Agent agent(elsewhere / "qa", Agent::InPlace{});
   agent.Start({{"API_URL", ""}});
-  EXPECT_TRUE(agent.WaitForOutput("Error finding task: Get \"/get-task\": unsupported protocol scheme \"\"", 60s))
+  EXPECT_TRUE(
+      agent.WaitForOutput("Error finding task: Get \"/get-task\": unsupported protocol scheme \"\"", 60s))
       << "the environment's empty API_URL wins over the file's\n"
       << agent.Stdout() << agent.Stderr();
   agent.Signal(SIGTERM);

@@ -372,8 +372,8 @@ void EndlessAnswer() {
 // next one follows after the usual pause.
 void TricklingAnswer() {
   ScriptServer server;
-  RawServer::Reply trickle{.bytes = HttpBytes("200 OK", R"({"task":{"id":8,"status":")",
-                                              "Content-Length: 1000000\r\n")};
+  RawServer::Reply trickle{
+      .bytes = HttpBytes("200 OK", R"({"task":{"id":8,"status":")", "Content-Length: 1000000\r\n")};
   trickle.more = [] { return std::string("A"); };
   trickle.every = 400ms;
   server.Add("GET", "/get-task", trickle);
@@ -410,7 +410,8 @@ void AnswersAtTheBound() {
     const char* name;
     size_t size;
   };
-  const Big bigs[] = {{10, "ten.example", 10'000'000}, {11, "bound.example", kAnswerBound},
+  const Big bigs[] = {{10, "ten.example", 10'000'000},
+                      {11, "bound.example", kAnswerBound},
                       {12, "over.example", kAnswerBound + 1}};
   std::mutex mu;
   std::condition_variable started;
@@ -572,20 +573,17 @@ class FaultsTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultsTest, TheAgentOutlivesTheFaultAndStopsCleanly) { GetParam().run(); }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultsTest,
-                         ::testing::Values(FaultCase{"StalledAnswer", StalledAnswer},
-                                           FaultCase{"ServerDownThenBack", ServerDownThenBack},
-                                           FaultCase{"OneValueThenStall", OneValueThenStall},
-                                           FaultCase{"ResetMidAnswer", ResetMidAnswer},
-                                           FaultCase{"Redirects", Redirects},
-                                           FaultCase{"ServerErrorsAndGarbage", ServerErrorsAndGarbage},
-                                           FaultCase{"EndlessAnswer", EndlessAnswer},
-                                           FaultCase{"TricklingAnswer", TricklingAnswer},
-                                           FaultCase{"AnswersAtTheBound", AnswersAtTheBound},
-                                           FaultCase{"StopInTheMiddleOfATask", StopInTheMiddleOfATask},
-                                           FaultCase{"ReloadLeavesABackgroundChild",
-                                                    ReloadLeavesABackgroundChild}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, FaultsTest,
+    ::testing::Values(
+        FaultCase{"StalledAnswer", StalledAnswer}, FaultCase{"ServerDownThenBack", ServerDownThenBack},
+        FaultCase{"OneValueThenStall", OneValueThenStall}, FaultCase{"ResetMidAnswer", ResetMidAnswer},
+        FaultCase{"Redirects", Redirects}, FaultCase{"ServerErrorsAndGarbage", ServerErrorsAndGarbage},
+        FaultCase{"EndlessAnswer", EndlessAnswer}, FaultCase{"TricklingAnswer", TricklingAnswer},
+        FaultCase{"AnswersAtTheBound", AnswersAtTheBound},
+        FaultCase{"StopInTheMiddleOfATask", StopInTheMiddleOfATask},
+        FaultCase{"ReloadLeavesABackgroundChild", ReloadLeavesABackgroundChild}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quendril::testing

@@ -6,9 +6,9 @@
 
 #include <cmath>
 #include <csignal>
-#include <thread>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "tests/support/e2e.hpp"
 
@@ -78,7 +78,8 @@ int64_t IssueAndInstall(DevServer& server, const Agent& home, int64_t id, const 
   const int64_t install = server.AddTask(id, "CERT_INSTALL");
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
   agent.Start();
-  EXPECT_TRUE(server.WaitForRequests("/task/[0-9]+/report", before + 2, 60s)) << agent.Stdout() << agent.Stderr();
+  EXPECT_TRUE(server.WaitForRequests("/task/[0-9]+/report", before + 2, 60s))
+      << agent.Stdout() << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
   return install;
@@ -98,13 +99,15 @@ TEST(StatusExitTest, ExitStatusForEachKindOfProblem) {
   const Pair expired = Issued(made / "old", "old.example", "20200101000000Z", "20200201000000Z");
   const Pair other = Issued(made / "other", "other.example", DaysFromNow(-1), DaysFromNow(60));
   const std::string w = www.str();
-  const std::string apacheTarget = "certificates:\n  - id: 1\n    installations:\n"
-                                   "      - {id: web, type: apache, config: {fullchain_path: " +
-                                   w + "/full.pem, key_path: " + w + "/key.pem, reload: 'true'}}\n";
+  const std::string apacheTarget =
+      "certificates:\n  - id: 1\n    installations:\n"
+      "      - {id: web, type: apache, config: {fullchain_path: " +
+      w + "/full.pem, key_path: " + w + "/key.pem, reload: 'true'}}\n";
   const std::string iisTarget =
       "certificates:\n  - id: 1\n    installations:\n      - {id: portal, type: iis, config: {site: S}}\n";
   auto record = [](bool ok) {
-    return std::string(R"({"targets":[{"target":"portal","last":{"at":"2026-12-01T10:00:00Z","task_id":7,"ok":)") +
+    return std::string(
+               R"({"targets":[{"target":"portal","last":{"at":"2026-12-01T10:00:00Z","task_id":7,"ok":)") +
            (ok ? "true" : "false") + R"(,"message":"","duration_ms":5,"output":""}}]})";
   };
 
@@ -155,7 +158,8 @@ TEST(StatusExitTest, ExitStatusForEachKindOfProblem) {
     }
     if (c.full) WriteFile(www / "full.pem", *c.full, 0644);
     if (c.key) WriteFile(www / "key.pem", *c.key, 0600);
-    if (!c.installs.empty()) WriteFile(agent.BaseDir() / "data/installs/sound.example_1.json", c.installs, 0600);
+    if (!c.installs.empty())
+      WriteFile(agent.BaseDir() / "data/installs/sound.example_1.json", c.installs, 0600);
     std::vector<std::string> args = {"status"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProgramResult r = Again(agent, args);
@@ -166,7 +170,8 @@ TEST(StatusExitTest, ExitStatusForEachKindOfProblem) {
                 std::string::npos)
           << r.output;
       EXPECT_NE(r.output.find(R"("error":"/)"), std::string::npos) << r.output;
-      EXPECT_NE(r.output.find("status: " + agent.BaseDir().string() + "/data/certificates/sound.example_1/cert/"
+      EXPECT_NE(r.output.find("status: " + agent.BaseDir().string() +
+                              "/data/certificates/sound.example_1/cert/"
                               "cert.pem: "),
                 std::string::npos)
           << r.output;
@@ -187,31 +192,37 @@ TEST(LastInstallTest, AFailingReloadsOutputIsShownByStatus) {
   const std::string w = www.str();
   agent.WriteCertificatesYaml(
       "certificates:\n  - id: 3\n    installations:\n"
-      "      - {id: good, type: bundle, config: {path: " + w + "/good.pem, reload: 'echo reloaded fine'}}\n"
+      "      - {id: good, type: bundle, config: {path: " +
+      w +
+      "/good.pem, reload: 'echo reloaded fine'}}\n"
       "      - id: bad\n        type: apache\n        config:\n"
-      "          fullchain_path: " + w + "/full.pem\n          key_path: " + w + "/key.pem\n"
+      "          fullchain_path: " +
+      w + "/full.pem\n          key_path: " + w +
+      "/key.pem\n"
       "          reload: \"echo 'AH00526: Syntax error on line 7'; echo 'to stderr' >&2; exit 1\"\n");
   const int64_t task = IssueAndInstall(server, agent, 3, "mail.example");
   auto reports = server.Requests("/task/" + std::to_string(task) + "/report");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_NE(std::string(reports[0]["body"]).find(
-                R"("message":"Apache install failed: apache reload failed: exit status 1"}])"),
+  EXPECT_NE(std::string(reports[0]["body"])
+                .find(R"("message":"Apache install failed: apache reload failed: exit status 1"}])"),
             std::string::npos)
       << reports[0]["body"];
   EXPECT_EQ(FileMode(agent.BaseDir() / "data/installs/mail.example_3.json"), 0600u);
 
   ProgramResult text = Again(agent, {"status"});
   EXPECT_EQ(text.status, 1) << text.output;
-  const std::regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(task )" + std::to_string(task) + R"(, \d+ ms\))");
+  const std::regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(task )" + std::to_string(task) +
+                        R"(, \d+ ms\))");
   std::string shown = std::regex_replace(text.output, when, "WHEN");
-  EXPECT_NE(shown.find("  target   good (bundle): installed\n"
-                       "           last install WHEN: ok\n"
-                       "  target   bad (apache): installed\n"
-                       "           last install WHEN: failed: Apache install failed: apache reload failed: exit "
-                       "status 1\n"
-                       "             | AH00526: Syntax error on line 7\n"
-                       "             | to stderr\n"),
-            std::string::npos)
+  EXPECT_NE(
+      shown.find("  target   good (bundle): installed\n"
+                 "           last install WHEN: ok\n"
+                 "  target   bad (apache): installed\n"
+                 "           last install WHEN: failed: Apache install failed: apache reload failed: exit "
+                 "status 1\n"
+                 "             | AH00526: Syntax error on line 7\n"
+                 "             | to stderr\n"),
+      std::string::npos)
       << text.output;
 
   ProgramResult json = Again(agent, {"status", "--json"});
@@ -227,8 +238,9 @@ TEST(LastInstallTest, AFailingReloadsOutputIsShownByStatus) {
     t["last_install"].erase("at");
     t["last_install"].erase("duration_ms");
   }
-  EXPECT_EQ(targets[0]["last_install"],
-            nlohmann::json({{"task_id", task}, {"ok", true}, {"message", ""}, {"output", "reloaded fine\n"}}));
+  EXPECT_EQ(
+      targets[0]["last_install"],
+      nlohmann::json({{"task_id", task}, {"ok", true}, {"message", ""}, {"output", "reloaded fine\n"}}));
   EXPECT_EQ(targets[1]["last_install"],
             nlohmann::json({{"task_id", task},
                             {"ok", false},
@@ -237,11 +249,12 @@ TEST(LastInstallTest, AFailingReloadsOutputIsShownByStatus) {
 
   ProgramResult prom = Again(agent, {"status", "--prometheus"});
   EXPECT_EQ(prom.status, 1);
-  for (const std::string series :
-       {R"(quendril_target_last_install_success{id="3",common_name="mail.example",target="bad",type="apache"} 0)",
-        R"(quendril_target_last_install_success{id="3",common_name="mail.example",target="good",type="bundle"} 1)",
-        R"(quendril_target_state{id="3",common_name="mail.example",target="bad",type="apache",state="installed"} 1)",
-        R"(quendril_certificate_key_matches{id="3",common_name="mail.example"} 1)"}) {
+  for (
+      const std::string series :
+      {R"(quendril_target_last_install_success{id="3",common_name="mail.example",target="bad",type="apache"} 0)",
+       R"(quendril_target_last_install_success{id="3",common_name="mail.example",target="good",type="bundle"} 1)",
+       R"(quendril_target_state{id="3",common_name="mail.example",target="bad",type="apache",state="installed"} 1)",
+       R"(quendril_certificate_key_matches{id="3",common_name="mail.example"} 1)"}) {
     EXPECT_NE(prom.output.find("\n" + series + "\n"), std::string::npos) << series << "\n" << prom.output;
   }
   WriteFile(www / "status.prom", prom.output);
@@ -254,13 +267,17 @@ TEST(RestoreTest, PutsTheFirstSetBackIntoTheTargetsAndUndoesItself) {
   Agent agent;
   const std::string w = www.str();
   // The reload tells which certificate the web server would now serve.
-  agent.WriteCertificatesYaml("certificates:\n  - id: 4\n    installations:\n"
-                              "      - id: web\n        type: apache\n        config:\n"
-                              "          cert_path: " + w + "/cert.pem\n          chain_path: " + w +
-                              "/chain.pem\n          key_path: " + w + "/key.pem\n"
-                              "          reload: openssl x509 -in " + w + "/cert.pem -noout -serial >> " + w +
-                              "/reloads\n"
-                              "      - {id: edge, type: bundle, config: {path: " + w + "/edge.pem, reload: 'true'}}\n");
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 4\n    installations:\n"
+      "      - id: web\n        type: apache\n        config:\n"
+      "          cert_path: " +
+      w + "/cert.pem\n          chain_path: " + w + "/chain.pem\n          key_path: " + w +
+      "/key.pem\n"
+      "          reload: openssl x509 -in " +
+      w + "/cert.pem -noout -serial >> " + w +
+      "/reloads\n"
+      "      - {id: edge, type: bundle, config: {path: " +
+      w + "/edge.pem, reload: 'true'}}\n");
   const std::vector<std::string> files = {"cert.pem", "chain.pem", "key.pem", "edge.pem"};
   auto snapshot = [&] {
     std::map<std::string, std::string> held;
@@ -272,9 +289,9 @@ TEST(RestoreTest, PutsTheFirstSetBackIntoTheTargetsAndUndoesItself) {
   const auto first = snapshot();
   ProgramResult refused = Again(agent, {"restore", "4"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output, "restore: certificate 4 has no backup set to restore (open " +
-                                agent.BaseDir().string() +
-                                "/data/certificates/shop.example_4/backup/cert.pem: no such file or directory)\n");
+  EXPECT_EQ(refused.output,
+            "restore: certificate 4 has no backup set to restore (open " + agent.BaseDir().string() +
+                "/data/certificates/shop.example_4/backup/cert.pem: no such file or directory)\n");
   EXPECT_EQ(snapshot(), first);
 
   IssueAndInstall(server, agent, 4, "shop.example");
@@ -289,10 +306,11 @@ TEST(RestoreTest, PutsTheFirstSetBackIntoTheTargetsAndUndoesItself) {
   const size_t between = server.Requests().size();
   ProgramResult restored = Again(agent, {"restore", "4"});
   EXPECT_EQ(restored.status, 0) << restored.output;
-  EXPECT_EQ(restored.output,
-            "restore: shop.example_4: the backup set is live again with its key; the replaced set is the backup\n"
-            "ok      web (apache)\n"
-            "ok      edge (bundle)\n");
+  EXPECT_EQ(
+      restored.output,
+      "restore: shop.example_4: the backup set is live again with its key; the replaced set is the backup\n"
+      "ok      web (apache)\n"
+      "ok      edge (bundle)\n");
   EXPECT_EQ(snapshot(), first) << "the first set, byte for byte";
   EXPECT_EQ(ReadFile(www / "reloads"), firstSerial + secondSerial + firstSerial);
   ProgramResult status = Again(agent, {"status", "--json"});
@@ -309,16 +327,20 @@ TEST(RestoreTest, PutsTheFirstSetBackIntoTheTargetsAndUndoesItself) {
   EXPECT_EQ(server.Requests().size(), between) << "restore contacted the server";
 
   // A target that fails makes the exit status 1; the others are still installed.
-  agent.WriteCertificatesYaml("certificates:\n  - id: 4\n    installations:\n"
-                              "      - {id: edge, type: bundle, config: {path: " + w + "/edge.pem, reload: 'exit 3'}}\n"
-                              "      - {id: portal, type: iis, config: {site: S}}\n");
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 4\n    installations:\n"
+      "      - {id: edge, type: bundle, config: {path: " +
+      w +
+      "/edge.pem, reload: 'exit 3'}}\n"
+      "      - {id: portal, type: iis, config: {site: S}}\n");
   ProgramResult failing = Again(agent, {"restore", "4"});
   EXPECT_EQ(failing.status, 1) << failing.output;
   EXPECT_EQ(ReadFile(www / "edge.pem"), first.at("edge.pem"));
   EXPECT_NE(failing.output.find("failed  edge (bundle): Bundle install failed: "), std::string::npos)
       << failing.output;
 
-  for (const auto& [args, status, words] : std::vector<std::tuple<std::vector<std::string>, int, std::string>>{
+  for (const auto& [args, status, words] :
+       std::vector<std::tuple<std::vector<std::string>, int, std::string>>{
            {{"restore"}, 2, "restore takes one certificate ID"},
            {{"restore", "four"}, 2, "restore needs a certificate ID: four"},
            {{"restore", "9"}, 1, "certificate 9 has no entry in"},
@@ -340,7 +362,8 @@ TEST(MetricsFileTest, TheRunningAgentWritesItsMetricsForACollector) {
   server.AddTask(6, "CSR_UPDATE");
   agent.WriteCertificatesYaml("certificates: []\n");
   const fs::path file = collector / "quendril.prom";
-  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\nMETRICS_FILE=" + file.string() + "\n");
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\nMETRICS_FILE=" + file.string() +
+                 "\n");
   const auto started = std::chrono::system_clock::now();
   agent.Start();
 
@@ -369,10 +392,12 @@ TEST(MetricsFileTest, TheRunningAgentWritesItsMetricsForACollector) {
     EXPECT_NE(text.find("\n" + series + "\n"), std::string::npos) << series << "\n" << text;
   }
   // The times are the agent's own, around now.
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double start = std::chrono::duration<double>(started.time_since_epoch()).count();
-  for (const char* name : {"quendril_agent_start_time_seconds ", "quendril_agent_last_poll_success_timestamp_seconds ",
-                           "quendril_agent_last_heartbeat_success_timestamp_seconds "}) {
+  for (const char* name :
+       {"quendril_agent_start_time_seconds ", "quendril_agent_last_poll_success_timestamp_seconds ",
+        "quendril_agent_last_heartbeat_success_timestamp_seconds "}) {
     size_t at = text.find(std::string("\n") + name);
     ASSERT_NE(at, std::string::npos) << name;
     const double value = std::stod(text.substr(at + 1 + std::string(name).size()));

@@ -155,8 +155,9 @@ void ForgedLines() {
   }
   // A file's text keeps its line breaks in the printed record only when it
   // is PEM; this one is not, so it stays on the record's line.
-  EXPECT_NE(out.find("Cert:-----BEGIN CERTIFICATE-----\\nAAAA\\x1b]0;owned\\a\\n-----END CERTIFICATE-----\\n "),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Cert:-----BEGIN CERTIFICATE-----\\nAAAA\\x1b]0;owned\\a\\n-----END CERTIFICATE-----\\n "),
+      std::string::npos)
       << out;
 }
 
@@ -191,10 +192,11 @@ TEST(HardeningTest, NeighboursLinkIsRefusedAndAnExistingKeyIsReplacedWhole) {
 
   DevServer server;
   const PemPair pair = SelfSignedPem("shop.example");
-  server.PutCertificate({{"id", 3},
-                         {"common_name", "shop.example"},
-                         {"files",
-                          {{"cert", pair.cert}, {"chain", pair.cert}, {"fullchain", pair.cert}, {"privkey", pair.key}}}});
+  server.PutCertificate(
+      {{"id", 3},
+       {"common_name", "shop.example"},
+       {"files",
+        {{"cert", pair.cert}, {"chain", pair.cert}, {"fullchain", pair.cert}, {"privkey", pair.key}}}});
   server.AddTask(3, "CERT_INSTALL");
   auto agent =
       StartAgent(server.BaseUrl(), fmt::format("certificates:\n"

@@ -134,8 +134,8 @@ class ApacheScene {
         "certificates:\n  - id: 9\n    installations:\n      - id: web\n"
         "        type: apache\n        config:\n          cert_path: " +
         (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
-        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: " + before + "echo reloaded >> '" +
-        (www / "reloads").string() + "'\n");
+        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: " + before +
+        "echo reloaded >> '" + (www / "reloads").string() + "'\n");
   }
   // The record the server hands out for certificate 9.
   void Put(const std::string& cert, const std::string& key) {
@@ -246,7 +246,8 @@ TEST(ReloadOutputTest, TwentyMegabytesFromASucceedingReloadCompleteTheTask) {
   EXPECT_EQ(scene.Reloads(), "reloaded\nreloaded\n");
   const size_t after = PeakKB(scene.agent.Pid());
   EXPECT_LT(after - before, 4096u) << "kB of peak memory gained while the reload wrote 20 MB";
-  std::printf("[ measured ] agent VmHWM %zu kB before, %zu kB after a reload that wrote 20 MB\n", before, after);
+  std::printf("[ measured ] agent VmHWM %zu kB before, %zu kB after a reload that wrote 20 MB\n", before,
+              after);
   scene.agent.Signal(SIGTERM);
   EXPECT_EQ(scene.agent.Wait(10s), 0);
 }

@@ -144,8 +144,8 @@ void HostileCommonNames() {
     } else if (c.commonName == n300) {
       csrWant =
           Failed("error generating CSR: mkdir " + base + "/data/private/" + n300 + "_18: file name too long");
-      installWant =
-          Failed("error storing certificate: mkdir " + base + "/data/private/" + n300 + "_18: file name too long");
+      installWant = Failed("error storing certificate: mkdir " + base + "/data/private/" + n300 +
+                           "_18: file name too long");
     } else {
       made.insert(c.dirName);
       EXPECT_EQ(ReadFile(agent->BaseDir() / "data/certificates" / c.dirName / "cert/cert.pem"), certText(c));

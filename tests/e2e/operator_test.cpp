@@ -205,11 +205,15 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        "ok      API_URL: {url}\n"
        "ok      API_TOKEN: set\n" +
            soundYaml +
-           "problem server: Post \"{url}/heartbeat\": {any}certificate{any} (trusted roots: SSL_CERT_FILE={ca} "
+           "problem server: Post \"{url}/heartbeat\": {any}certificate{any} (trusted roots: "
+           "SSL_CERT_FILE={ca} "
            "from {base}/config/.env line 3)\n"
            "check: 1 problem\n",
        {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}}},
-      {"where each setting came from", soundEnv + "API_URL=http://127.0.0.1:1\nORG=Acme\n", kSoundTargets, true,
+      {"where each setting came from",
+       soundEnv + "API_URL=http://127.0.0.1:1\nORG=Acme\n",
+       kSoundTargets,
+       true,
        "ok      {base}/config/.env: loaded\n"
        "ok      API_URL: {url}\n"
        "ok      API_TOKEN: set\n"
@@ -224,7 +228,10 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
            "check: 1 problem\n",
        {{"API_TOKEN", "agent-token"}, {"SSL_CERT_DIR", std::nullopt}},
        {"--verbose"}},
-      {"a token file others can read, a configuration anyone can change", soundEnv, kSoundTargets, false,
+      {"a token file others can read, a configuration anyone can change",
+       soundEnv,
+       kSoundTargets,
+       false,
        "ok      {base}/config/.env: loaded\n"
        "ok      API_URL: {url}\n"
        "ok      API_TOKEN: set\n"
@@ -239,12 +246,14 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        {},
        0644,
        0666},
-      {"a reload that will not start, one that cannot be judged, no PowerShell", soundEnv,
+      {"a reload that will not start, one that cannot be judged, no PowerShell",
+       soundEnv,
        "certificates:\n"
        "  - id: 42\n"
        "    installations:\n"
        "      - {id: web, type: bundle, config: {path: '{www}/a.pem', reload: /usr/sbin/nginxx -s reload}}\n"
-       "      - {id: edge, type: bundle, config: {path: '{www}/b.pem', reload: 'nginx -t && nginx -s reload'}}\n"
+       "      - {id: edge, type: bundle, config: {path: '{www}/b.pem', reload: 'nginx -t && nginx -s "
+       "reload'}}\n"
        "      - {id: portal, type: iis, config: {site: S}}\n",
        false,
        "ok      {base}/config/.env: loaded\n"
@@ -254,7 +263,8 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        "file\n"
        "problem {yaml}:6: certificate 42, target portal (iis): powershell is not found on PATH: this kind of "
        "target needs it\n"
-       "warning {yaml}:5: certificate 42, target edge (bundle): reload: the shell command \"nginx -t && nginx -s "
+       "warning {yaml}:5: certificate 42, target edge (bundle): reload: the shell command \"nginx -t && "
+       "nginx -s "
        "reload\" cannot be judged here; run it by hand once\n"
        "ok      server: heartbeat accepted at {url}/heartbeat\n"
        "check: 2 problems\n",
@@ -334,11 +344,12 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
     if (c.env) agent.WriteEnv(Filled(*c.env, marks));
     if (c.yaml) agent.WriteCertificatesYaml(Filled(*c.yaml, marks));
     if (c.env) fs::permissions(agent.BaseDir() / "config/.env", static_cast<fs::perms>(c.envMode));
-    if (c.yaml) fs::permissions(agent.BaseDir() / "config/certificates.yaml", static_cast<fs::perms>(c.yamlMode));
+    if (c.yaml)
+      fs::permissions(agent.BaseDir() / "config/certificates.yaml", static_cast<fs::perms>(c.yamlMode));
     const std::set<std::string> before = Listing(agent.BaseDir());
 
     std::map<std::string, std::optional<std::string>> environment = {{"SSL_CERT_FILE", https.TrustFile()},
-                                                                       {"PATH", path}};
+                                                                     {"PATH", path}};
     for (const auto& [k, v] : c.environment) environment[k] = v;
     std::vector<std::string> args = {"check"};
     args.insert(args.end(), c.args.begin(), c.args.end());

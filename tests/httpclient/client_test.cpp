@@ -76,7 +76,8 @@ TEST(ClientTest, SendSetsNoAcceptOfItsOwn) {
   EXPECT_TRUE(HasHeader(req, "X-Qd-Agent-Token: t")) << req;
   EXPECT_TRUE(HasHeader(req, "User-Agent: quendril-agent/v[0-9.]+")) << req;
 
-  auto named = client.Send("GET", server.URL() + "/certificates/1", {{"User-Agent", "probe/1"}}, std::nullopt);
+  auto named =
+      client.Send("GET", server.URL() + "/certificates/1", {{"User-Agent", "probe/1"}}, std::nullopt);
   ASSERT_TRUE(named) << named.error().Message();
   req = server.Requests().at(1);
   EXPECT_TRUE(HasHeader(req, "User-Agent: probe/1")) << req;
@@ -269,7 +270,8 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
       ASSERT_TRUE(first.Request("POST", server.URL() + "/task/1/report", R"({"status":"failed"})"));
       ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
       ASSERT_TRUE(first.Request("PATCH", server.URL() + "/certificates/1/csr", R"({"csr":"x"})"));
-      ASSERT_TRUE(first.Send("GET", server.URL() + "/certificates/1", {{"X-Qd-Agent-Token", "own"}}, std::nullopt));
+      ASSERT_TRUE(
+          first.Send("GET", server.URL() + "/certificates/1", {{"X-Qd-Agent-Token", "own"}}, std::nullopt));
       ASSERT_TRUE(first.Request("DELETE", server.URL() + "/certificates/1"));
       ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
       EXPECT_EQ(server.OpenConnections(), 1) << "the exchanges of one Client share its connection";
@@ -506,12 +508,13 @@ TEST(ClientTest, AnExchangeFailsAtItsDeadline) {
   started = Clock::now();
   auto chain = client.Request("GET", server.URL() + "/hop/4");
   ASSERT_FALSE(chain);
-  EXPECT_TRUE(std::regex_match(chain.error().Message(),
-                               std::regex("Get \"" + server.URL() + "/hop/[1-3]" + late)))
+  EXPECT_TRUE(
+      std::regex_match(chain.error().Message(), std::regex("Get \"" + server.URL() + "/hop/[1-3]" + late)))
       << chain.error().Message();
   EXPECT_GE(Clock::now() - started, 1s);
   const auto reqs = server.Requests();
-  EXPECT_GE(std::count_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.starts_with("GET /hop/"); }), 3)
+  EXPECT_GE(std::count_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.starts_with("GET /hop/"); }),
+            3)
       << "the first hops were followed";
 }
 

@@ -23,7 +23,7 @@ TEST(RedirectTest, WhichAnswersAreFollowed) {
     bool want;
   };
   const Case cases[] = {
-      {301, "/a", true},  {302, "/a", true},  {303, "/a", true},  {307, "/a", true}, {308, "/a", true},
+      {301, "/a", true},  {302, "/a", true},  {303, "/a", true},  {307, "/a", true},  {308, "/a", true},
       {302, "", false},  // nowhere to go: the answer is the caller's
       {300, "/a", false}, {304, "/a", false}, {305, "/a", false}, {200, "/a", false}, {201, "/a", false},
   };
@@ -39,11 +39,11 @@ TEST(RedirectTest, MethodAndBodyAfterARedirect) {
     bool wantBody;
   };
   const Case cases[] = {
-      {"POST", true, 301, "GET", false},  {"POST", true, 302, "GET", false},
-      {"POST", true, 303, "GET", false},  {"PATCH", true, 303, "GET", false},
-      {"POST", true, 307, "POST", true},  {"PUT", true, 308, "PUT", true},
+      {"POST", true, 301, "GET", false},   {"POST", true, 302, "GET", false},
+      {"POST", true, 303, "GET", false},   {"PATCH", true, 303, "GET", false},
+      {"POST", true, 307, "POST", true},   {"PUT", true, 308, "PUT", true},
       {"HEAD", false, 303, "HEAD", false}, {"GET", true, 302, "GET", false},
-      {"GET", false, 307, "GET", false},  {"DELETE", false, 302, "GET", false},
+      {"GET", false, 307, "GET", false},   {"DELETE", false, 302, "GET", false},
   };
   for (const auto& c : cases) {
     RedirectChain chain(c.method, c.body, 10);

@@ -128,8 +128,11 @@ TEST(ApacheInstallerTest, Failures) {
        "chain is not available",
        {}},
       // The files change as a set: a failure before the renames changes none.
-      {"no key stored, before any file changes", separate,
-       [](Scene& s) { s.location.PrivateKeyFile.clear(); }, "private key is not available", {}},
+      {"no key stored, before any file changes",
+       separate,
+       [](Scene& s) { s.location.PrivateKeyFile.clear(); },
+       "private key is not available",
+       {}},
       {"no reload, after every copy", with({{"reload", ""}}), asIs,
        "missing reload command in installation config", all},
       {"destination directory missing",

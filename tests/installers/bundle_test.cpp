@@ -42,7 +42,8 @@ TEST(BundleInstallerTest, KeyThenFullChainInOneFileThenReload) {
 TEST(BundleInstallerTest, ExistingFileKeepsItsModeAndIsReplacedWhole) {
   Scene scene;
   WriteFile(scene / "d/edge.pem", std::string(4096, 'x'), 0640);
-  ASSERT_TRUE(testing::InstallByType(scene.Conf({{"path", "{d}/edge.pem"}, {"reload", "true"}}), scene.location));
+  ASSERT_TRUE(
+      testing::InstallByType(scene.Conf({{"path", "{d}/edge.pem"}, {"reload", "true"}}), scene.location));
   EXPECT_EQ(FileMode(scene / "d/edge.pem"), 0640u);
   EXPECT_EQ(ReadFile(scene / "d/edge.pem"), kKey + kFullChain);
 }

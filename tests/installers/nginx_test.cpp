@@ -282,13 +282,13 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       const std::string address = "127.0.0.1:" + std::to_string(port);
       if (c.verify != Verify::none) conf.Config["verify"] = address;
       if (c.rollback) conf.Config["rollback"] = "true";
-      const Host host{.run =
-                          [&](const std::string& name, const std::vector<std::string>& args,
-                              console::Output output) {
-                            ++reloads;
-                            return console::Execute(name, args, output);
-                          },
-                      .pace = verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)}};
+      const Host host{
+          .run =
+              [&](const std::string& name, const std::vector<std::string>& args, console::Output output) {
+                ++reloads;
+                return console::Execute(name, args, output);
+              },
+          .pace = verify::Pace{std::chrono::seconds(2), std::chrono::milliseconds(100)}};
 
       auto r = Install(*Find(k.type), conf, location, host);
       ASSERT_EQ(static_cast<bool>(r), c.ok) << (r ? "" : r.error().Message());

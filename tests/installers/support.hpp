@@ -41,7 +41,8 @@ inline installers::Host ShortLimit(std::chrono::milliseconds limit, int onlyRun 
   return {.run = [limit, onlyRun, runs](const std::string& name, const std::vector<std::string>& args,
                                         console::Output output) {
     bool shortened = ++*runs == onlyRun || onlyRun == 0;
-    return console::ExecuteWithTimeout(shortened ? limit : console::DefaultCommandTimeout, name, args, output);
+    return console::ExecuteWithTimeout(shortened ? limit : console::DefaultCommandTimeout, name, args,
+                                       output);
   }};
 }
 

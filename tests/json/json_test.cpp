@@ -288,9 +288,11 @@ TEST(JsonReadTest, StringsBecomeValidUTF8) {
       {R"("\ud800\n")", "\xEF\xBF\xBD\n"},  // lone surrogate then another escape
       {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\u0041\u00e9")", "A\xC3\xA9"},
-      {R"("\ud83d\ude80")", "\xF0\x9F\x9A\x80"},        // a surrogate pair is one character
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},         // a high one, then no low one
-      {"\"\xC0\x80|\xE2\x82|\xF4\x90\x80\x80\"",             // overlong, cut short, past U+10FFFF
+      {R"("\ud83d\ude80")", "\xF0\x9F\x9A\x80"},  // a surrogate pair is one character
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},                                      // a high one, then no low one
+      {"\"\xC0\x80|\xE2\x82|\xF4\x90\x80\x80\"",  // overlong, cut short, past U+10FFFF
        "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,7 @@
-#include "app/manager/manager.hpp"
-
 #include <gtest/gtest.h>
 
 #include "app/config/certificates.hpp"
+#include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
 #include "tests/support/support.hpp"
 
@@ -193,8 +192,9 @@ TEST_F(RunInstallsTest, UnusablePairTouchesNoTargetAndStoresNothing) {
   EXPECT_EQ(r.Error, unusable_);
   ASSERT_TRUE(r.Summary);
   EXPECT_EQ(r.Summary->Failed, 4);
-  const std::vector<std::string> want = {"Apache install failed: " + unusable_, "Unknown installer type: nginx",
-                                         "Bundle install failed: " + unusable_, "IIS install failed: " + unusable_};
+  const std::vector<std::string> want = {
+      "Apache install failed: " + unusable_, "Unknown installer type: nginx",
+      "Bundle install failed: " + unusable_, "IIS install failed: " + unusable_};
   ASSERT_EQ(r.InstallationsResults.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.InstallationsResults[i].Message, want[i]);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/certificates"));

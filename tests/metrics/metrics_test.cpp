@@ -15,8 +15,11 @@ using namespace std::chrono_literals;
 
 TEST(TextTest, HelpTypeAndEscapedLabels) {
   const std::vector<Family> families = {
-      {"quendril_x", "What x is.", "gauge",
-       {{{{"id", "1"}, {"common_name", "a\\b \"q\"\nz"}}, 1.5}, {{{"id", "2"}, {"common_name", "bad\xFFutf8"}}, 0}}},
+      {"quendril_x",
+       "What x is.",
+       "gauge",
+       {{{{"id", "1"}, {"common_name", "a\\b \"q\"\nz"}}, 1.5},
+        {{{"id", "2"}, {"common_name", "bad\xFFutf8"}}, 0}}},
       {"quendril_empty", "Not shown.", "gauge", {}},
       {"quendril_n_total", "Counted.", "counter", {{{}, 1797142000}}},
   };
@@ -41,14 +44,16 @@ struct Scene {
   Recorder recorder{Recorder::Deps{
       .now = [this] { return wall; },
       .monotonic = [this] { return mono; },
-      .host = [] { return std::vector<Family>{{"quendril_host", "Host.", "gauge", {{{}, 7}}}}; },
-      .write =
-          [this](const std::string& text) -> Result<void> {
-            if (failWith) return Fail(*failWith);
-            if (blockWrite) blockWrite();
-            writes.push_back(text);
-            return {};
+      .host =
+          [] {
+            return std::vector<Family>{{"quendril_host", "Host.", "gauge", {{{}, 7}}}};
           },
+      .write = [this](const std::string& text) -> Result<void> {
+        if (failWith) return Fail(*failWith);
+        if (blockWrite) blockWrite();
+        writes.push_back(text);
+        return {};
+      },
       .failed = [this](const Error& e) { told.push_back(e.Message()); },
   }};
   void Pass(std::chrono::seconds d) {
@@ -57,7 +62,9 @@ struct Scene {
   }
 };
 
-bool Has(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
+bool Has(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
 
 TEST(RecorderTest, WritesAtMostOnceInTheIntervalAndCarriesWhatCameBetween) {
   Scene s;

@@ -198,8 +198,9 @@ TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfiguration
       << changelog.substr(0, changelog.find('\n'));
 
   // Upgrades then keep an operator's edits.
-  EXPECT_EQ(ReadFile(dir / "control/conffiles"),
-            "/etc/quendril-agent/.env\n/etc/quendril-agent/certificates.yaml\n/etc/logrotate.d/quendril-agent\n");
+  EXPECT_EQ(
+      ReadFile(dir / "control/conffiles"),
+      "/etc/quendril-agent/.env\n/etc/quendril-agent/certificates.yaml\n/etc/logrotate.d/quendril-agent\n");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     EXPECT_EQ(FileMode(dir / "control" / script), 0755u) << script;
   }
@@ -254,7 +255,8 @@ TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
   };
   const Case cases[] = {
       {"remove", true, false}, {"upgrade", true, false}, {"failed-upgrade", true, false},
-      {"purge", true, true},   {"purge", false, true},  // state already gone by hand: the purge still completes
+      {"purge", true, true},   {"purge", false, true},  // state already gone by hand: the purge still
+                                                        // completes
   };
   const char* logs[] = {"var/log/quendril-agent.log", "var/log/quendril-agent.err",
                         "var/log/quendril-agent.log.1", "var/log/quendril-agent.err.2.gz"};
@@ -299,9 +301,11 @@ TEST_F(PackageTest, PackagedUnitIsWhatInstallWritesForThePackagedExecutable) {
     Result<void> Start(service::Service&) override { return {}; }
     Result<void> Stop(service::Service&) override { return {}; }
   } program;
-  service::System system{host.string(), "/usr/lib/quendril-agent/quendril-agent",
-                         [](const std::string&, const std::vector<std::string>&) { return process::Outcome{}; },
-                         {}};
+  service::System system{
+      host.string(),
+      "/usr/lib/quendril-agent/quendril-agent",
+      [](const std::string&, const std::vector<std::string>&) { return process::Outcome{}; },
+      {}};
   auto made = service::New(program, daemon::Settings(), system, service::Init::Systemd);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto installed = (*made)->Install();
@@ -326,7 +330,8 @@ TEST_F(PackageTest, SandboxedUnitVerifiesAndRatesAtMost4Point9) {
   fs::copy_file("/bin/true", exe);
   std::string unit = ReadFile(units / "quendril-agent.service");
   const std::string packaged = "/usr/lib/quendril-agent/quendril-agent";
-  for (size_t at; (at = unit.find(packaged)) != std::string::npos;) unit.replace(at, packaged.size(), exe.string());
+  for (size_t at; (at = unit.find(packaged)) != std::string::npos;)
+    unit.replace(at, packaged.size(), exe.string());
   const fs::path verify = dir / "verify";
   WriteFile(verify / "quendril-agent.service", unit, 0644);
   fs::create_directories(verify / "quendril-agent.service.d");
@@ -337,8 +342,8 @@ TEST_F(PackageTest, SandboxedUnitVerifiesAndRatesAtMost4Point9) {
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "");
 
-  ProgramResult rated = RunProgram({"systemd-analyze", "security", "--offline=true", "--root=" + dir.str() + "/pkg",
-                                    "--no-pager", "quendril-agent.service"});
+  ProgramResult rated = RunProgram({"systemd-analyze", "security", "--offline=true",
+                                    "--root=" + dir.str() + "/pkg", "--no-pager", "quendril-agent.service"});
   const std::string marker = "Overall exposure level for quendril-agent.service: ";
   size_t at = rated.output.find(marker);
   ASSERT_NE(at, std::string::npos) << rated.output;
@@ -366,7 +371,8 @@ TEST_F(PackageTest, LogrotateRotatesTheLogsKeepingTheirMode) {
 
   std::string text = ReadFile(conf);
   const fs::path logs = dir / "log";
-  for (size_t at; (at = text.find("/var/log/")) != std::string::npos;) text.replace(at, 9, logs.string() + "/");
+  for (size_t at; (at = text.find("/var/log/")) != std::string::npos;)
+    text.replace(at, 9, logs.string() + "/");
   WriteFile(dir / "moved.conf", text, 0644);
   const fs::path log = logs / "quendril-agent.log";
   // Two forced rotations: the first keeps .1 plain (delaycompress), the second compresses it.
@@ -462,8 +468,9 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeKeepsOnly
   // Unconfigured, the agent is not started; the line says how. This host may
   // not run systemd: the unit is enabled all the same, for the next boot.
   std::string installed = Succeeds({"dpkg", "-i", deb_});
-  EXPECT_NE(installed.find("quendril-agent: not started: set API_URL and API_TOKEN in /etc/quendril-agent/.env"),
-            std::string::npos)
+  EXPECT_NE(
+      installed.find("quendril-agent: not started: set API_URL and API_TOKEN in /etc/quendril-agent/.env"),
+      std::string::npos)
       << installed;
   const fs::path wants = "/etc/systemd/system/multi-user.target.wants/quendril-agent.service";
   EXPECT_TRUE(Present(wants));
@@ -508,8 +515,9 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeKeepsOnly
   EXPECT_TRUE(fs::exists(keys[0]));
 
   std::string purged = Succeeds({"dpkg", "--purge", kName});
-  for (const fs::path& gone : {etc, lib, sbin, doc, wants, fs::path("/lib/systemd/system/quendril-agent.service"),
-                               fs::path("/etc/logrotate.d/quendril-agent")}) {
+  for (const fs::path& gone :
+       {etc, lib, sbin, doc, wants, fs::path("/lib/systemd/system/quendril-agent.service"),
+        fs::path("/etc/logrotate.d/quendril-agent")}) {
     EXPECT_FALSE(Present(gone)) << gone << " is left after the purge";
   }
   EXPECT_TRUE(fs::exists(keys[0]));
@@ -543,20 +551,22 @@ TEST_F(PackageTest, InitScriptThatInstallWroteFollowsUpgradeAndRemoval) {
   const fs::path script = "/etc/init.d/quendril-agent", pidFile = "/var/run/quendril-agent.pid";
   std::string status;
   if (KnownToDpkg(&status) || Present("/etc/quendril-agent") || Present(script)) {
-    GTEST_SKIP() << "quendril-agent is already on this machine (" << status << "): skipped to leave it as it is";
+    GTEST_SKIP() << "quendril-agent is already on this machine (" << status
+                 << "): skipped to leave it as it is";
   }
   PurgeAtEnd purge;
   struct DropScriptAtEnd {  // should the removal have left it
     ~DropScriptAtEnd() {
-      RunProgram({"sh", "-c", "[ -f /etc/init.d/quendril-agent ] || exit 0; /etc/init.d/quendril-agent stop; "
-                              "update-rc.d -f quendril-agent remove; rm -f /etc/init.d/quendril-agent"});
+      RunProgram({"sh", "-c",
+                  "[ -f /etc/init.d/quendril-agent ] || exit 0; /etc/init.d/quendril-agent stop; "
+                  "update-rc.d -f quendril-agent remove; rm -f /etc/init.d/quendril-agent"});
     }
   } dropScript;
 
   Succeeds({"dpkg", "-i", deb_});
   DevServer server;
-  WriteFile("/etc/quendril-agent/.env", "API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=" + *server.Token() + "\n",
-            0600);
+  WriteFile("/etc/quendril-agent/.env",
+            "API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=" + *server.Token() + "\n", 0600);
   Succeeds({"/usr/sbin/quendril-agent", "install"});
   ASSERT_TRUE(fs::exists(script));
   Succeeds({"/usr/sbin/quendril-agent", "start"});

@@ -67,8 +67,7 @@ TEST(DetectTest, NewUsesTheDetectedInitSystem) {
   WriteFile(root / "sbin/openrc-run", "", 0755);
   Recorder recorder;
   testing::IdleProgram program;
-  auto service =
-      New(program, testing::kAgentConfig, recorder.Host(root.str(), "/opt/q/quendril-agent"));
+  auto service = New(program, testing::kAgentConfig, recorder.Host(root.str(), "/opt/q/quendril-agent"));
   ASSERT_TRUE(service.has_value());
 
   ASSERT_TRUE((*service)->Start().has_value());

@@ -162,8 +162,7 @@ class InitSystemTest : public ::testing::TestWithParam<InitCase> {
   void SetUp() override {
     fs::create_directories(fs::path(Definition()).parent_path());
     for (const auto& f : GetParam().hostFiles) WriteFile(root_.str() + f, "", 0755);
-    auto made = New(program_, kConfig, recorder_.Host(root_.str(), kExecutable),
-                    GetParam().init);
+    auto made = New(program_, kConfig, recorder_.Host(root_.str(), kExecutable), GetParam().init);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     service_ = std::move(*made);
   }

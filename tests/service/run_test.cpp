@@ -76,10 +76,8 @@ class RunTest : public ::testing::Test {
   }
 
   std::unique_ptr<Service> Make(Interface& program) {
-    auto made =
-        New(program, testing::kAgentConfig,
-            recorder_.Host("/nonexistent", "/opt/q/quendril-agent"),
-            Init::Systemd);
+    auto made = New(program, testing::kAgentConfig, recorder_.Host("/nonexistent", "/opt/q/quendril-agent"),
+                    Init::Systemd);
     EXPECT_TRUE(made.has_value());
     return std::move(*made);
   }

@@ -81,9 +81,10 @@ TEST(SystemdTest, InstallFailingAtTheReloadTakesBackWhatItDid) {
 
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().Message(), "exit status 1");
-  EXPECT_EQ(recorder.calls, (std::vector<testing::Call>{{"systemctl", {"enable", "quendril-agent.service"}},
-                                                        {"systemctl", {"daemon-reload"}},
-                                                        {"systemctl", {"disable", "quendril-agent.service"}}}));
+  EXPECT_EQ(recorder.calls,
+            (std::vector<testing::Call>{{"systemctl", {"enable", "quendril-agent.service"}},
+                                        {"systemctl", {"daemon-reload"}},
+                                        {"systemctl", {"disable", "quendril-agent.service"}}}));
   EXPECT_FALSE(fs::exists(UnitPath(root)));
 }
 

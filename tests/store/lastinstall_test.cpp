@@ -35,11 +35,12 @@ TEST_F(LastInstallTest, EachTargetKeepsItsNewestRecordInOneFileOfItsOwn) {
   ASSERT_TRUE(RecordInstall("shop.example_5", "web", ok));
   const std::string file = (base_ / "data/installs/shop.example_5.json").string();
   EXPECT_EQ(FileMode(file), 0600u);
-  EXPECT_EQ(ReadFile(file),
-            R"({"targets":[{"target":"web","last":{"at":"2026-12-02T10:00:00Z","task_id":8,"ok":true,)"
-            R"("message":"","duration_ms":3,"output":"done\n"}},{"target":"edge","last":{"at":)"
-            R"("2026-12-02T10:00:00Z","task_id":8,"ok":true,"message":"","duration_ms":3,"output":"done\n"}}]})"
-            "\n");
+  EXPECT_EQ(
+      ReadFile(file),
+      R"({"targets":[{"target":"web","last":{"at":"2026-12-02T10:00:00Z","task_id":8,"ok":true,)"
+      R"("message":"","duration_ms":3,"output":"done\n"}},{"target":"edge","last":{"at":)"
+      R"("2026-12-02T10:00:00Z","task_id":8,"ok":true,"message":"","duration_ms":3,"output":"done\n"}}]})"
+      "\n");
   auto back = LastInstalls("shop.example_5");
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->size(), 2u);

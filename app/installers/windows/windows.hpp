@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/utils/error/error.hpp"
 #include "app/utils/console/console.hpp"
+#include "app/utils/error/error.hpp"
 
 // What the IIS and the Exchange installers share: how values enter their
 // PowerShell scripts, how a script is run, and the check of the PFX bundle.

@@ -89,7 +89,8 @@ Result<void> updateBindings(const console::Runner& run, const std::string& thumb
 }
 
 Result<void> iisReset(const console::Runner& run) {
-  if (auto r = outcome(run("iisreset", {}, console::Output::Parsed), "failed to restart IIS"); !r) return Fail(r.error());
+  if (auto r = outcome(run("iisreset", {}, console::Output::Parsed), "failed to restart IIS"); !r)
+    return Fail(r.error());
   return {};
 }
 

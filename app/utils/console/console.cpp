@@ -67,8 +67,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 namespace {
 
-CommandResult run(std::chrono::nanoseconds timeout, const std::string& name, const std::vector<std::string>& args,
-                  size_t limit, process::Options::Overflow overflow) {
+CommandResult run(std::chrono::nanoseconds timeout, const std::string& name,
+                  const std::vector<std::string>& args, size_t limit, process::Options::Overflow overflow) {
   process::Options options;
   options.output = process::Options::Output::Capture;
   options.timeout = timeout;

@@ -44,8 +44,8 @@ CommandResult Execute(const std::string& name, const std::vector<std::string>& a
 // How an installer runs its outside programs: Execute in service; a shorter
 // limit, a counter or a fake in tests. Every step says what its output is for,
 // so a stand-in sees what the real runner would have been asked.
-using Runner =
-    std::function<CommandResult(const std::string& name, const std::vector<std::string>& args, Output output)>;
+using Runner = std::function<CommandResult(const std::string& name, const std::vector<std::string>& args,
+                                           Output output)>;
 
 // A duration as hours, minutes and seconds with leading zero units left out
 // (3m0s, 1h2m3.5s), or in ms, µs or ns below one second (200ms, 1.5µs, 0s).

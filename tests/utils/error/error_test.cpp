@@ -18,7 +18,8 @@ TEST(ErrorTest, WrapKeepsTheCauseAndItsSystemErrorNumber) {
   EXPECT_EQ(outer.Message(), "install failed") << "the wrapper's words are kept as given";
   EXPECT_EQ(outer.Code(), ENOENT) << "the number travels up the chain";
   ASSERT_NE(outer.Cause(), nullptr);
-  EXPECT_EQ(outer.Cause()->Message(), "cannot read certificate: open /data/cert.pem: no such file or directory");
+  EXPECT_EQ(outer.Cause()->Message(),
+            "cannot read certificate: open /data/cert.pem: no such file or directory");
   ASSERT_NE(outer.Cause()->Cause(), nullptr);
   EXPECT_EQ(outer.Cause()->Cause()->Message(), inner.Message());
   EXPECT_EQ(outer.Cause()->Cause()->Code(), ENOENT);

@@ -198,7 +198,7 @@ TEST(ReplaceTest, ARenamedPublicFileLendsNoWiderMode) {
   UmaskScope mask(022);
   fs::create_directories(dir / "conf");
   fs::permissions(dir / "conf", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
-                                     fs::perms::others_exec);
+                                    fs::perms::others_exec);
   WriteFile(dir / "conf/key.pem", "public\n", 0644);  // as if renamed from site.conf
   WriteFile(dir / "conf/cert.pem", "old cert\n", 0644);
   ASSERT_TRUE(ReplaceWith((dir / "conf/key.pem").string(), "KEY\n", 0600));
