@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -22,10 +21,7 @@ std::string truncate(std::string_view text) {
   return EscapedFileText(text);
 }
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& line) { quendril::Print(line); }
 
 void printField(std::string_view label, std::string_view value) {
   // Labels padded so that every value starts in column 17.

@@ -1,6 +1,5 @@
 #include "app/csr/generator.hpp"
 
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +14,7 @@
 namespace quendril::csr {
 namespace {
 
-void printLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& text) { Print(text + "\n"); }
 
 Result<void> openssl(const std::vector<std::string>& args) {
   process::Outcome run =
