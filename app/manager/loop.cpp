@@ -14,18 +14,6 @@
 namespace quendril::manager {
 namespace {
 
-// A report's error carries server text (a status line, a common name inside a
-// path). Escaped, it cannot start a line of its own; a line break that ends the
-// text, as the CSR upload's status error does, starts nothing and stays.
-std::string shownError(std::string_view text) {
-  if (text.ends_with('\n')) return Escaped(text.substr(0, text.size() - 1)) + "\n";
-  return Escaped(text);
-}
-
-}  // namespace
-
-namespace {
-
 // The task types the agent carries out, one row each: the handler that runs
 // it and the words in front of its error line.
 struct TaskType {
@@ -78,7 +66,9 @@ task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
   } else {
     // The labels end in a space and one more goes between label and text: the
     // two spaces after the colon are meant (readers of this line rely on it).
-    Print(std::string(row->label) + " " + shownError(response.Report.Error) + "\n");
+    // The error carries server text (a status line, a common name inside a
+    // path): escaped, it cannot start a line of its own.
+    Print(std::string(row->label) + " " + EscapedEndingBreakKept(response.Report.Error) + "\n");
     response.Status = task::kStatusFailed;
   }
   return response;

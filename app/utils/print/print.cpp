@@ -96,6 +96,11 @@ std::string Counted(long long n, std::string_view unit) {
 
 std::string Escaped(std::string_view text) { return escape(text, false); }
 
+std::string EscapedEndingBreakKept(std::string_view text) {
+  if (text.ends_with('\n')) return Escaped(text.substr(0, text.size() - 1)) + "\n";
+  return Escaped(text);
+}
+
 std::string EscapedFileText(std::string_view text) { return escape(text, looksLikePEM(text)); }
 
 }  // namespace quendril

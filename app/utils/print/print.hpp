@@ -25,6 +25,11 @@ std::string Counted(long long n, std::string_view unit);
 // unchanged.
 std::string Escaped(std::string_view text);
 
+// Escaped, but for one line break that ends the text, which stays: it starts
+// no line of its own (the task's error line shows an error text that ends
+// with one as it stands).
+std::string EscapedEndingBreakKept(std::string_view text);
+
 // The text of a file that is shown whole: its line breaks ("\n" and "\r\n")
 // are kept when it is PEM (BEGIN and END lines, base64, blank lines; cut short
 // or not), and escaped like any other control character when it is anything

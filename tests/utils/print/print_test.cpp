@@ -52,5 +52,17 @@ TEST(EscapedTest, ControlCharactersCannotMakeLinesOrDriveTheTerminal) {
   }
 }
 
+// One line break that ends the text stays; any other, and a second one at the end, is escaped.
+TEST(EscapedTest, AnEndingBreakIsKeptAndNoOther) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"API error: 500\n", "API error: 500\n"},
+      {"a\nb\n", "a\\nb\n"},
+      {"a\n\n", "a\\n\n"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapedEndingBreakKept(in), out) << in;
+}
+
 }  // namespace
 }  // namespace quendril
