@@ -78,7 +78,7 @@ task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
   } else {
     // The labels end in a space and one more goes between label and text: the
     // two spaces after the colon are meant (readers of this line rely on it).
-    Print(std::string(row->label) + " " + shownError(response.Report.Error) + "\n");
+    Print(std::string(row->label) + " " + shownError(response.Report.Error) + "\n", Level::Error);
     response.Status = task::kStatusFailed;
   }
   return response;
@@ -88,7 +88,7 @@ void PollOnce(const LoopDeps& deps) {
   auto next = deps.getTask();
   if (deps.polled) deps.polled(next.has_value());
   if (!next) {
-    Print("Error finding task: " + Escaped(next.error().Message()) + "\n");
+    Print("Error finding task: " + Escaped(next.error().Message()) + "\n", Level::Error);
     deps.sleep(kFailedPollPause);
     return;
   }
