@@ -5,6 +5,7 @@
 #include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/paths/paths.hpp"
+#include "app/utils/print/print.hpp"
 #include "app/utils/self/self.hpp"
 
 namespace quendril::bootstrap {
@@ -17,9 +18,19 @@ void Init() {
   InitFrom(*exe);
 }
 
+void ApplyLogLevel(const std::string& value) {
+  const std::optional<Level> named = LevelNamed(value);
+  SetLeastShown(named.value_or(Level::Info));
+  if (value.empty() || named) return;
+  PrintError("\xE2\x9A\xA0\xEF\xB8\x8F LOG_LEVEL \"" + Escaped(value) + "\" is not " +
+                 std::string(kLevelNames) + "; logging at info\n",
+             Level::Warning);
+}
+
 void InitFrom(const std::string& executable) {
   paths::Init(paths::Dir(executable));
   config::Load();
+  ApplyLogLevel(config::Getenv(config::kLogLevel));
   if (auto r = config::InitCertificatesConfig(paths::CertConfigYaml()); !r)
     ExitNow(2, r.error().Message() + "\n");
   httpclient::SetDefault(httpclient::New(config::Getenv(config::kAPIToken)));

@@ -11,6 +11,11 @@ namespace quendril::bootstrap {
 // the process on failure: status 1 for the environment file, 2 otherwise.
 void Init();
 
+// Holds back the lines below the level that LOG_LEVEL's value names; unset
+// or empty, every line is written. Any other value is said on standard error,
+// and every line is written.
+void ApplyLogLevel(const std::string& value);
+
 // The same for the executable at `executable` (an absolute path, links
 // resolved): its directory is the base directory.
 void InitFrom(const std::string& executable);

@@ -21,24 +21,22 @@ std::string truncate(std::string_view text) {
   return EscapedFileText(text);
 }
 
-void printLine(const std::string& line) { quendril::Print(line); }
-
 void printField(std::string_view label, std::string_view value) {
   // Labels padded so that every value starts in column 17.
-  printLine(fmt::format("  {:<14}{}\n", fmt::format("{}:", label), value));
+  quendril::Print(fmt::format("  {:<14}{}\n", fmt::format("{}:", label), value));
 }
 
 }  // namespace
 
 void Print(const Certificate& certificate) {
   const CertificateFiles& f = certificate.Files;
-  printLine("=== Certificate ===\n");
+  quendril::Print("=== Certificate ===\n");
   printField("ID", std::to_string(certificate.ID));
   printField("Common Name", Escaped(certificate.CommonName));
   printField("Status", Escaped(certificate.Status));
   printField("Expiry Date", Escaped(certificate.CertExpiryDate));
   printField("Expiry Days", std::to_string(certificate.CertExpiryDays));
-  printLine("  --- Files ---\n");
+  quendril::Print("  --- Files ---\n");
   printField("Cert", truncate(f.Cert));
   printField("Chain", truncate(f.Chain));
   printField("FullChain", truncate(f.FullChain));
@@ -47,7 +45,7 @@ void Print(const Certificate& certificate) {
   // reach the protected contents.
   printField("CertPFX", truncate(f.CertPFX));
   printField("PrivateKey", f.PrivateKey.empty() ? "(empty)" : "");
-  printLine("===================\n");
+  quendril::Print("===================\n");
 }
 
 Result<void> ValidateFiles(const CertificateFiles& files) {

@@ -357,6 +357,14 @@ int Run(bool verbose) {
     } else {
       report.Ok("API_TOKEN: set");
     }
+    if (const std::string level = config::Getenv(config::kLogLevel); !level.empty()) {
+      if (LevelNamed(level)) {
+        report.Ok("LOG_LEVEL: " + level);
+      } else {
+        report.Problem("LOG_LEVEL: " + quoted(level) + " is not " + std::string(kLevelNames) +
+                       "; the agent would log at info");
+      }
+    }
   }
   checkEnvFile(report, sources);
   if (verbose) {

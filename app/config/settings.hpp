@@ -11,6 +11,7 @@ namespace quendril::config {
 inline constexpr const char* kAPIURL = "API_URL";
 inline constexpr const char* kAPIToken = "API_TOKEN";
 inline constexpr const char* kMetricsFile = "METRICS_FILE";
+inline constexpr const char* kLogLevel = "LOG_LEVEL";
 inline constexpr const char* kSSLCertFile = "SSL_CERT_FILE";
 inline constexpr const char* kSSLCertDir = "SSL_CERT_DIR";
 inline constexpr const char* kHTTPSProxy = "HTTPS_PROXY";
@@ -34,6 +35,7 @@ inline constexpr EnvSetting kEnvSettings[] = {
     {kAPIURL, "the management server's base URL, before each endpoint's path"},
     {kAPIToken, "the agent's token, sent with every request to the server"},
     {kMetricsFile, "the file the metrics are written to; none are written when unset"},
+    {kLogLevel, "the least important lines the running agent writes: error, warning or info (the default)"},
     {kSSLCertFile, "a file of trusted roots, in place of the system's"},
     {kSSLCertDir, "a directory of trusted roots, in place of the system's"},
     {kHTTPSProxy, "the proxy for https requests"},

@@ -1,5 +1,6 @@
 #include "app/daemon/commands.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -38,6 +39,17 @@ std::optional<int64_t> wholeDays(const std::string& text) {
   return n;
 }
 
+// The option of a count of days that the argument is ("--warn-days" or
+// "--crit-days", alone or with "=N"), or "".
+std::string_view daysFlag(std::string_view arg) {
+  for (std::string_view flag : {"--warn-days", "--crit-days"}) {
+    if (arg == flag || (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=')) {
+      return flag;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string VersionLine() { return std::string("quendril-agent ") + QUENDRIL_VERSION + "\n"; }
@@ -69,26 +81,42 @@ int runCheck(const std::vector<std::string>& args) {
 
 int runStatus(const std::vector<std::string>& args) {
   status::Options options;
+  // A monitoring system reads standard output and takes 2 for CRITICAL: a
+  // plugin's usage error is said there, as UNKNOWN.
+  const bool plugin = std::find(args.begin() + 1, args.end(), "--nagios") != args.end();
+  const auto refuse = [plugin](const std::string& why) {
+    if (plugin) {
+      Print("QUENDRIL UNKNOWN - " + why + "\n");
+      return 3;
+    }
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F " + why + "\n");
+    return 2;
+  };
+  bool critGiven = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--json") {
       options.format = status::Options::Format::Json;
     } else if (args[i] == "--prometheus") {
       options.format = status::Options::Format::Prometheus;
-    } else if (args[i] == "--warn-days" || args[i].starts_with("--warn-days=")) {
-      std::string n = args[i] == "--warn-days" ? (i + 1 < args.size() ? args[++i] : "")
-                                               : args[i].substr(std::string_view("--warn-days=").size());
+    } else if (args[i] == "--nagios") {
+      options.format = status::Options::Format::Nagios;
+    } else if (const std::string_view flag = daysFlag(args[i]); !flag.empty()) {
+      std::string n =
+          args[i] == flag ? (i + 1 < args.size() ? args[++i] : "") : args[i].substr(flag.size() + 1);
       auto days = wholeDays(n);
-      if (!days) {
-        PrintError("\xE2\x9A\xA0\xEF\xB8\x8F --warn-days needs a whole number of days: " + Escaped(n) + "\n");
-        return 2;
+      if (!days) return refuse(std::string(flag) + " needs a whole number of days: " + Escaped(n));
+      if (flag == "--crit-days") {
+        options.critDays = *days;
+        critGiven = true;
+      } else {
+        options.warnDays = *days;
       }
-      options.warnDays = *days;
     } else {
-      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
-      return 2;
+      return refuse("Unsupported option: " + Escaped(args[i]));
     }
   }
-  if (!useBaseDirectory()) return 2;
+  if (critGiven && !plugin) return refuse("--crit-days goes with --nagios");
+  if (!useBaseDirectory()) return plugin ? refuse("the base directory cannot be found") : 2;
   return status::Run(options);
 }
 
@@ -128,7 +156,10 @@ const std::vector<Command> kCommands = {
         "each target's last installation; exit 1 on any problem"}},
       {"status --json", {"the same as JSON"}},
       {"status --prometheus", {"the same as metrics for a textfile collector"}},
-      {"status --warn-days N", {"flag certificates expiring within N days (default 14)"}}},
+      {"status --warn-days N", {"flag certificates expiring within N days (default 14)"}},
+      {"status --nagios",
+       {"one line for a monitoring plugin; exit 0 OK, 1 WARNING,", "2 CRITICAL, 3 UNKNOWN"}},
+      {"status --crit-days N", {"with --nagios: CRITICAL within N days (default 3)"}}},
      runStatus},
     {"restore",
      {},

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "app/utils/print/print.hpp"
@@ -54,21 +53,34 @@ char NamedEscape(char32_t r) {
   return at == std::string_view::npos ? 0 : kLetters[at];
 }
 
+std::string_view Named(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      break;
+  }
+  return "info";
+}
+
+std::string_view Colored(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31mERRO\x1b[0m";
+    case Level::Warning:
+      return "\x1b[33mWARN\x1b[0m";
+    case Level::Info:
+      break;
+  }
+  return "\x1b[36mINFO\x1b[0m";
+}
+
 size_t RuneCount(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); i += utf8::Decode(text.substr(i)).width) ++n;
   return n;
-}
-
-void WriteStandardError(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -128,7 +140,6 @@ Logger::Logger(Options options) { Reset(std::move(options)); }
 
 Logger::Options Logger::Reset(Options options) {
   if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
-  if (!options.write) options.write = WriteStandardError;
   std::lock_guard lock(mu_);
   std::swap(options_, options);
   start_ = options_.now();
@@ -139,8 +150,7 @@ std::string Logger::Line(Level level, std::string_view message) const {
   const auto now = options_.now();
   if (options_.terminal) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-    std::string line = fmt::format(
-        "{}[{:04d}] ", level == Level::Info ? "\x1b[36mINFO\x1b[0m" : "\x1b[31mERRO\x1b[0m", elapsed);
+    std::string line = fmt::format("{}[{:04d}] ", Colored(level), elapsed);
     // Messages carry server text (a common name inside a path) and program
     // output: escaped, neither can start a line or drive the terminal. The
     // level's colours are the only sequences this form writes.
@@ -153,13 +163,16 @@ std::string Logger::Line(Level level, std::string_view message) const {
     line += " \n";
     return line;
   }
-  return fmt::format("time=\"{}\" level={} msg={}\n", FormatTime(now),
-                     level == Level::Info ? "info" : "error", FormatValue(message));
+  return fmt::format("time=\"{}\" level={} msg={}\n", FormatTime(now), Named(level), FormatValue(message));
 }
 
 void Logger::Log(Level level, std::string_view message) {
   std::lock_guard lock(mu_);
-  options_.write(Line(level, message));
+  if (options_.write) {
+    options_.write(Line(level, message));
+  } else {
+    PrintError(Line(level, message), level);
+  }
 }
 
 Logger::Options StandardErrorOptions() {

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <utility>
 
-// The process-wide leveled logger on standard error. Two levels, info and
-// error; every line leaves in one write, and lines from several threads never
-// interleave.
+#include "app/utils/print/print.hpp"
+
+// The process-wide leveled logger on standard error. Levels as the printed
+// lines have them; every line leaves in one write, and lines from several
+// threads never interleave.
 namespace quendril::log {
 
-enum class Level { Info, Error };
+using Level = quendril::Level;
 
 class Logger {
  public:
@@ -24,7 +26,7 @@ class Logger {
   struct Options {
     Clock now;              // empty: the system clock
     bool terminal = false;  // the short coloured form instead of key=value
-    Writer write;           // empty: standard error
+    Writer write;           // empty: standard error, through PrintError with the line's level
   };
 
   explicit Logger(Options options);

@@ -8,7 +8,7 @@ namespace quendril::manager {
 bool BeatOnce() {
   auto r = api::heartbeat::Heartbeat();
   if (!r) {
-    Print("Error sending heartbeat: " + Escaped(r.error().Message()) + "\n");
+    Print("Error sending heartbeat: " + Escaped(r.error().Message()) + "\n", Level::Error);
   } else {
     Print("\xE2\x9D\xA4\xEF\xB8\x8F Heartbeat sent successfully \n");
   }

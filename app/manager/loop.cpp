@@ -68,7 +68,7 @@ task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
     // two spaces after the colon are meant (readers of this line rely on it).
     // The error carries server text (a status line, a common name inside a
     // path): escaped, it cannot start a line of its own.
-    Print(std::string(row->label) + " " + EscapedEndingBreakKept(response.Report.Error) + "\n");
+    Print(std::string(row->label) + " " + EscapedEndingBreakKept(response.Report.Error) + "\n", Level::Error);
     response.Status = task::kStatusFailed;
   }
   return response;
@@ -78,7 +78,7 @@ void PollOnce(const LoopDeps& deps) {
   auto next = deps.getTask();
   if (deps.polled) deps.polled(next.has_value());
   if (!next) {
-    Print("Error finding task: " + Escaped(next.error().Message()) + "\n");
+    Print("Error finding task: " + Escaped(next.error().Message()) + "\n", Level::Error);
     deps.sleep(kFailedPollPause);
     return;
   }

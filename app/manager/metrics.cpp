@@ -27,7 +27,8 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
       .write = [file](const std::string& text) { return file::ReplaceWith(file, text, 0644); },
       .failed =
           [file](const Error& e) {
-            PrintError("metrics file " + Escaped(file) + " not written: " + Escaped(e.Message()) + "\n");
+            PrintError("metrics file " + Escaped(file) + " not written: " + Escaped(e.Message()) + "\n",
+                       Level::Warning);
           },
   });
 }

@@ -19,7 +19,10 @@ process::Outcome runOnHost(const std::string& name, const std::vector<std::strin
 Result<std::unique_ptr<Service>> New(Interface& program, const Config& config) {
   auto executable = ExecutablePath(DeletedMark::Keep);
   if (!executable) return Fail(std::move(executable.error()));
-  System host{.root = "", .executable = std::move(*executable), .run = runOnHost, .tell = PrintError};
+  System host{
+      .root = "", .executable = std::move(*executable), .run = runOnHost, .tell = [](std::string_view text) {
+        PrintError(text);
+      }};
   static const Init init = Detect(host);
   return New(program, config, host, init);
 }

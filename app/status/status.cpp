@@ -277,6 +277,133 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
   return {readable, expiry, left, key, state, lastAt, lastOk, lastTook};
 }
 
+namespace {
+
+// The plugin states, and how bad each is: a state that is known to be
+// critical outranks one that could not be read.
+enum class State { Ok, Warning, Unknown, Critical };
+
+int exitStatus(State s) {
+  switch (s) {
+    case State::Ok:
+      return 0;
+    case State::Warning:
+      return 1;
+    case State::Critical:
+      return 2;
+    case State::Unknown:
+      break;
+  }
+  return 3;
+}
+
+std::string_view stateName(State s) {
+  switch (s) {
+    case State::Ok:
+      return "OK";
+    case State::Warning:
+      return "WARNING";
+    case State::Critical:
+      return "CRITICAL";
+    case State::Unknown:
+      break;
+  }
+  return "UNKNOWN";
+}
+
+// Text from the files in the plugin's line: escaped, and without a "|", which
+// would start the performance data.
+std::string pluginText(std::string_view text) {
+  std::string out;
+  for (char c : Escaped(text)) {
+    if (c == '|') {
+      out += "\\x7c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A performance data label: no "=", which ends it; in single quotes when it
+// holds a blank or a quote, each quote written twice.
+std::string perfLabel(std::string_view name) {
+  std::string label;
+  for (char c : pluginText(name)) {
+    if (c == '=') {
+      label += "\\x3d";
+    } else if (c == '\'') {
+      label += "''";
+    } else {
+      label += c;
+    }
+  }
+  if (label.find_first_of(" '") == std::string::npos && !label.empty()) return label;
+  return "'" + label + "'";
+}
+
+struct Said {
+  State state;
+  std::string text;
+};
+
+constexpr size_t kShownFindings = 5;
+
+}  // namespace
+
+PluginAnswer Plugin(const Findings& findings, int64_t warnDays, int64_t critDays) {
+  std::vector<Said> said;
+  std::string perf;
+  const Stored* soonest = nullptr;
+  for (const std::string& p : findings.problems) said.push_back({State::Unknown, pluginText(p)});
+  for (const Stored& s : findings.certificates) {
+    const Certificate& c = s.record;
+    if (!c.Error.empty()) continue;  // among the problems
+    const std::string name =
+        (c.CommonName.empty() ? "certificate" : pluginText(c.CommonName)) + " (" + std::to_string(c.ID) + ")";
+    if (c.DaysLeft < 0) {
+      said.push_back({State::Critical, name + " expired " + Counted(-c.DaysLeft, "day") + " ago"});
+    } else if (c.DaysLeft < critDays || c.DaysLeft < warnDays) {
+      said.push_back({c.DaysLeft < critDays ? State::Critical : State::Warning,
+                      name + " expires in " + Counted(c.DaysLeft, "day")});
+    }
+    if (s.key == "does not match" || s.key == "missing") {
+      said.push_back({State::Critical, name + ": key " + s.key});
+    } else if (!c.KeyMatches) {
+      said.push_back({State::Unknown, name + ": key " + pluginText(s.key)});
+    }
+    for (const Target& t : c.Targets) {
+      if (t.State == "differs" || t.State == "missing") {
+        said.push_back({State::Critical, name + ": target " + pluginText(t.ID) + " " + t.State});
+      }
+      if (t.LastInstall && !t.LastInstall->Ok) {
+        said.push_back(
+            {State::Critical, name + ": target " + pluginText(t.ID) + " last installation failed"});
+      }
+    }
+    if (soonest == nullptr || c.DaysLeft < soonest->record.DaysLeft) soonest = &s;
+    perf += (perf.empty() ? "" : " ") + perfLabel(s.dirName) + "=" + std::to_string(c.DaysLeft) + ";" +
+            std::to_string(warnDays) + ":;" + std::to_string(critDays) + ":";
+  }
+  std::stable_sort(said.begin(), said.end(), [](const Said& a, const Said& b) { return a.state > b.state; });
+  const State worst = said.empty() ? State::Ok : said.front().state;
+  std::string summary;
+  for (size_t i = 0; i < said.size() && i < kShownFindings; ++i)
+    summary += (i == 0 ? "" : "; ") + said[i].text;
+  if (said.size() > kShownFindings)
+    summary += "; and " + std::to_string(said.size() - kShownFindings) + " more";
+  if (said.empty() && soonest == nullptr) summary = "no certificates stored";
+  if (said.empty() && soonest != nullptr) {
+    const Certificate& c = soonest->record;
+    summary = Counted(static_cast<long long>(findings.certificates.size()), "certificate") +
+              ", the first to expire " + (c.CommonName.empty() ? "certificate" : pluginText(c.CommonName)) +
+              " (" + std::to_string(c.ID) + ") in " + Counted(c.DaysLeft, "day");
+  }
+  std::string line = "QUENDRIL " + std::string(stateName(worst)) + " - " + summary;
+  if (!perf.empty()) line += " | " + perf;
+  return {exitStatus(worst), line + "\n"};
+}
+
 int Run(const Options& options) {
   std::vector<std::string> problems;
   config::CertificatesConfig targets;
@@ -289,6 +416,12 @@ int Run(const Options& options) {
   Findings found = Gather(targets, now);
   found.problems.insert(found.problems.end(), problems.begin(), problems.end());
   switch (options.format) {
+    case Options::Format::Nagios: {
+      // The line says what could not be read; a plugin writes nothing else.
+      const PluginAnswer answer = Plugin(found, options.warnDays, options.critDays);
+      Print(answer.line);
+      return answer.status;
+    }
     case Options::Format::Text:
       Print(Text(found, options.warnDays));
       break;

@@ -19,6 +19,8 @@ namespace quendril::status {
 
 // Days left under which a certificate is flagged, unless --warn-days says otherwise.
 inline constexpr int64_t kRenewSoonDays = 14;
+// Days left under which --nagios calls a certificate critical, unless --crit-days says otherwise.
+inline constexpr int64_t kCriticalDays = 3;
 
 struct Target {
   std::string ID;
@@ -113,15 +115,34 @@ std::string Json(const Findings& findings);
 // state and its last installation's time, outcome and duration.
 std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now);
 
+// A monitoring plugin's answer: its exit status and its one line.
+struct PluginAnswer {
+  int status = 0;  // 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
+  std::string line;
+};
+
+// The findings as a monitoring plugin says them: "QUENDRIL STATE - summary |
+// perfdata" and a line break. CRITICAL for a certificate that has expired or
+// has fewer than `critDays` days left, a key that does not match or is missing,
+// a target that differs or is missing, a last installation that failed;
+// otherwise UNKNOWN when something could not be read; otherwise WARNING for
+// fewer than `warnDays` days left; otherwise OK. The summary names what is
+// wrong, the worst first; the performance data has each readable
+// certificate's days left, labelled by its directory under data/certificates.
+PluginAnswer Plugin(const Findings& findings, int64_t warnDays = kRenewSoonDays,
+                    int64_t critDays = kCriticalDays);
+
 struct Options {
-  enum class Format { Text, Json, Prometheus };
+  enum class Format { Text, Json, Prometheus, Nagios };
   Format format = Format::Text;
   int64_t warnDays = kRenewSoonDays;
+  int64_t critDays = kCriticalDays;  // read by the Nagios format alone
 };
 
 // The `status` command: prints the report in the chosen format on standard
 // output and what could not be read on standard error. Gives the exit status:
-// 0 when all is well, 1 when Healthy says otherwise.
+// 0 when all is well, 1 when Healthy says otherwise; in the Nagios format,
+// the one line alone and the plugin's status.
 int Run(const Options& options);
 
 }  // namespace quendril::status

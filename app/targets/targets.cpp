@@ -31,8 +31,9 @@ installers::Host keepingOutput(const installers::Host& host, std::string& tail) 
 void Deps::Record(std::string_view dirName, const std::string& target, const store::LastInstall& last) {
   // Only the operator's diagnosis is lost; the task goes on.
   if (auto r = store::RecordInstall(dirName, target, last); !r) {
-    PrintError("last installation of " + Escaped(target) + " not recorded: " + Escaped(r.error().Message()) +
-               "\n");
+    PrintError(
+        "last installation of " + Escaped(target) + " not recorded: " + Escaped(r.error().Message()) + "\n",
+        Level::Warning);
   }
 }
 

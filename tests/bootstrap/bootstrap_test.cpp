@@ -97,5 +97,38 @@ TEST_F(BootstrapTest, LoadsBothFilesAndMakesTheClientWithTheFilesToken) {
               "^base is the executable's: 1; token=from-the-file; entry 42: 1\n$");
 }
 
+// LOG_LEVEL's values: each holds back what is less important than itself;
+// unset or empty, nothing is. Any other value is said once, on standard error,
+// and every line is written.
+TEST(LogLevelTest, EachValueAndWhatIsWritten) {
+  struct Case {
+    std::string value;
+    std::string shown;   // of an error, a warning and an info line
+    std::string warned;  // on standard error
+  };
+  const std::string refused = "\xE2\x9A\xA0\xEF\xB8\x8F LOG_LEVEL ";
+  const Case cases[] = {
+      {"", "E\nW\nI\n", ""},
+      {"info", "E\nW\nI\n", ""},
+      {"warning", "E\nW\n", ""},
+      {"error", "E\n", ""},
+      {"WARNING", "E\nW\nI\n", refused + "\"WARNING\" is not error, warning or info; logging at info\n"},
+      {"debug\x1b[2J", "E\nW\nI\n",
+       refused + "\"debug\\x1b[2J\" is not error, warning or info; logging at info\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::CaptureStdout out;
+    testing::CaptureStderr err;
+    testing::LeastShown before(Level::Error);  // what an earlier value left
+    ApplyLogLevel(c.value);
+    Print("E\n", Level::Error);
+    Print("W\n", Level::Warning);
+    Print("I\n", Level::Info);
+    EXPECT_EQ(out.Take(), c.shown);
+    EXPECT_EQ(err.Take(), c.warned);
+  }
+}
+
 }  // namespace
 }  // namespace quendril::bootstrap

@@ -107,6 +107,29 @@ TEST(CertificatePrintTest, SummaryLines) {
   EXPECT_NE(printed(longName).find("  Common Name:  " + longName.CommonName + "\n"), std::string::npos);
 }
 
+// On the journal each line of the record, the lines inside a PEM value too,
+// carries the info priority; the journal would give a line without one the
+// default, whatever the record's first line said.
+TEST(CertificatePrintTest, EveryLineOnTheJournalIsInfo) {
+  Certificate c;
+  c.ID = 7;
+  c.Files.Cert = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+g";
+  const std::string off = printed(c);
+  testing::CaptureStdout out;
+  testing::AsJournal journal(1);
+  Print(c);
+  const std::string on = out.Take();
+  EXPECT_NE(on.find("\n<6>  Cert:         -----BEGIN CERTIFICATE-----\n<6>MIIDdzCCAl+g\n<6>  Chain:"),
+            std::string::npos)
+      << on;
+  std::string stripped;
+  for (const std::string& line : testing::SplitLines(on)) {
+    EXPECT_TRUE(line.starts_with("<6>")) << line;
+    stripped += line.substr(3) + "\n";
+  }
+  EXPECT_EQ(stripped, off);
+}
+
 TEST(CertificateValidateTest, RequiredFiles) {
   struct Case {
     CertificateFiles files;

@@ -71,6 +71,24 @@ TEST(RunCommandTest, EachWordAndWhatItDoes) {
       {{"--help"}, 0, HelpText(), "", {}},
       {{"-h"}, 0, HelpText(), "", {}},
       {{"status", "--jsn"}, 2, "", "\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: --jsn\n", {}},
+      {{"status", "--crit-days", "3"},
+       2,
+       "",
+       "\xE2\x9A\xA0\xEF\xB8\x8F --crit-days goes with --nagios\n",
+       {}},
+      // A monitoring system reads a plugin's standard output and takes 2 for
+      // CRITICAL: with --nagios a usage error is an UNKNOWN line there.
+      {{"status", "--warn-days", "x", "--nagios"},
+       3,
+       "QUENDRIL UNKNOWN - --warn-days needs a whole number of days: x\n",
+       "",
+       {}},
+      {{"status", "--nagios", "--crit-days=-1"},
+       3,
+       "QUENDRIL UNKNOWN - --crit-days needs a whole number of days: -1\n",
+       "",
+       {}},
+      {{"status", "--nagios", "--jsn"}, 3, "QUENDRIL UNKNOWN - Unsupported option: --jsn\n", "", {}},
       {{"start"}, 0, "", "", {start}},
       {{"start", "now"}, 0, "", "", {start}},  // later words are not the service's
       {{"stop"}, 0, "", "", {stop}},
@@ -209,6 +227,9 @@ TEST(CommandTableTest, HelpListsEveryWordAsBefore) {
             "  status --json  the same as JSON\n"
             "  status --prometheus  the same as metrics for a textfile collector\n"
             "  status --warn-days N  flag certificates expiring within N days (default 14)\n"
+            "  status --nagios  one line for a monitoring plugin; exit 0 OK, 1 WARNING,\n"
+            "                 2 CRITICAL, 3 UNKNOWN\n"
+            "  status --crit-days N  with --nagios: CRITICAL within N days (default 3)\n"
             "  restore ID     put certificate ID's backup set back and install it into its\n"
             "                 targets; exit 1 when a target fails\n"
             "  version        print the version (also --version)\n"

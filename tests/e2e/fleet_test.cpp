@@ -144,7 +144,7 @@ TEST(StatusExitTest, ExitStatusForEachKindOfProblem) {
       {"targets unreadable", sound, "certificates: [\n", {}, {}, {}, 1},
       {"window not a number", sound, iisTarget, {}, {}, {"--warn-days", "two"}, 2},
       {"window missing", sound, iisTarget, {}, {}, {"--warn-days"}, 2},
-      {"unknown option", sound, iisTarget, {}, {}, {"--nagios"}, 2},
+      {"unknown option", sound, iisTarget, {}, {}, {"--xml"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -205,5 +205,47 @@ TEST(LoggerTest, DefaultGoesToStandardError) {
   EXPECT_TRUE(text.ends_with("Z\" level=error msg=\"failed: exit status 1\"\n")) << text;
 }
 
+// The default logger's lines reach the journal at their level's priority,
+// and LOG_LEVEL holds them back as it holds back the printed lines. A
+// warning, which the installers do not write yet, has its own name in both forms.
+TEST(LoggerTest, LevelsOnTheJournalAndHeldBack) {
+  ScopedZone zone("UTC0");
+  auto now = kT;
+  Logger::Options options;
+  options.now = [&] { return now; };
+  auto previous = Default().Reset(std::move(options));
+  struct Case {
+    const char* what;
+    bool journal;
+    Level least;
+    std::string want;
+  };
+  const std::string info = "time=\"2026-12-15T22:08:45Z\" level=info msg=a\n";
+  const std::string warning = "time=\"2026-12-15T22:08:45Z\" level=warning msg=b\n";
+  const std::string error = "time=\"2026-12-15T22:08:45Z\" level=error msg=c\n";
+  const Case cases[] = {
+      {"off the journal", false, Level::Info, info + warning + error},
+      {"on the journal", true, Level::Info, "<6>" + info + "<4>" + warning + "<3>" + error},
+      {"at warning", true, Level::Warning, "<4>" + warning + "<3>" + error},
+      {"at error", false, Level::Error, error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::CaptureStderr err;
+    std::optional<testing::AsJournal> journal;
+    if (c.journal) journal.emplace(2);
+    testing::LeastShown least(c.least);
+    Default().Log(Level::Info, "a");
+    Default().Log(Level::Warning, "b");
+    Default().Log(Level::Error, "c");
+    EXPECT_EQ(err.Take(), c.want);
+  }
+  Recorder rec;
+  Logger terminal(rec.Options(true, &now));
+  terminal.Log(Level::Warning, "b");
+  EXPECT_TRUE(rec.lines.at(0).starts_with("\x1b[33mWARN\x1b[0m[0000] b ")) << rec.lines.at(0);
+  Default().Reset(std::move(previous));
+}
+
 }  // namespace
 }  // namespace quendril::log

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <functional>
 
 #include "app/httpclient/client.hpp"
 #include "app/json/json.hpp"
@@ -168,6 +170,80 @@ TEST(BeatOnceTest, ServerStatusIsPrintedEscaped) {
   CaptureStdout out;
   BeatOnce();
   EXPECT_EQ(out.Take(), "Error sending heartbeat: API error: 500 Oops\\x1b[2J\n");
+}
+
+// Each kind of line the loops write, and how it reaches the journal: errors at
+// priority 3, the rest at 6, every physical line prefixed. Off the journal the
+// bytes are as ever; at LOG_LEVEL=warning only the failures are written.
+TEST(JournalTest, EachLineAtItsPriority) {
+  std::atomic<int> answer = 200;
+  testing::RawServer server([&](const std::string&) {
+    return testing::RawServer::Reply{.bytes = "HTTP/1.1 " + std::to_string(answer) +
+                                              (answer == 200 ? " OK" : " Oops") +
+                                              "\r\nContent-Length: 0\r\n\r\n"};
+  });
+  httpclient::SetDefault(httpclient::New("token"));
+  testing::ScopedEnv url("API_URL", server.URL().c_str());
+  const auto poll = [](Result<std::optional<task::Task>> polled, std::string reportError = "") {
+    return [polled, reportError] {
+      PollOnce(LoopDeps{
+          .getTask = [&] { return polled; },
+          .reportTask = [](int64_t, const task::TaskResponse&) {},
+          .sleep = [](Clock::duration) {},
+          .handlers = {.csr = [&](const task::Task&) { return WithError(reportError); },
+                       .installs = [&](const task::Task&) { return WithError(reportError); }},
+      });
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string off, journal, atWarning;
+  };
+  const Case cases[] = {
+      {"a failed poll", poll(Fail(Error("API error: 500 Oops"))), "Error finding task: API error: 500 Oops\n",
+       "<3>Error finding task: API error: 500 Oops\n", "Error finding task: API error: 500 Oops\n"},
+      {"an empty poll", poll(std::optional<task::Task>{}), "No tasks available (20s)\n",
+       "<6>No tasks available (20s)\n", ""},
+      {"a task that failed", poll(std::optional<task::Task>{task::Task{6, 1, "CSR_UPDATE", "", 0}}, "e"),
+       "*** TASK 6, TYPE: CSR_UPDATE\nError updating CSR:  e\n",
+       "<6>*** TASK 6, TYPE: CSR_UPDATE\n<3>Error updating CSR:  e\n", "Error updating CSR:  e\n"},
+      {"a failed installation whose error ends in a line break",
+       poll(std::optional<task::Task>{task::Task{7, 1, "CERT_INSTALL", "", 0}}, "u | API error: 500\n"),
+       "*** TASK 7, TYPE: CERT_INSTALL\nInstallation error:  u | API error: 500\n\n",
+       "<6>*** TASK 7, TYPE: CERT_INSTALL\n<3>Installation error:  u | API error: 500\n<3>\n",
+       "Installation error:  u | API error: 500\n\n"},
+      {"a failed heartbeat", [&] {
+         answer = 500;
+         BeatOnce();
+       }, "Error sending heartbeat: API error: 500 Oops\n",
+       "<3>Error sending heartbeat: API error: 500 Oops\n", "Error sending heartbeat: API error: 500 Oops\n"},
+      {"a heartbeat sent", [&] {
+         answer = 200;
+         BeatOnce();
+       }, "\xE2\x9D\xA4\xEF\xB8\x8F Heartbeat sent successfully \n",
+       "<6>\xE2\x9D\xA4\xEF\xB8\x8F Heartbeat sent successfully \n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      CaptureStdout out;
+      c.run();
+      EXPECT_EQ(out.Take(), c.off) << "off the journal";
+    }
+    {
+      CaptureStdout out;
+      testing::AsJournal journal(1);
+      c.run();
+      EXPECT_EQ(out.Take(), c.journal) << "on the journal";
+    }
+    {
+      CaptureStdout out;
+      testing::LeastShown least(Level::Warning);
+      c.run();
+      EXPECT_EQ(out.Take(), c.atWarning) << "at warning";
+    }
+  }
 }
 
 // A fake clock on which beats take as long as the test says.

@@ -262,5 +262,145 @@ TEST_F(StatusTest, NothingStored) {
   EXPECT_EQ(Text(found), "no certificates stored under " + base_.str() + "/data/certificates\n");
 }
 
+// A stored certificate as Gather finds it, for the plugin's verdicts.
+Stored Held(int64_t id, const std::string& cn, int64_t days, const std::string& key = "matches",
+            std::vector<Target> targets = {}) {
+  Stored s;
+  s.record.ID = id;
+  s.record.CommonName = cn;
+  s.record.DaysLeft = days;
+  s.record.KeyMatches = key == "matches";
+  s.record.Targets = std::move(targets);
+  s.key = key;
+  s.dirName = cn + "_" + std::to_string(id);
+  return s;
+}
+
+Target Placed(const std::string& id, const std::string& state, std::optional<bool> lastOk = std::nullopt) {
+  Target t{id, "apache", state, std::nullopt};
+  if (lastOk)
+    t.LastInstall = store::LastInstall{.At = "2027-03-16T05:04:00Z",
+                                       .TaskID = 9,
+                                       .Ok = *lastOk,
+                                       .Message = "",
+                                       .DurationMs = 5,
+                                       .Output = ""};
+  return t;
+}
+
+// The monitoring-plugin line: its state and exit status, what it names (the
+// worst first) and each readable certificate's days left with the thresholds.
+TEST(PluginTest, StatesLinesAndPerformanceData) {
+  struct Case {
+    const char* what;
+    Findings found;
+    int status;
+    std::string line;
+    int64_t warnDays = kRenewSoonDays;
+    int64_t critDays = kCriticalDays;
+  };
+  const std::string denied = "read /b/data/certificates: Permission denied";
+  const Case cases[] = {
+      {"nothing stored", {}, 0, "QUENDRIL OK - no certificates stored\n"},
+      {"all well",
+       {{Held(1, "a.example", 40), Held(2, "b.example", 20, "matches", {Placed("web", "installed", true)})},
+        {}},
+       0,
+       "QUENDRIL OK - 2 certificates, the first to expire b.example (2) in 20 days | "
+       "a.example_1=40;14:;3: b.example_2=20;14:;3:\n"},
+      {"a target whose state files cannot tell is no problem",
+       {{Held(1, "a.example", 40, "matches", {Placed("iis", "unknown")})}, {}},
+       0,
+       "QUENDRIL OK - 1 certificate, the first to expire a.example (1) in 40 days | a.example_1=40;14:;3:\n"},
+      {"within the warning window",
+       {{Held(1, "a.example", 13)}, {}},
+       1,
+       "QUENDRIL WARNING - a.example (1) expires in 13 days | a.example_1=13;14:;3:\n"},
+      {"within the critical window",
+       {{Held(1, "a.example", 2)}, {}},
+       2,
+       "QUENDRIL CRITICAL - a.example (1) expires in 2 days | a.example_1=2;14:;3:\n"},
+      {"expired",
+       {{Held(1, "a.example", -1)}, {}},
+       2,
+       "QUENDRIL CRITICAL - a.example (1) expired 1 day ago | a.example_1=-1;14:;3:\n"},
+      {"windows of its own",
+       {{Held(1, "a.example", 20)}, {}},
+       1,
+       "QUENDRIL WARNING - a.example (1) expires in 20 days | a.example_1=20;30:;10:\n",
+       30,
+       10},
+      {"keys that do not belong or are missing",
+       {{Held(1, "a.example", 40, "does not match"), Held(2, "b.example", 40, "missing")}, {}},
+       2,
+       "QUENDRIL CRITICAL - a.example (1): key does not match; b.example (2): key missing | "
+       "a.example_1=40;14:;3: b.example_2=40;14:;3:\n"},
+      {"targets that differ, are missing or whose last installation failed",
+       {{Held(1, "a.example", 40, "matches",
+              {Placed("w1", "differs"), Placed("w2", "missing"), Placed("w3", "installed", false)})},
+        {}},
+       2,
+       "QUENDRIL CRITICAL - a.example (1): target w1 differs; a.example (1): target w2 missing; a.example "
+       "(1): "
+       "target w3 last installation failed | a.example_1=40;14:;3:\n"},
+      {"the store cannot be read", {{}, {denied}}, 3, "QUENDRIL UNKNOWN - " + denied + "\n"},
+      {"a key that cannot be read",
+       {{Held(1, "a.example", 40, "/b/key.key: Permission denied")}, {}},
+       3,
+       "QUENDRIL UNKNOWN - a.example (1): key /b/key.key: Permission denied | a.example_1=40;14:;3:\n"},
+      {"what is known to be critical outranks what could not be read, which outranks a warning",
+       {{Held(1, "a.example", 10), Held(2, "b.example", 40, "does not match")}, {denied}},
+       2,
+       "QUENDRIL CRITICAL - b.example (2): key does not match; " + denied +
+           "; a.example (1) expires in 10 days | a.example_1=10;14:;3: b.example_2=40;14:;3:\n"},
+      // Server text cannot end the summary early, break the line or the label.
+      {"a name with blanks, quotes, a bar and an equals sign",
+       {{Held(5, "it's a | b=c\n", 2)}, {}},
+       2,
+       "QUENDRIL CRITICAL - it's a \\x7c b=c\\n (5) expires in 2 days | "
+       "'it''s a \\x7c b\\x3dc\\n_5'=2;14:;3:\n"},
+      {"more than five findings",
+       {{Held(1, "a", 40, "matches",
+              {Placed("t1", "missing"), Placed("t2", "missing"), Placed("t3", "missing"),
+               Placed("t4", "missing"), Placed("t5", "missing"), Placed("t6", "missing"),
+               Placed("t7", "missing")})},
+        {}},
+       2,
+       "QUENDRIL CRITICAL - a (1): target t1 missing; a (1): target t2 missing; a (1): target t3 missing; a "
+       "(1): "
+       "target t4 missing; a (1): target t5 missing; and 2 more | a_1=40;14:;3:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PluginAnswer answer = Plugin(c.found, c.warnDays, c.critDays);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.line, c.line);
+  }
+}
+
+// The command itself: the one line on standard output, nothing on standard
+// error even when the store cannot be read.
+TEST_F(StatusTest, NagiosFormatPrintsTheOneLine) {
+  WriteFile(base_ / "config/certificates.yaml", "certificates: []\n");
+  Options options;
+  options.format = Options::Format::Nagios;
+  {
+    Store("a.example", 1, 20);
+    testing::CaptureStdout out;
+    testing::CaptureStderr err;
+    EXPECT_EQ(status::Run(options), 0);
+    EXPECT_TRUE(
+        out.Take().starts_with("QUENDRIL OK - 1 certificate, the first to expire a.example (1) in 1"));
+    EXPECT_EQ(err.Take(), "");
+  }
+  fs::remove_all(base_ / "data");
+  WriteFile(base_ / "data/certificates", "not a directory\n");
+  testing::CaptureStdout out;
+  testing::CaptureStderr err;
+  EXPECT_EQ(status::Run(options), 3);
+  EXPECT_EQ(out.Take(), "QUENDRIL UNKNOWN - read " + base_.str() + "/data/certificates: not a directory\n");
+  EXPECT_EQ(err.Take(), "");
+}
+
 }  // namespace
 }  // namespace quendril::status

@@ -430,6 +430,10 @@ bool Agent::WaitForStderr(const std::string& text, std::chrono::milliseconds tim
 
 std::string Agent::Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
 
+fs::path Agent::StdoutFile() const { return dir_ / "stdout.txt"; }
+
+fs::path Agent::StderrFile() const { return dir_ / "stderr.txt"; }
+
 std::string Agent::Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
 
 void Agent::Signal(int sig) {

@@ -181,6 +181,11 @@ class Agent {
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
+  // The files standard output and error go to. Start opens them without
+  // replacing a file that is there, so a test that makes one first knows its
+  // device and inode (JOURNAL_STREAM) before the agent starts.
+  std::filesystem::path StdoutFile() const;
+  std::filesystem::path StderrFile() const;
 
   pid_t Pid() const { return pid_; }
   void Signal(int sig);

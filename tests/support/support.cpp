@@ -90,6 +90,15 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::string StreamId(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string() + " failed");
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+AsJournal::AsJournal(int fd)
+    : env_("JOURNAL_STREAM", StreamId("/proc/self/fd/" + std::to_string(fd)).c_str()) {}
+
 CaptureOutput::CaptureOutput(int fd) : fd_(fd) {
   std::fflush(stdout);
   std::fflush(stderr);

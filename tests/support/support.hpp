@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/utils/print/print.hpp"
+
 namespace quendril::testing {
 
 // A fresh directory under the system's temporary directory, removed when the
@@ -44,6 +46,31 @@ class ScopedEnv {
   std::string name_;
   bool had_;
   std::string old_;
+};
+
+// "DEVICE:INODE" of the file at `path` (links followed, so /proc/self/fd/N
+// names what a descriptor is open on), as the service manager writes
+// JOURNAL_STREAM for the stream it hands a service.
+std::string StreamId(const std::filesystem::path& path);
+
+// Makes file descriptor `fd`, as it is now open, the journal stream for the
+// life of the object: JOURNAL_STREAM names it.
+class AsJournal {
+ public:
+  explicit AsJournal(int fd);
+
+ private:
+  ScopedEnv env_;
+};
+
+// Holds back the lines below `least` for the life of the object, as LOG_LEVEL
+// does in the running agent; then every line is written again.
+class LeastShown {
+ public:
+  explicit LeastShown(Level least) { SetLeastShown(least); }
+  ~LeastShown() { SetLeastShown(Level::Info); }
+  LeastShown(const LeastShown&) = delete;
+  LeastShown& operator=(const LeastShown&) = delete;
 };
 
 // Captures what the process writes to a file descriptor while alive.

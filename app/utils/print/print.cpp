@@ -1,10 +1,15 @@
 #include "app/utils/print/print.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/utils/utf8/utf8.hpp"
 
@@ -78,16 +83,71 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-}  // namespace
+std::atomic<int> leastShown{static_cast<int>(Level::Info)};
 
-void Print(std::string_view text) {
-  std::fflush(stdout);  // anything buffered by stdio goes out first
-  writeAll(1, text);
+// The journal reads a priority only at the start of a line, and gives a line
+// without one the default: every line of the text carries it.
+std::string prefixed(std::string_view text, Level level) {
+  const std::string prefix = "<" + std::to_string(static_cast<int>(level)) + ">";
+  std::string out;
+  out.reserve(text.size() + prefix.size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const size_t taken = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out.append(text.substr(0, taken));
+    text.remove_prefix(taken);
+  }
+  return out;
 }
 
-void PrintError(std::string_view text) {
+void emit(int fd, std::string_view text, Level level) {
+  if (static_cast<int>(level) > leastShown.load(std::memory_order_relaxed)) return;
+  if (IsJournal(fd)) {
+    writeAll(fd, prefixed(text, level));
+  } else {
+    writeAll(fd, text);
+  }
+}
+
+}  // namespace
+
+std::optional<Level> LevelNamed(std::string_view name) {
+  if (name == "error") return Level::Error;
+  if (name == "warning") return Level::Warning;
+  if (name == "info") return Level::Info;
+  return std::nullopt;
+}
+
+void SetLeastShown(Level least) { leastShown.store(static_cast<int>(least), std::memory_order_relaxed); }
+
+bool IsJournal(int fd) {
+  // Asked at every line rather than once: the answer costs a stat, and a
+  // descriptor redirected later is seen as it is.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  const std::string_view text(stream);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  uintmax_t dev = 0, ino = 0;
+  const auto number = [](std::string_view digits, uintmax_t& out) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  };
+  if (!number(text.substr(0, colon), dev) || !number(text.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+}
+
+void Print(std::string_view text, Level level) {
+  std::fflush(stdout);  // anything buffered by stdio goes out first
+  emit(1, text, level);
+}
+
+void PrintError(std::string_view text, Level level) {
   std::fflush(stderr);
-  writeAll(2, text);
+  emit(2, text, level);
 }
 
 std::string Counted(long long n, std::string_view unit) {

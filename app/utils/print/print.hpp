@@ -1,16 +1,38 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quendril {
 
-// Writes the text to standard output in one write, so that lines printed by the
-// task loop and the heartbeat never mix within a line.
-void Print(std::string_view text);
+// How much a line matters. The values are syslog's priorities, which the
+// journal takes from a "<N>" in front of each line it reads from a stream.
+enum class Level { Error = 3, Warning = 4, Info = 6 };
 
-// The same on standard error.
-void PrintError(std::string_view text);
+// The level a LOG_LEVEL value names ("error", "warning" or "info"), or none.
+std::optional<Level> LevelNamed(std::string_view name);
+
+// The names LevelNamed knows, for a message that refuses another.
+inline constexpr std::string_view kLevelNames = "error, warning or info";
+
+// From now on, lines of a level less important than `least` are not written.
+// Until it is called every line is: the commands an operator runs print all
+// they have to say, whatever LOG_LEVEL holds.
+void SetLeastShown(Level least);
+
+// Whether the file descriptor is the journal stream that JOURNAL_STREAM
+// ("DEVICE:INODE", set by the service manager) names.
+bool IsJournal(int fd);
+
+// Writes the text to standard output in one write, so that lines printed by the
+// task loop and the heartbeat never mix within a line. When standard output is
+// the journal, each line of the text (a record of several lines too) starts
+// with the level's "<N>"; elsewhere the bytes are the text's.
+void Print(std::string_view text, Level level = Level::Info);
+
+// The same on standard error, where a line is a problem unless it says otherwise.
+void PrintError(std::string_view text, Level level = Level::Error);
 
 // A count and its unit, the unit in the plural unless the count is 1 ("1 day",
 // "0 days", "3 days").

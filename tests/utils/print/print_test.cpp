@@ -4,8 +4,13 @@
 
 #include <string>
 
+#include "tests/support/support.hpp"
+
 namespace quendril {
 namespace {
+
+using testing::AsJournal;
+using testing::CaptureOutput;
 
 TEST(EscapedTest, ControlCharactersCannotMakeLinesOrDriveTheTerminal) {
   struct Case {
@@ -62,6 +67,108 @@ TEST(EscapedTest, AnEndingBreakIsKeptAndNoOther) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapedEndingBreakKept(in), out) << in;
+}
+
+// On the journal every physical line takes its level's sd-daemon prefix, so
+// that the journal does not give the later lines of a record the default
+// priority; anywhere else the bytes are the text's.
+TEST(PrintTest, JournalLinesCarryTheirPriority) {
+  struct Case {
+    const char* what;
+    int fd;
+    Level level;
+    std::string text, onJournal;
+  };
+  const std::string pem =
+      "Certificate: {Cert:-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n}\n";
+  const Case cases[] = {
+      {"a failure on standard output", 1, Level::Error, "Error finding task: API error: 500\n",
+       "<3>Error finding task: API error: 500\n"},
+      {"an idle line", 1, Level::Info, "No tasks available (20s)\n", "<6>No tasks available (20s)\n"},
+      {"a warning on standard error", 2, Level::Warning, "metrics file m not written: x\n",
+       "<4>metrics file m not written: x\n"},
+      {"a record of several lines", 1, Level::Info, pem,
+       "<6>Certificate: {Cert:-----BEGIN CERTIFICATE-----\n<6>MIIB\n<6>-----END CERTIFICATE-----\n<6>}\n"},
+      {"an empty line within and at the end", 1, Level::Error, "Installation error:  x\n\n",
+       "<3>Installation error:  x\n<3>\n"},
+      {"a text without its line break", 2, Level::Error, "a\nb", "<3>a\n<3>b"},
+      {"nothing", 1, Level::Error, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto print = c.fd == 1 ? [](std::string_view t, Level l) { Print(t, l); }
+                                 : [](std::string_view t, Level l) { PrintError(t, l); };
+    {
+      CaptureOutput out(c.fd);
+      print(c.text, c.level);
+      EXPECT_EQ(out.Take(), c.text) << "off the journal";
+    }
+    {
+      CaptureOutput out(c.fd);
+      AsJournal journal(c.fd);
+      print(c.text, c.level);
+      EXPECT_EQ(out.Take(), c.onJournal);
+    }
+    {
+      // The journal is the other stream: this one is a file like any other.
+      CaptureOutput out(c.fd);
+      AsJournal journal(3 - c.fd);
+      print(c.text, c.level);
+      EXPECT_EQ(out.Take(), c.text) << "the other stream on the journal";
+    }
+  }
+}
+
+TEST(PrintTest, JournalStreamMustNameTheDescriptorExactly) {
+  CaptureOutput out(1);
+  const std::string id = testing::StreamId("/proc/self/fd/1");
+  const std::string device = id.substr(0, id.find(':'));
+  const std::string inode = id.substr(id.find(':') + 1);
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool journal;
+  };
+  const std::string other = device + ":" + std::to_string(std::stoull(inode) + 1);
+  const std::string trailing = id + "x";
+  const std::string noDevice = ":" + inode;
+  const Case cases[] = {
+      {id.c_str(), true},     {nullptr, false},          {"", false},
+      {other.c_str(), false}, {trailing.c_str(), false}, {noDevice.c_str(), false},
+      {inode.c_str(), false}, {"-1:-1", false},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env("JOURNAL_STREAM", c.value);
+    EXPECT_EQ(IsJournal(1), c.journal) << (c.value != nullptr ? c.value : "unset");
+  }
+}
+
+// LOG_LEVEL's three values: each holds back what is less important than itself,
+// on either stream; anything else names no level.
+TEST(PrintTest, LeastShownHoldsBackLessImportantLines) {
+  struct Case {
+    std::string_view name;
+    std::string shown;  // of an error, a warning and an info line, on each stream
+  };
+  const Case cases[] = {
+      {"info", "E\nW\nI\n"},
+      {"warning", "E\nW\n"},
+      {"error", "E\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto level = LevelNamed(c.name);
+    ASSERT_TRUE(level.has_value());
+    testing::LeastShown least(*level);
+    for (int fd : {1, 2}) {
+      CaptureOutput out(fd);
+      for (auto [text, l] : {std::pair{"E\n", Level::Error}, {"W\n", Level::Warning}, {"I\n", Level::Info}}) {
+        fd == 1 ? Print(text, l) : PrintError(text, l);
+      }
+      EXPECT_EQ(out.Take(), c.shown) << "fd " << fd;
+    }
+  }
+  for (std::string_view name : {"", "INFO", "debug", "warn", " error"})
+    EXPECT_FALSE(LevelNamed(name)) << name;
 }
 
 }  // namespace
