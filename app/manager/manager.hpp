@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/manager/installs.hpp"
+#include "app/store/lock.hpp"
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -58,9 +59,15 @@ struct LoopDeps {
   // the metrics file. Either may be empty.
   std::function<void(bool ok)> polled{};
   std::function<void(const task::Task&, const task::TaskResponse&)> done{};
+  // Takes the operation lock before a task is carried out (the agent's waits
+  // while a `restore` holds it); released before the report goes out. A task
+  // whose lock cannot be taken is reported failed with the reason, untouched.
+  // Empty: the task runs without one.
+  std::function<Result<store::Lock>(const task::Task&)> lock{};
 };
 
-// One turn of the task loop: poll, then pause or carry out and report a task.
+// One turn of the task loop: poll, then pause or carry out (holding the
+// operation lock) and report a task.
 void PollOnce(const LoopDeps& deps);
 
 struct TickerDeps {

@@ -1,13 +1,17 @@
 // The agent never leaves a host worse than it found it: what it writes under
-// data/ is durable before it is acknowledged and never written in place.
+// data/ is durable before it is acknowledged and never written in place, and
+// one writer at a time changes the store and the targets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/script_server.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -250,6 +254,141 @@ TEST(ReloadOutputTest, TwentyMegabytesFromASucceedingReloadCompleteTheTask) {
               after);
   scene.agent.Signal(SIGTERM);
   EXPECT_EQ(scene.agent.Wait(10s), 0);
+}
+
+// Waits until the file holds `text` (any content, when empty).
+bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (fs::exists(file) && ReadFile(file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);  // the pace of looking, not a wait for a time
+  }
+}
+
+// Opens once: in its destructor at the latest, so that a server thread waiting
+// on it never holds up the end of a test that failed early.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    if (!opened_) promise_.set_value();
+    opened_ = true;
+  }
+  std::shared_future<void> Opened() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  bool opened_ = false;
+};
+
+// A restore started while an installation task is under way (its download
+// held by the server) waits for the task to end, says so, and then puts the
+// set before the task's back whole: the target serves a certificate with its
+// own key, and the task's set, with its key, is the backup. Without the lock,
+// the restore would go first and the task's store would then drop the set
+// the restore had made the backup.
+TEST(OneWriterTest, RestoreWaitsForTheInstallationInProgress) {
+  TempDir www;
+  const PemPair a = SelfSignedPem("disk.example"), b = SelfSignedPem("disk.example"),
+                c = SelfSignedPem("disk.example");
+  auto files = [](const PemPair& p) {
+    return nlohmann::json{
+        {"id", 9},
+        {"common_name", "disk.example"},
+        {"files", {{"cert", p.cert}, {"chain", p.cert}, {"fullchain", p.cert}, {"privkey", p.key}}}}
+        .dump();
+  };
+  ScriptServer server;
+  Gate download;  // after the server: opened before the server's threads are joined
+  for (int id : {1, 2, 3}) {
+    server.Add(
+        "GET", "/get-task",
+        Answer(nlohmann::json{{"task", {{"id", id}, {"certificate_id", 9}, {"task_type", "CERT_INSTALL"}}}}
+                   .dump()));
+  }
+  server.Add("GET", "/certificates/9/files", Answer(files(a)));
+  server.Add("GET", "/certificates/9/files", Answer(files(b)));
+  server.Add(
+      {"GET", "/certificates/9/files", 1, [held = download.Opened(), body = files(c)](const std::string&) {
+         held.wait();
+         return Answer(body);
+       }});
+  Agent agent;
+  agent.WriteEnv("API_URL=" + server.URL() + "\nAPI_TOKEN=agent-token\n");
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 9\n    installations:\n      - id: web\n        type: apache\n"
+      "        config:\n          cert_path: " +
+      (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
+      "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo reloaded >> '" +
+      (www / "reloads").string() + "'\n");
+  agent.Start();
+  ASSERT_TRUE(server.WaitFor("/certificates/9/files", 3, 60s)) << agent.Stdout() << agent.Stderr();
+  // Which set a certificate and a key make: "A", "B", "C", or a pair that does not belong together.
+  auto named = [&](const std::string& cert, const std::string& key) -> std::string {
+    for (const auto& [name, p] : {std::pair{"A", &a}, {"B", &b}, {"C", &c}}) {
+      if (cert == p->cert && key == p->key) return name;
+    }
+    return "a mixed or unknown pair";
+  };
+  auto served = [&] { return named(ReadFile(www / "cert.pem"), ReadFile(www / "key.pem")); };
+  ASSERT_EQ(served(), "B");
+
+  const fs::path err = www / "restore.err";
+  auto restore = std::async(std::launch::async, [&] {
+    return RunProgram({"sh", "-c", "exec \"$0\" restore 9 2>\"$1\"",
+                       (agent.BaseDir() / "quendril-agent").string(), err.string()},
+                      120s);
+  });
+  const std::string waiting = "restore: waiting up to 3m0s for the running agent's task (PID " +
+                              std::to_string(agent.Pid()) + ") to end\n";
+  EXPECT_TRUE(WaitForFile(err, waiting, 60s)) << ReadFile(err);
+  download.Open();
+  const ProgramResult restored = restore.get();
+  EXPECT_EQ(ReadFile(err), waiting);
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(restored.output,
+            "restore: disk.example_9: the backup set is live again with its key; the replaced set is the "
+            "backup\nok      web (apache)\n");
+
+  ASSERT_TRUE(server.WaitFor("/task/3/report", 1, 60s)) << agent.Stdout();
+  EXPECT_EQ(nlohmann::json::parse(server.Requests("/task/3/report")[0].body)["status"], "completed");
+  EXPECT_EQ(served(), "B") << "the set before the task's";
+  const fs::path certs = agent.BaseDir() / "data/certificates/disk.example_9";
+  const fs::path keys = agent.BaseDir() / "data/private/disk.example_9";
+  EXPECT_EQ(named(ReadFile(certs / "cert/cert.pem"), ReadFile(keys / "new/key.key")), "B");
+  EXPECT_EQ(named(ReadFile(certs / "backup/cert.pem"), ReadFile(keys / "backup/key.key")), "C")
+      << "the task's set is kept, with its key";
+  EXPECT_EQ(ReadFile(www / "reloads"), "reloaded\nreloaded\nreloaded\nreloaded\n");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+// A second agent on the same base directory ends at once with status 2 and one
+// line naming the running one, which goes on; once that has ended, an agent
+// starts there again.
+TEST(OneWriterTest, ASecondAgentOnTheSameBaseDirectoryIsRefused) {
+  DevServer server;
+  Agent agent;
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  agent.WriteCertificatesYaml("");
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForOutput("Quendril Agent started\n", 30s)) << agent.Stdout() << agent.Stderr();
+
+  const ProgramResult second = RunProgram({(agent.BaseDir() / "quendril-agent").string()}, 30s);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.output, "Another agent is already running in " + agent.BaseDir().string() + " (PID " +
+                               std::to_string(agent.Pid()) + ")\n");
+  EXPECT_EQ(agent.Wait(0ms), std::nullopt) << "the first agent ended";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+
+  Agent again(agent.BaseDir() / "quendril-agent", Agent::InPlace{});
+  again.Start();
+  ASSERT_TRUE(again.WaitForOutput("Quendril Agent started\n", 30s)) << again.Stdout() << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(10s), 0);
 }
 
 }  // namespace

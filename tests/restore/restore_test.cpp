@@ -1,6 +1,7 @@
 #include "app/restore/restore.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/store/layout.hpp"
+#include "app/store/lock.hpp"
 #include "app/store/names.hpp"
 #include "tests/store/store_fixture.hpp"
 
@@ -263,6 +265,37 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
     EXPECT_EQ(handed_, wantHanded);
     EXPECT_EQ(recorded_, wantRecorded) << "each target's outcome kept as the restore's (task 0)";
   }
+}
+
+// While another process holds the store (here another open file of this
+// one's), a restore says what it waits for and, when the wait runs out, gives
+// up with status 1: nothing under data/ moved, no target was touched.
+TEST_F(RestoreTest, GivesUpChangingNothingWhileTheStoreIsHeld) {
+  WriteFile(paths::CertConfigYaml(), kTwoTargets);
+  Stored("shop.example", "B", "A", "k2", "k1");
+  const Tree before = testing::ReadTree(base_ / "data");
+  auto held = store::LockOperation(std::chrono::milliseconds(0));
+  ASSERT_TRUE(held && *held);
+
+  testing::CaptureStdout out;
+  testing::CaptureStderr err;
+  const int status = restore::Run("4", deps(), std::chrono::milliseconds(150));
+  const std::string printed = out.Take(), complained = err.Take();
+
+  const std::string who = "another command (PID " + std::to_string(::getpid()) + ")";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(complained, "restore: waiting up to 150ms for " + who + " to end\nrestore: " + who +
+                            " did not end within 150ms; nothing was changed\n");
+  EXPECT_EQ(testing::ReadTree(base_ / "data"), before);
+  EXPECT_TRUE(handed_.empty());
+  EXPECT_TRUE(recorded_.empty());
+
+  // Once it is free, the same restore goes through.
+  **held = store::Lock();
+  testing::CaptureStdout again;
+  EXPECT_EQ(restore::Run("4", deps(), std::chrono::milliseconds(150)), 0);
+  EXPECT_TRUE(again.Take().starts_with("restore: shop.example_4: the backup set is live again with its key"));
 }
 
 }  // namespace
