@@ -75,6 +75,8 @@ void Stop() {
   if (adopted) adopted->Close();
 }
 
+bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
+
 task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
   task::TaskResponse response;
   const TaskType* row = typeOf(t.TaskType);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "app/manager/installs.hpp"
 #include "app/store/lock.hpp"
@@ -46,6 +47,9 @@ struct Handlers {
     return RunInstalls(t.CertificateID, t.ID);
   };
 };
+
+// Whether the agent carries out tasks of `type` (CSR_UPDATE, CERT_INSTALL).
+bool Carries(std::string_view type);
 
 // Runs the handler for the task's type and turns its report into a response.
 task::TaskResponse ExecuteTask(const task::Task& task, const Handlers& handlers = {});
