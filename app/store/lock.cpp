@@ -16,18 +16,25 @@
 #include <vector>
 
 #include "app/paths/paths.hpp"
+#include "app/store/layout.hpp"
 
 namespace quendril::store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string agentDir() { return paths::BaseDir(); }
-std::string operationDir() { return paths::ConfigDir(); }
-
-Result<Fd> openDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Get() < 0) return Fail(PathError("lock", dir, errno));
+// A lock file, made when missing: data/ for the agent's user alone when it
+// is new, the file 0600 whatever the umask, never a link someone left there.
+Result<Fd> openLockFile(const std::string& file) {
+  const std::string data = DataDir();
+  if (::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("lock", data, errno));
+  Fd fd(RetryEintr([&] { return ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+  if (fd.Get() < 0) return Fail(PathError("lock", file, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("lock", file, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("lock", file, EINVAL));
+  // Made by an earlier version or by hand with a wider mode: for the owner alone again.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0600) != 0) return Fail(PathError("lock", file, errno));
   return fd;
 }
 
@@ -38,7 +45,7 @@ Result<bool> tryLock(const Fd& fd, const std::string& dir) {
   return Fail(PathError("lock", dir, errno));
 }
 
-// The process holding a flock(2) lock on the directory `dir` as the kernel
+// The process holding a flock(2) lock on the file `dir` as the kernel
 // lists it in /proc/locks ("1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952978 0
 // EOF"; waiters' lines carry "->"); 0 when it lists none. Where a file system
 // gives stat another device number than its locks (btrfs subvolumes), the
@@ -67,14 +74,14 @@ pid_t holderOf(const std::string& dir) {
 }  // namespace
 
 Result<Lock> LockAgent() {
-  const std::string dir = agentDir();
-  auto fd = openDir(dir);
+  const std::string dir = AgentLockFile();
+  auto fd = openLockFile(dir);
   if (!fd) return Fail(fd.error());
   auto taken = tryLock(*fd, dir);
   if (!taken) return Fail(taken.error());
   if (!*taken) {
     const pid_t pid = holderOf(dir);
-    return Fail(Error("Another agent is already running in " + dir +
+    return Fail(Error("Another agent is already running in " + paths::BaseDir() +
                       (pid > 0 ? " (PID " + std::to_string(pid) + ")" : "")));
   }
   return Lock(std::move(*fd));
@@ -82,8 +89,8 @@ Result<Lock> LockAgent() {
 
 Result<std::optional<Lock>> LockOperation(std::optional<std::chrono::milliseconds> wait,
                                           const std::function<void(const Holder&)>& waiting) {
-  const std::string dir = operationDir();
-  auto fd = openDir(dir);
+  const std::string dir = OperationLockFile();
+  auto fd = openLockFile(dir);
   if (!fd) return Fail(fd.error());
   auto taken = tryLock(*fd, dir);
   if (!taken) return Fail(taken.error());
@@ -91,7 +98,7 @@ Result<std::optional<Lock>> LockOperation(std::optional<std::chrono::millisecond
 
   if (waiting) {
     Holder holder{.pid = holderOf(dir)};
-    holder.agent = holder.pid > 0 && holder.pid == holderOf(agentDir());
+    holder.agent = holder.pid > 0 && holder.pid == holderOf(AgentLockFile());
     waiting(holder);
   }
   if (!wait) {

@@ -16,13 +16,14 @@
 // holds the operation lock while it does. Readers (`status`, `check`) take
 // neither.
 //
-// Both are flock(2) locks on directories that exist before anything is stored,
-// so that taking them leaves no file behind and needs no write access: the
-// agent lock on the base directory, the operation lock on config/. (data/
-// appears with the first stored file and holds the store alone.) The kernel
+// Both are flock(2) locks on files of their own in data/ (.agent.lock and
+// .operation.lock), made 0600 and never followed through a link: only the
+// agent's own user can open them, so no other local user can take a lock and
+// keep the agent from starting or from working (a directory that others may
+// read, such as the base directory or config/, would let them). The kernel
 // drops a lock when its holder ends, however it ends, and the programs the
 // agent starts never inherit one: a reload that leaves a daemon behind would
-// otherwise keep the base directory locked after the agent.
+// otherwise keep the store locked after the agent.
 namespace quendril::store {
 
 // A lock held; released when the object goes.
@@ -42,8 +43,9 @@ struct Holder {
   bool agent = false;  // the running agent: it holds the agent lock too
 };
 
-// Takes the agent lock. Fails at once while another process holds it, with
-// one line naming it: "Another agent is already running in BASE (PID 1234)".
+// Takes the agent lock, making data/ (0700) and the lock files when they are
+// missing. Fails at once while another process holds it, with one line naming
+// it: "Another agent is already running in BASE (PID 1234)".
 Result<Lock> LockAgent();
 
 // Takes the operation lock. While another process holds it, `waiting` is told

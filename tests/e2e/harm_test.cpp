@@ -101,12 +101,18 @@ TEST(DurabilityTest, KeyIsOnDiskBeforeTheRequestLeavesAndNothingIsWrittenInPlace
   }
 
   // No final name under data/ is opened for writing: every file is made in a
-  // pending set, by the agent or by openssl, and renamed into place.
+  // pending set, by the agent or by openssl, and renamed into place. The two
+  // empty lock files, made once and only ever read, are the exception.
   const std::regex writeOpen(R"re((open|openat|creat)\(.*"([^"]*/data/[^"]*)".*(O_WRONLY|O_RDWR|O_CREAT))re");
   int writes = 0;
   for (const std::string& line : trace) {
     std::smatch m;
     if (!std::regex_search(line, m, writeOpen)) continue;
+    if (std::regex_search(m[2].str(), std::regex(R"(/data/\.(agent|operation)\.lock$)"))) {
+      EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+      EXPECT_EQ(line.find("O_RDWR"), std::string::npos) << line;
+      continue;
+    }
     ++writes;
     EXPECT_TRUE(std::regex_search(m[2].str(), std::regex(R"(/\.[a-z]+\.[0-9a-f]{16}\.pending/)"))) << line;
   }

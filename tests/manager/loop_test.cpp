@@ -144,11 +144,12 @@ TEST(PollOnceTest, TaskRunsHoldingTheOperationLock) {
        R"({"status":"completed","report":{}})"},
       {"lock refused",
        [](const task::Task&) -> Result<store::Lock> {
-         return Fail(Error("lock /b/config: permission denied"));
+         return Fail(Error("lock /b/data/.operation.lock: permission denied"));
        },
        {"report, store free"},
-       "*** TASK 8, TYPE: CSR_UPDATE\nTask 8 not carried out: lock /b/config: permission denied\n",
-       R"({"status":"failed","report":{"error":"lock /b/config: permission denied"}})"},
+       "*** TASK 8, TYPE: CSR_UPDATE\nTask 8 not carried out: lock /b/data/.operation.lock: permission "
+       "denied\n",
+       R"({"status":"failed","report":{"error":"lock /b/data/.operation.lock: permission denied"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,6 +74,14 @@ class RestoreTest : public testing::StoreBase {
 
   // The installation's own road with stand-ins for the installers: each
   // records what it was handed; the target "bad" fails.
+  // What data/ holds but the lock files, which restore makes when they are missing.
+  Tree Stored() const {
+    Tree tree = testing::ReadTree(base_ / "data");
+    tree.erase(".agent.lock");
+    tree.erase(".operation.lock");
+    return tree;
+  }
+
   targets::Deps deps() {
     targets::Deps d;
     d.install = [this](const installers::Kind&, const config::Installation& target,
@@ -236,7 +244,7 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
     fs::remove_all(base_ / "data");
     WriteFile(paths::CertConfigYaml(), c.yaml);
     for (const std::string& cn : c.stored) Stored(cn, c.live, c.backup, c.key, c.previousKey);
-    const Tree before = testing::ReadTree(base_ / "data");
+    const Tree before = Stored();
     handed_.clear();
     recorded_.clear();
 
@@ -255,7 +263,7 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
     if (c.moved == Moved::CertificatesAndKeys) {
       want = Swapped(want, "private/shop.example_4/new/", "private/shop.example_4/backup/");
     }
-    EXPECT_EQ(testing::ReadTree(base_ / "data"), want);
+    EXPECT_EQ(Stored(), want);
     std::vector<Handed> wantHanded;
     std::vector<std::string> wantRecorded;
     for (const std::string& target : c.handed) {
@@ -273,7 +281,7 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
 TEST_F(RestoreTest, GivesUpChangingNothingWhileTheStoreIsHeld) {
   WriteFile(paths::CertConfigYaml(), kTwoTargets);
   Stored("shop.example", "B", "A", "k2", "k1");
-  const Tree before = testing::ReadTree(base_ / "data");
+  const Tree before = Stored();
   auto held = store::LockOperation(std::chrono::milliseconds(0));
   ASSERT_TRUE(held && *held);
 
@@ -287,7 +295,7 @@ TEST_F(RestoreTest, GivesUpChangingNothingWhileTheStoreIsHeld) {
   EXPECT_EQ(printed, "");
   EXPECT_EQ(complained, "restore: waiting up to 150ms for " + who + " to end\nrestore: " + who +
                             " did not end within 150ms; nothing was changed\n");
-  EXPECT_EQ(testing::ReadTree(base_ / "data"), before);
+  EXPECT_EQ(Stored(), before);
   EXPECT_TRUE(handed_.empty());
   EXPECT_TRUE(recorded_.empty());
 

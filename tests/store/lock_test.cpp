@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/store/store_fixture.hpp"
 
@@ -32,7 +34,9 @@ class LockTest : public testing::StoreBase {
 };
 
 // A second agent is refused at once, naming the holder; once the first lets
-// go, the lock can be taken again. Nothing is left in the base directory.
+// go, the lock can be taken again. The locks are two empty files in data/
+// that only the agent's user can open: a lock that anyone could take would
+// let any local user keep the agent from starting.
 TEST_F(LockTest, SecondAgentIsRefusedNamingTheHolder) {
   auto first = LockAgent();
   ASSERT_TRUE(first) << first.error().Message();
@@ -46,7 +50,33 @@ TEST_F(LockTest, SecondAgentIsRefusedNamingTheHolder) {
 
   *first = Lock();
   EXPECT_TRUE(LockAgent());
-  EXPECT_EQ(testing::ReadTree(base_.path()), (testing::Tree{{"config/", ""}}));
+  EXPECT_EQ(testing::ReadTree(base_.path()),
+            (testing::Tree{
+                {"config/", ""}, {"data/", ""}, {"data/.agent.lock", ""}, {"data/.operation.lock", ""}}));
+  for (const char* file : {"data", "data/.agent.lock", "data/.operation.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((base_ / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 077, 0u) << file << " can be opened by others";
+  }
+}
+
+// A lock file that is a link (left by someone who could write data/) is not
+// followed; one made with a wider mode is for the owner alone again.
+TEST_F(LockTest, LockFilesAreNeverLinksAndForTheOwnerAlone) {
+  fs::create_directories(base_ / "data");
+  testing::WriteFile(base_ / "elsewhere", "");
+  fs::create_symlink(base_ / "elsewhere", base_ / "data/.agent.lock");
+  auto agent = LockAgent();
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().Message(),
+            "lock " + base_.str() + "/data/.agent.lock: too many levels of symbolic links");
+
+  testing::WriteFile(base_ / "data/.operation.lock", "", 0644);
+  auto operation = LockOperation(0ms);
+  ASSERT_TRUE(operation && *operation);
+  struct stat st {};
+  ASSERT_EQ(::stat((base_ / "data/.operation.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // While the operation lock is held, a bounded wait tells who holds it (the
@@ -92,6 +122,24 @@ TEST_F(LockTest, OperationWaitsTellsWhoAndGivesUpAfterItsBound) {
   }
 }
 
+// Whether `pid` came to hold no descriptor of a lock file before `deadline`.
+bool WaitUntilNoLockIsOpenIn(pid_t pid, std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (;;) {
+    bool open = false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fds, ec)) {
+      std::error_code gone;
+      const std::string target = fs::read_symlink(fd.path(), gone).string();
+      open = open || target.ends_with(".lock");
+    }
+    if (!ec && !open) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+}
+
 // A program the lock holder starts (a reload that leaves a daemon behind)
 // does not keep the lock once the holder lets go.
 TEST_F(LockTest, ProgramsStartedDoNotInheritTheLocks) {
@@ -101,6 +149,11 @@ TEST_F(LockTest, ProgramsStartedDoNotInheritTheLocks) {
   pid_t child = 0;
   const char* argv[] = {"sleep", "60", nullptr};
   ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  // posix_spawn returns once the child's exec has begun, before the kernel
+  // has closed the child's close-on-exec descriptors: until then its copies
+  // still hold the locks. The test waits for the program to be under way
+  // with none of them, which is the state a reload runs in.
+  ASSERT_TRUE(WaitUntilNoLockIsOpenIn(child, 10s));
   *agent = Lock();
   **operation = Lock();
   EXPECT_TRUE(LockAgent()) << "the agent lock stayed with the started program";
@@ -110,17 +163,16 @@ TEST_F(LockTest, ProgramsStartedDoNotInheritTheLocks) {
   ::waitpid(child, nullptr, 0);
 }
 
-// A directory that cannot be opened is an error that names it, never a run
+// A lock that cannot be made is an error that names where, never a run
 // without the lock.
-TEST_F(LockTest, ADirectoryThatCannotBeOpenedIsAnError) {
-  fs::remove(base_ / "config");
-  auto operation = LockOperation(0ms);
-  ASSERT_FALSE(operation);
-  EXPECT_EQ(operation.error().Message(), "lock " + base_.str() + "/config: no such file or directory");
+TEST_F(LockTest, ALockThatCannotBeMadeIsAnError) {
   paths::Init((base_ / "gone").string());
   auto agent = LockAgent();
   ASSERT_FALSE(agent);
-  EXPECT_EQ(agent.error().Message(), "lock " + base_.str() + "/gone: no such file or directory");
+  EXPECT_EQ(agent.error().Message(), "lock " + base_.str() + "/gone/data: no such file or directory");
+  auto operation = LockOperation(0ms);
+  ASSERT_FALSE(operation);
+  EXPECT_EQ(operation.error().Message(), "lock " + base_.str() + "/gone/data: no such file or directory");
 }
 
 }  // namespace
