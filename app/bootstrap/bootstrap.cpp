@@ -5,16 +5,28 @@
 #include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/lock.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/self/self.hpp"
 
 namespace quendril::bootstrap {
+namespace {
+
+// Held until the process ends; the kernel lets go of it then.
+store::Lock agentLock;
+
+}  // namespace
 
 void Init() {
   // An executable replaced under the running agent (an upgrade) still has its
   // base directory where the file was.
   auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) ExitNow(2, exe.error().Message() + "\n");
+  // Before anything is read: a second agent ends at once, whatever its configuration.
+  paths::Init(paths::Dir(*exe));
+  auto lock = store::LockAgent();
+  if (!lock) ExitNow(2, Escaped(lock.error().Message()) + "\n");
+  agentLock = std::move(*lock);
   InitFrom(*exe);
 }
 

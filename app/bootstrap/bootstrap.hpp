@@ -6,9 +6,11 @@
 
 namespace quendril::bootstrap {
 
-// Start-up: fixes the base directory, loads config/.env and
+// Start-up: fixes the base directory, takes the agent lock there for the
+// process's life (store::LockAgent), loads config/.env and
 // config/certificates.yaml, and makes the shared client from API_TOKEN. Ends
-// the process on failure: status 1 for the environment file, 2 otherwise.
+// the process on failure: status 1 for the environment file, 2 otherwise
+// (another agent running there included).
 void Init();
 
 // Holds back the lines below the level that LOG_LEVEL's value names; unset
@@ -17,7 +19,7 @@ void Init();
 void ApplyLogLevel(const std::string& value);
 
 // The same for the executable at `executable` (an absolute path, links
-// resolved): its directory is the base directory.
+// resolved), its directory the base directory, but without the lock.
 void InitFrom(const std::string& executable);
 
 }  // namespace quendril::bootstrap

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "app/utils/print/print.hpp"
 #include "app/utils/utf8/utf8.hpp"
 
 namespace quendril::json {
@@ -541,6 +542,24 @@ void AppendString(std::string& out, std::string_view s) {
     i += r.width;
   }
   out += '"';
+}
+
+std::string ForTerminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  while (!json.empty()) {
+    const utf8::Rune r = utf8::Decode(json);
+    // The writer escapes C0 controls in strings, and those outside are white
+    // space. Outside strings a JSON text holds ASCII alone, so any character
+    // from DEL on lies in a string, where an escape stands for it.
+    if (r.value != utf8::kInvalid && r.value >= 0x7f && !EscapeOf(r.value).empty()) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+    } else {
+      out.append(json.substr(0, r.width));
+    }
+    json.remove_prefix(r.width);
+  }
+  return out;
 }
 
 namespace detail {

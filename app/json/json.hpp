@@ -73,6 +73,11 @@ Result<Value> ParseWhole(std::string_view text);
 // invalid UTF-8 as \ufffd.
 void AppendString(std::string& out, std::string_view text);
 
+// The JSON text `json` with the characters that the writer leaves raw but a
+// terminal must not get (DEL, C1 controls, the bidi characters: those that
+// Escaped writes as escapes) written as \uNNNN: the same document, fit to print.
+std::string ForTerminal(std::string_view json);
+
 // ---------- Record decoding ----------
 
 namespace detail {

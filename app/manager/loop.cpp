@@ -34,6 +34,17 @@ const TaskType* typeOf(std::string_view type) {
   return nullptr;
 }
 
+// The operation lock for task `t`, waited for as long as another command
+// holds it; the wait is told once, as the task's next line.
+Result<store::Lock> lockFor(const task::Task& t) {
+  auto held = store::LockOperation(std::nullopt, [&](const store::Holder& h) {
+    Print(fmt::format("Task {} waits for another command on this base directory to end{}\n", t.ID,
+                      h.pid > 0 ? fmt::format(" (PID {})", h.pid) : ""));
+  });
+  if (!held) return Fail(held.error());
+  return std::move(**held);  // a wait without a bound ends with the lock
+}
+
 std::mutex adoptedMu;
 std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
 bool stopping = false;                       // under adoptedMu
@@ -51,6 +62,8 @@ void Stop() {
   stopping = true;
   if (adopted) adopted->Close();
 }
+
+bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
 
 task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
   task::TaskResponse response;
@@ -89,7 +102,14 @@ void PollOnce(const LoopDeps& deps) {
   }
   const task::Task& t = **next;
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
-  task::TaskResponse response = ExecuteTask(t, deps.handlers);
+  task::TaskResponse response;
+  if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
+    response = ExecuteTask(t, deps.handlers);
+  } else {
+    Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(held.error().Message())));
+    response.Status = task::kStatusFailed;
+    response.Report.Error = held.error().Message();
+  }
   deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
   if (deps.done) deps.done(t, response);
 }
@@ -113,6 +133,7 @@ void Run() {
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
       .handlers = {},
+      .lock = lockFor,
   };
   Observe(deps, recorder);
   for (;;) PollOnce(deps);

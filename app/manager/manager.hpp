@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "app/manager/installs.hpp"
+#include "app/store/lock.hpp"
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -46,6 +48,9 @@ struct Handlers {
   };
 };
 
+// Whether the agent carries out tasks of `type` (CSR_UPDATE, CERT_INSTALL).
+bool Carries(std::string_view type);
+
 // Runs the handler for the task's type and turns its report into a response.
 task::TaskResponse ExecuteTask(const task::Task& task, const Handlers& handlers = {});
 
@@ -58,9 +63,15 @@ struct LoopDeps {
   // the metrics file. Either may be empty.
   std::function<void(bool ok)> polled{};
   std::function<void(const task::Task&, const task::TaskResponse&)> done{};
+  // Takes the operation lock before a task is carried out (the agent's waits
+  // while a `restore` holds it); released before the report goes out. A task
+  // whose lock cannot be taken is reported failed with the reason, untouched.
+  // Empty: the task runs without one.
+  std::function<Result<store::Lock>(const task::Task&)> lock{};
 };
 
-// One turn of the task loop: poll, then pause or carry out and report a task.
+// One turn of the task loop: poll, then pause or carry out (holding the
+// operation lock) and report a task.
 void PollOnce(const LoopDeps& deps);
 
 struct TickerDeps {

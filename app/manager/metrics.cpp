@@ -38,7 +38,9 @@ void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder)
   deps.polled = [recorder](bool ok) { recorder->Polled(ok); };
   deps.done = [recorder](const task::Task& t, const task::TaskResponse& r) {
     if (!r.Report.FailedExchange.empty()) recorder->ExchangeFailed(r.Report.FailedExchange);
-    recorder->TaskDone(t.TaskType, r.Status);
+    // The server names the type: counted under its own only when the agent
+    // carries it out, so that what the server sends cannot add series.
+    recorder->TaskDone(Carries(t.TaskType) ? t.TaskType : "other", r.Status);
   };
   // Whether the report arrived is not the loop's business; the metrics count it.
   deps.reportTask = [recorder](int64_t id, const task::TaskResponse& r) {

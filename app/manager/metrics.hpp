@@ -17,7 +17,9 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment();
 void Adopt(const std::shared_ptr<metrics::Recorder>& recorder);
 
 // Makes the real loop's dependencies tell `recorder` of polls, reports, tasks
-// and the server exchanges that failed a task. Nothing changes without one.
+// (by type: CSR_UPDATE, CERT_INSTALL, or "other" for any type the agent does
+// not carry out) and the server exchanges that failed a task. Nothing changes
+// without one.
 void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder);
 
 }  // namespace quendril::manager

@@ -4,14 +4,19 @@
 
 #include <cmath>
 
+#include "app/utils/print/print.hpp"
 #include "app/utils/utf8/utf8.hpp"
 
 namespace quendril::metrics {
 namespace {
 
-// Backslash, double quote and line feed escaped; invalid UTF-8, which a
-// scraper refuses, as U+FFFD.
-std::string labelValue(std::string_view text) {
+// Text as the format carries it: backslash and line feed escaped (and the
+// double quote, in a label value); invalid UTF-8, which a scraper refuses, as
+// U+FFFD. Other characters that Escaped keeps from a terminal (control and
+// bidi characters, which a common name from the server may hold) are written
+// in its form, their backslash escaped in turn: the format knows no escape of
+// its own for them, and `status --prometheus` prints to a terminal.
+std::string escaped(std::string_view text, bool quoted) {
   std::string out;
   while (!text.empty()) {
     utf8::Rune r = utf8::Decode(text);
@@ -19,10 +24,15 @@ std::string labelValue(std::string_view text) {
       out += "\xEF\xBF\xBD";
     } else if (r.value == '\\') {
       out += "\\\\";
-    } else if (r.value == '"') {
+    } else if (r.value == '"' && quoted) {
       out += "\\\"";
     } else if (r.value == '\n') {
       out += "\\n";
+    } else if (std::string e = EscapeOf(r.value); !e.empty()) {
+      for (char c : e) {
+        if (c == '\\') out += '\\';
+        out += c;
+      }
     } else {
       out.append(text.substr(0, r.width));
     }
@@ -43,7 +53,7 @@ std::string Text(const std::vector<Family>& families) {
   std::string out;
   for (const Family& f : families) {
     if (f.samples.empty()) continue;
-    out += "# HELP " + f.name + " " + f.help + "\n";
+    out += "# HELP " + f.name + " " + escaped(f.help, false) + "\n";
     out += "# TYPE " + f.name + " " + f.type + "\n";
     for (const Sample& s : f.samples) {
       out += f.name;
@@ -51,7 +61,7 @@ std::string Text(const std::vector<Family>& families) {
         out += '{';
         for (size_t i = 0; i < s.labels.size(); ++i) {
           if (i > 0) out += ',';
-          out += s.labels[i].first + "=\"" + labelValue(s.labels[i].second) + "\"";
+          out += s.labels[i].first + "=\"" + escaped(s.labels[i].second, true) + "\"";
         }
         out += '}';
       }

@@ -33,9 +33,10 @@ struct Family {
   std::vector<Sample> samples;
 };
 
-// The text format: HELP and TYPE lines, then one line per series. Label values
-// are escaped as the format asks and made valid UTF-8; a family without series
-// is left out.
+// The text format: HELP and TYPE lines, then one line per series. Help and
+// label values are escaped as the format asks and made valid UTF-8, and hold
+// no control or bidi character raw (written as Escaped writes them, "\\x1b"
+// in the text for ESC); a family without series is left out.
 std::string Text(const std::vector<Family>& families);
 
 // Seconds since the epoch, as the _timestamp_seconds metrics carry them.

@@ -60,6 +60,7 @@ std::string Dir(std::string_view path) {
 void Init(std::string dir) { baseDir = std::move(dir); }
 const std::string& BaseDir() { return baseDir; }
 
+std::string ConfigDir() { return Join({baseDir, "config"}); }
 std::string Env() { return Join({baseDir, "config/.env"}); }
 std::string CertConfigYaml() { return Join({baseDir, "config/certificates.yaml"}); }
 

@@ -24,6 +24,7 @@ std::string Dir(std::string_view path);
 void Init(std::string dir);
 const std::string& BaseDir();
 
+std::string ConfigDir();       // config
 std::string Env();             // config/.env
 std::string CertConfigYaml();  // config/certificates.yaml
 

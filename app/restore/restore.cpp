@@ -5,9 +5,11 @@
 #include "app/config/certificates.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/lock.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
 #include "app/targets/targets.hpp"
+#include "app/utils/console/console.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -26,9 +28,15 @@ int refuse(const std::string& why) {
   return 1;
 }
 
+// Who holds the store, as the waiting and the refusal name it.
+std::string holding(const store::Holder& h) {
+  return std::string(h.agent ? "the running agent's task" : "another command") +
+         (h.pid > 0 ? " (PID " + std::to_string(h.pid) + ")" : "");
+}
+
 }  // namespace
 
-int Run(const std::string& idText, const targets::Deps& deps) {
+int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milliseconds wait) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
@@ -43,6 +51,16 @@ int Run(const std::string& idText, const targets::Deps& deps) {
   const config::CertificateConfig* entry = config::GetCertificateConfig(id);
   if (entry == nullptr)
     return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml());
+
+  // From here to the last target, nothing else writes the store or the targets.
+  const std::string bound = console::FormatDuration(wait);
+  std::string holder;
+  auto lock = store::LockOperation(wait, [&](const store::Holder& h) {
+    holder = holding(h);
+    PrintError("restore: waiting up to " + bound + " for " + holder + " to end\n");
+  });
+  if (!lock) return refuse(lock.error().Message());
+  if (!*lock) return refuse(holder + " did not end within " + bound + "; nothing was changed");
 
   const std::vector<std::string> names = store::StoredNames(id);
   if (names.empty()) return refuse("no certificate " + idText + " is stored");

@@ -211,7 +211,7 @@ std::string Text(const Findings& findings, int64_t warnDays) {
 std::string Json(const Findings& findings) {
   Report report;
   for (const Stored& s : findings.certificates) report.Certificates.push_back(s.record);
-  return json::Marshal(report) + "\n";
+  return json::ForTerminal(json::Marshal(report)) + "\n";
 }
 
 std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now) {

@@ -107,7 +107,8 @@ bool Healthy(const Findings& findings, int64_t warnDays);
 // when it failed), texts from the files escaped.
 std::string Text(const Findings& findings, int64_t warnDays = kRenewSoonDays);
 
-// {"certificates":[…]} with the members above, and a line break.
+// {"certificates":[…]} with the members above, and a line break; no control
+// or bidi character raw (json::ForTerminal).
 std::string Json(const Findings& findings);
 
 // The findings as metrics: per certificate its expiry, the seconds left and

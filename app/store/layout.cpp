@@ -48,6 +48,10 @@ StoreLocation BackupLocationOf(std::string_view dirName) {
   return setAt(certs.BackupDir(), KeySets(dirName).BackupDir(), certs);
 }
 
+std::string DataDir() { return underData(""); }
+std::string AgentLockFile() { return underData(".agent.lock"); }
+std::string OperationLockFile() { return underData(".operation.lock"); }
+
 std::string InstallsDir() { return underData("installs"); }
 std::string InstallsFile(std::string_view dirName) {
   return paths::Join({InstallsDir(), std::string(dirName) + ".json"});

@@ -55,6 +55,12 @@ StoreLocation LocationOf(std::string_view dirName);
 // key, and BackupDir, the directory they lie in.
 StoreLocation BackupLocationOf(std::string_view dirName);
 
+// data/, and the two lock files in it (see lock.hpp): the running agent's and
+// that of whatever writes the store or a target.
+std::string DataDir();
+std::string AgentLockFile();
+std::string OperationLockFile();
+
 // data/installs, and the records of the certificate stored under `dirName` in it.
 std::string InstallsDir();
 std::string InstallsFile(std::string_view dirName);

@@ -172,7 +172,9 @@ void ResetMidAnswer() {
   EXPECT_EQ(
       report,
       json::parse(R"({"status":"failed","report":{"error":"Recv failure: Connection reset by peer"}})"));
-  EXPECT_FALSE(fs::exists(agent->BaseDir() / "data")) << "a cut-off record was stored";
+  for (const char* stored : {"data/certificates", "data/private", "data/csr", "data/installs"}) {
+    EXPECT_FALSE(fs::exists(agent->BaseDir() / stored)) << "a cut-off record was stored: " << stored;
+  }
   EXPECT_TRUE(fs::is_empty(targets.path()));
   EXPECT_TRUE(server.WaitFor("/get-task", 3, 30s)) << "the loop stopped after the reset";
 }

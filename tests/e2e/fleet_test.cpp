@@ -183,6 +183,65 @@ TEST(StatusExitTest, ExitStatusForEachKindOfProblem) {
   }
 }
 
+// The first character that a terminal must not get raw (C0 controls but the
+// line break, DEL, C1 controls, the bidi characters), described; "" when none.
+std::string RawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const unsigned char third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f) ||
+        (c == 0xe2 && next == 0x80 && third >= 0xaa && third <= 0xae) ||
+        (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9)) {
+      return "byte " + std::to_string(c) + " at " + std::to_string(i);
+    }
+  }
+  return "";
+}
+
+// A common name that would retitle and clear the terminal, start a sequence
+// with U+009B, turn the text around and hide a DEL: status --prometheus and
+// status --json show it escaped, promtool still accepts the metrics and the
+// JSON still gives the name as it is.
+TEST(StatusOutputTest, ControlAndBidiCharactersInACommonNameAreEscaped) {
+  TempDir made;
+  Agent agent;
+  const std::string cn =
+      "evil\x1b]0;pwned\x07\x1b[2J\xc2\x9b"
+      "31m\xe2\x80\xae"
+      "example\x7f.test";
+  ProgramResult issued =
+      RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", (made / "key.pem").string(), "-out", (made / "cert.pem").string(), "-days", "30",
+                  "-utf8", "-subj", "/CN=" + cn});
+  ASSERT_EQ(issued.status, 0) << issued.output;
+  Store(agent, "evil.test", 1, {ReadFile(made / "cert.pem"), ReadFile(made / "key.pem")});
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 1\n    installations:\n"
+      "      - {id: portal, type: iis, config: {site: S}}\n");
+
+  const ProgramResult prom = Again(agent, {"status", "--prometheus"});
+  EXPECT_EQ(prom.status, 0) << prom.output;
+  EXPECT_EQ(RawControl(prom.output), "") << prom.output;
+  EXPECT_NE(
+      prom.output.find(
+          R"(quendril_certificate_key_matches{id="1",common_name="evil\\x1b]0;pwned\\a\\x1b[2J\\u009b31m\\u202eexample\\x7f.test"} 1)"),
+      std::string::npos)
+      << prom.output;
+  WriteFile(made / "status.prom", prom.output);
+  EXPECT_EQ(Promtool(made / "status.prom"), "");
+
+  const ProgramResult json = Again(agent, {"status", "--json"});
+  EXPECT_EQ(json.status, 0) << json.output;
+  EXPECT_EQ(RawControl(json.output), "") << json.output;
+  EXPECT_NE(json.output.find(
+                R"("common_name":"evil\u001b]0;pwned\u0007\u001b[2J\u009b31m\u202eexample\u007f.test")"),
+            std::string::npos)
+      << json.output;
+  ASSERT_TRUE(nlohmann::json::accept(json.output)) << json.output;
+  EXPECT_EQ(nlohmann::json::parse(json.output)["certificates"][0]["common_name"], cn);
+}
+
 // A reload that fails: its output is kept on the host, shown by status as text
 // and JSON, while the report to the server is unchanged.
 TEST(LastInstallTest, AFailingReloadsOutputIsShownByStatus) {

@@ -1,13 +1,17 @@
 // The agent never leaves a host worse than it found it: what it writes under
-// data/ is durable before it is acknowledged and never written in place.
+// data/ is durable before it is acknowledged and never written in place, and
+// one writer at a time changes the store and the targets.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/script_server.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -97,12 +101,18 @@ TEST(DurabilityTest, KeyIsOnDiskBeforeTheRequestLeavesAndNothingIsWrittenInPlace
   }
 
   // No final name under data/ is opened for writing: every file is made in a
-  // pending set, by the agent or by openssl, and renamed into place.
+  // pending set, by the agent or by openssl, and renamed into place. The two
+  // empty lock files, made once and only ever read, are the exception.
   const std::regex writeOpen(R"re((open|openat|creat)\(.*"([^"]*/data/[^"]*)".*(O_WRONLY|O_RDWR|O_CREAT))re");
   int writes = 0;
   for (const std::string& line : trace) {
     std::smatch m;
     if (!std::regex_search(line, m, writeOpen)) continue;
+    if (std::regex_search(m[2].str(), std::regex(R"(/data/\.(agent|operation)\.lock$)"))) {
+      EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+      EXPECT_EQ(line.find("O_RDWR"), std::string::npos) << line;
+      continue;
+    }
     ++writes;
     EXPECT_TRUE(std::regex_search(m[2].str(), std::regex(R"(/\.[a-z]+\.[0-9a-f]{16}\.pending/)"))) << line;
   }
@@ -250,6 +260,220 @@ TEST(ReloadOutputTest, TwentyMegabytesFromASucceedingReloadCompleteTheTask) {
               after);
   scene.agent.Signal(SIGTERM);
   EXPECT_EQ(scene.agent.Wait(10s), 0);
+}
+
+// Waits until the file holds `text` (any content, when empty).
+bool WaitForFile(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (fs::exists(file) && ReadFile(file).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);  // the pace of looking, not a wait for a time
+  }
+}
+
+// Opens once: in its destructor at the latest, so that a server thread waiting
+// on it never holds up the end of a test that failed early.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Open() {
+    if (!opened_) promise_.set_value();
+    opened_ = true;
+  }
+  std::shared_future<void> Opened() const { return future_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  bool opened_ = false;
+};
+
+// The agent with one Apache-style target for certificate 9, against a
+// scripted server that hands out installation tasks 1 to 3 for it, with the
+// sets A, B and C. Task 3 is handed out once `poll3` opens and its download
+// answered once `download3` opens. The target's reload waits for `go` while
+// `hold` exists, after making `started`.
+class RaceScene {
+ public:
+  RaceScene() {
+    for (int id : {1, 2, 3}) {
+      const std::string task =
+          nlohmann::json{{"task", {{"id", id}, {"certificate_id", 9}, {"task_type", "CERT_INSTALL"}}}}.dump();
+      if (id < 3) {
+        server.Add("GET", "/get-task", Answer(task));
+      } else {
+        server.Add({"GET", "/get-task", 1, [held = poll3.Opened(), task](const std::string&) {
+                      held.wait();
+                      return Answer(task);
+                    }});
+      }
+    }
+    server.Add("GET", "/certificates/9/files", Answer(files(a)));
+    server.Add("GET", "/certificates/9/files", Answer(files(b)));
+    server.Add(
+        {"GET", "/certificates/9/files", 1, [held = download3.Opened(), body = files(c)](const std::string&) {
+           held.wait();
+           return Answer(body);
+         }});
+    agent.WriteEnv("API_URL=" + server.URL() + "\nAPI_TOKEN=agent-token\n");
+    agent.WriteCertificatesYaml(
+        "certificates:\n  - id: 9\n    installations:\n      - id: web\n        type: apache\n"
+        "        config:\n          cert_path: " +
+        (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
+        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: if [ -e '" +
+        hold.string() + "' ]; then touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+        "' ]; do sleep 0.05; done; fi; echo reloaded >> '" + (www / "reloads").string() + "'\n");
+  }
+
+  // Which set a certificate and a key make: "A", "B", "C", or a pair that does not belong together.
+  std::string Named(const std::string& cert, const std::string& key) const {
+    for (const auto& [name, p] : {std::pair{"A", &a}, {"B", &b}, {"C", &c}}) {
+      if (cert == p->cert && key == p->key) return name;
+    }
+    return "a mixed or unknown pair";
+  }
+  std::string Served() const { return Named(ReadFile(www / "cert.pem"), ReadFile(www / "key.pem")); }
+  // The stored set: "live" or "backup".
+  std::string Stored(const std::string& which) const {
+    const fs::path data = agent.BaseDir() / "data";
+    return Named(
+        ReadFile(data / "certificates/disk.example_9" / (which == "live" ? "cert" : which) / "cert.pem"),
+        ReadFile(data / "private/disk.example_9" / (which == "live" ? "new" : which) / "key.key"));
+  }
+  // `restore 9` beside the test, its standard error going to `restoreErr`.
+  std::future<ProgramResult> Restore() {
+    return std::async(std::launch::async, [this] {
+      return RunProgram({"sh", "-c", "exec \"$0\" restore 9 2>\"$1\"",
+                         (agent.BaseDir() / "quendril-agent").string(), restoreErr.string()},
+                        120s);
+    });
+  }
+  // What the task's report said.
+  std::string ReportStatus(int task) {
+    auto reports = server.Requests("/task/" + std::to_string(task) + "/report");
+    return reports.size() == 1 ? std::string(nlohmann::json::parse(reports[0].body)["status"]) : "no report";
+  }
+
+  TempDir www;
+  const fs::path hold = www / "hold", started = www / "started", go = www / "go",
+                 restoreErr = www / "restore.err";
+  const PemPair a = SelfSignedPem("disk.example"), b = SelfSignedPem("disk.example"),
+                c = SelfSignedPem("disk.example");
+  ScriptServer server;
+  Gate poll3, download3;  // after the server: opened before its threads are joined
+  Agent agent;
+
+ private:
+  static std::string files(const PemPair& p) {
+    return nlohmann::json{
+        {"id", 9},
+        {"common_name", "disk.example"},
+        {"files", {{"cert", p.cert}, {"chain", p.cert}, {"fullchain", p.cert}, {"privkey", p.key}}}}
+        .dump();
+  }
+};
+
+// A restore started while an installation task is under way (its download
+// held by the server) waits for the task to end, says so, and then puts the
+// set before the task's back whole: the target serves a certificate with its
+// own key, and the task's set, with its key, is the backup. Without the lock,
+// the restore would go first and the task's store would then drop the set
+// the restore had made the backup.
+TEST(OneWriterTest, RestoreWaitsForTheInstallationInProgress) {
+  RaceScene scene;
+  scene.poll3.Open();
+  scene.agent.Start();
+  ASSERT_TRUE(scene.server.WaitFor("/certificates/9/files", 3, 60s)) << scene.agent.Stdout();
+  ASSERT_EQ(scene.Served(), "B");
+
+  auto restore = scene.Restore();
+  const std::string waiting = "restore: waiting up to 3m0s for the running agent's task (PID " +
+                              std::to_string(scene.agent.Pid()) + ") to end\n";
+  EXPECT_TRUE(WaitForFile(scene.restoreErr, waiting, 60s)) << ReadFile(scene.restoreErr);
+  scene.download3.Open();
+  const ProgramResult restored = restore.get();
+  EXPECT_EQ(ReadFile(scene.restoreErr), waiting);
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(restored.output,
+            "restore: disk.example_9: the backup set is live again with its key; the replaced set is the "
+            "backup\nok      web (apache)\n");
+
+  ASSERT_TRUE(scene.server.WaitFor("/task/3/report", 1, 60s)) << scene.agent.Stdout();
+  EXPECT_EQ(scene.ReportStatus(3), "completed");
+  EXPECT_EQ(scene.Served(), "B") << "the set before the task's";
+  EXPECT_EQ(scene.Stored("live"), "B");
+  EXPECT_EQ(scene.Stored("backup"), "C") << "the task's set is kept, with its key";
+  EXPECT_EQ(ReadFile(scene.www / "reloads"), "reloaded\nreloaded\nreloaded\nreloaded\n");
+  scene.agent.Signal(SIGTERM);
+  EXPECT_EQ(scene.agent.Wait(10s), 0);
+}
+
+// The other way round: a task that arrives while a restore is installing (its
+// reload held) is not started until the restore has ended, and the agent says
+// what it waits for; then it installs its set over the restored one.
+TEST(OneWriterTest, ATaskWaitsForTheRestoreInProgress) {
+  RaceScene scene;
+  scene.download3.Open();
+  scene.agent.Start();
+  ASSERT_TRUE(scene.server.WaitFor("/task/2/report", 1, 60s)) << scene.agent.Stdout();
+  ASSERT_TRUE(scene.server.WaitFor("/get-task", 3, 60s)) << scene.agent.Stdout();
+
+  WriteFile(scene.hold, "");
+  auto restore = scene.Restore();
+  const bool restoring = WaitForFile(scene.started, "", 60s);
+  scene.poll3.Open();
+  const std::regex waits(R"(\*\*\* TASK 3, TYPE: CERT_INSTALL\nTask 3 waits for another command on this )"
+                         R"(base directory to end \(PID \d+\)\n)");
+  bool told = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !told && std::chrono::steady_clock::now() < deadline;) {
+    told = std::regex_search(scene.agent.Stdout(), waits);
+    if (!told) std::this_thread::sleep_for(10ms);  // the pace of looking, not a wait for a time
+  }
+  const size_t downloads = scene.server.Requests("/certificates/9/files").size();
+  WriteFile(scene.go, "");
+  const ProgramResult restored = restore.get();
+  ASSERT_TRUE(restoring) << restored.output;
+  EXPECT_TRUE(told) << scene.agent.Stdout();
+  EXPECT_EQ(downloads, 2u) << "the task started while the restore was installing";
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(ReadFile(scene.restoreErr), "");
+
+  ASSERT_TRUE(scene.server.WaitFor("/task/3/report", 1, 60s)) << scene.agent.Stdout();
+  EXPECT_EQ(scene.ReportStatus(3), "completed");
+  EXPECT_EQ(scene.Served(), "C");
+  EXPECT_EQ(scene.Stored("live"), "C");
+  EXPECT_EQ(scene.Stored("backup"), "A") << "the restored set, with its key";
+  EXPECT_EQ(ReadFile(scene.www / "reloads"), "reloaded\nreloaded\nreloaded\nreloaded\n");
+  scene.agent.Signal(SIGTERM);
+  EXPECT_EQ(scene.agent.Wait(10s), 0);
+}
+
+// A second agent on the same base directory ends at once with status 2 and one
+// line naming the running one, which goes on; once that has ended, an agent
+// starts there again.
+TEST(OneWriterTest, ASecondAgentOnTheSameBaseDirectoryIsRefused) {
+  DevServer server;
+  Agent agent;
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  agent.WriteCertificatesYaml("");
+  agent.Start();
+  ASSERT_TRUE(agent.WaitForOutput("Quendril Agent started\n", 30s)) << agent.Stdout() << agent.Stderr();
+
+  const ProgramResult second = RunProgram({(agent.BaseDir() / "quendril-agent").string()}, 30s);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.output, "Another agent is already running in " + agent.BaseDir().string() + " (PID " +
+                               std::to_string(agent.Pid()) + ")\n");
+  EXPECT_EQ(agent.Wait(0ms), std::nullopt) << "the first agent ended";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+
+  Agent again(agent.BaseDir() / "quendril-agent", Agent::InPlace{});
+  again.Start();
+  ASSERT_TRUE(again.WaitForOutput("Quendril Agent started\n", 30s)) << again.Stdout() << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(10s), 0);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ void ExpectNothingBeyondTheStore(const Agent& agent, const std::set<std::string>
           << record;
     }
   }
-  EXPECT_EQ(data, (std::set<std::string>{"certificates", "csr", "private"}));
+  EXPECT_EQ(data,
+            (std::set<std::string>{".agent.lock", ".operation.lock", "certificates", "csr", "private"}));
   EXPECT_EQ(Entries(base / "data/certificates"), certificates);
   EXPECT_EQ(Entries(base / "data/private"), keys);
   EXPECT_EQ(Entries(base / "data/csr"), csrs);

@@ -40,6 +40,36 @@ TEST(JsonWriteTest, Strings) {
   }
 }
 
+// Printed to a terminal, a JSON text keeps the characters that could drive it
+// or reorder what follows in escapes; parsed, it gives the same values.
+TEST(JsonWriteTest, ForTerminalEscapesWhatTheWriterLeavesRaw) {
+  struct Case {
+    std::string in;
+    std::string want;  // the string literal after ForTerminal
+  };
+  const Case cases[] = {
+      {"DEL\x7f", R"("DEL\u007f")"},
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       R"("\u009b31m\u0085")"},
+      {"\x1b]0;t\x07\x1b[2J", R"("\u001b]0;t\u0007\u001b[2J")"},
+      {"a\u202eb\u2066c\u2069d\u202ae", R"("a\u202eb\u2066c\u2069d\u202ae")"},
+      {"\u2028", R"("\u2028")"},
+      {"tab\there", R"("tab\there")"},
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80 \u200f", "\"caf\xC3\xA9 \xF0\x9F\x9A\x80 \u200f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string literal;
+    AppendString(literal, c.in);
+    const std::string shown = ForTerminal(literal);
+    EXPECT_EQ(shown, c.want);
+    auto back = ParseWhole(shown);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->text, c.in);
+  }
+}
+
 TEST(JsonWriteTest, Records) {
   TaskResponse empty{"failed", {}};
   EXPECT_EQ(Marshal(empty), R"({"status":"failed","report":{}})");

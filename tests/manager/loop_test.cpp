@@ -7,6 +7,7 @@
 #include "app/httpclient/client.hpp"
 #include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
+#include "app/paths/paths.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -117,6 +118,71 @@ TEST(PollOnceTest, PausesAndReports) {
       EXPECT_EQ(bodies[0], R"({"status":"failed","report":{"error":"unsupported task type: NOPE"}})");
     }
   }
+}
+
+// A task is carried out holding the operation lock, which is let go before the
+// report goes out; a task whose lock cannot be taken is not carried out and is
+// reported failed with the reason.
+TEST(PollOnceTest, TaskRunsHoldingTheOperationLock) {
+  testing::TempDir base;
+  std::filesystem::create_directories(base / "config");
+  const std::string oldBase = paths::BaseDir();
+  paths::Init(base.str());
+  auto freeNow = [] {
+    auto probe = store::LockOperation(0ms);
+    return probe && probe->has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<store::Lock>(const task::Task&)> lock;
+    std::vector<std::string> events;
+    std::string printed, report;
+  };
+  const Case cases[] = {
+      {"locked",
+       [](const task::Task&) -> Result<store::Lock> { return std::move(**store::LockOperation(0ms)); },
+       {"task, store held", "report, store free"},
+       "*** TASK 8, TYPE: CSR_UPDATE\n",
+       R"({"status":"completed","report":{}})"},
+      {"lock refused",
+       [](const task::Task&) -> Result<store::Lock> {
+         return Fail(Error("lock /b/data/.operation.lock: permission denied"));
+       },
+       {"report, store free"},
+       "*** TASK 8, TYPE: CSR_UPDATE\nTask 8 not carried out: lock /b/data/.operation.lock: permission "
+       "denied\n",
+       R"({"status":"failed","report":{"error":"lock /b/data/.operation.lock: permission denied"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> events;
+    std::string report;
+    LoopDeps deps{
+        .getTask =
+            [] {
+              return std::optional<task::Task>{task::Task{8, 1, "CSR_UPDATE", "", 0}};
+            },
+        .reportTask =
+            [&](int64_t, const task::TaskResponse& r) {
+              events.push_back(std::string("report, store ") + (freeNow() ? "free" : "held"));
+              report = json::Marshal(r);
+            },
+        .sleep = [](Clock::duration) {},
+        .handlers = {.csr =
+                         [&](const task::Task&) {
+                           events.push_back(std::string("task, store ") + (freeNow() ? "free" : "held"));
+                           return task::Report{};
+                         },
+                     .installs = {}},
+        .lock = c.lock,
+    };
+    CaptureStdout out;
+    PollOnce(deps);
+    EXPECT_EQ(out.Take(), c.printed);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(report, c.report);
+  }
+  paths::Init(oldBase);
 }
 
 // Server text reaches these lines through a poll's error, a task's type and a

@@ -33,6 +33,34 @@ TEST(TextTest, HelpTypeAndEscapedLabels) {
             "quendril_n_total 1797142000\n");
 }
 
+// Control and bidi characters (a common name from the server) reach neither
+// a terminal nor a scraper raw: written as Escaped writes them, their
+// backslash escaped as the format asks, in label values and help alike.
+TEST(TextTest, ControlAndBidiCharactersAreEscaped) {
+  struct Case {
+    std::string in, label, help;
+  };
+  const Case cases[] = {
+      {"\x1b]0;x\x07\x1b[2J", R"(\\x1b]0;x\\a\\x1b[2J)", R"(\\x1b]0;x\\a\\x1b[2J)"},
+      {"\xc2\x9b"
+       "31m\x7f",
+       R"(\\u009b31m\\x7f)", R"(\\u009b31m\\x7f)"},
+      {"a\u202eb\u2066c", R"(a\\u202eb\\u2066c)", R"(a\\u202eb\\u2066c)"},
+      {"t\tr\rn\n", R"(t\\tr\\rn\n)", R"(t\\tr\\rn\n)"},
+      {"q\"b\\ caf\xC3\xA9",
+       R"(q\"b\\ caf)"
+       "\xC3\xA9",
+       R"(q"b\\ caf)"
+       "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Text({{"quendril_x", c.in, "gauge", {{{{"common_name", c.in}}, 1}}}}),
+              "# HELP quendril_x " + c.help + "\n# TYPE quendril_x gauge\nquendril_x{common_name=\"" +
+                  c.label + "\"} 1\n");
+  }
+}
+
 // The recorder with clocks the test moves and a file kept in memory.
 struct Scene {
   std::chrono::system_clock::time_point wall = std::chrono::system_clock::from_time_t(1'800'000'000);

@@ -1,6 +1,7 @@
 #include "app/restore/restore.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/store/layout.hpp"
+#include "app/store/lock.hpp"
 #include "app/store/names.hpp"
 #include "tests/store/store_fixture.hpp"
 
@@ -72,6 +74,14 @@ class RestoreTest : public testing::StoreBase {
 
   // The installation's own road with stand-ins for the installers: each
   // records what it was handed; the target "bad" fails.
+  // What data/ holds but the lock files, which restore makes when they are missing.
+  Tree Stored() const {
+    Tree tree = testing::ReadTree(base_ / "data");
+    tree.erase(".agent.lock");
+    tree.erase(".operation.lock");
+    return tree;
+  }
+
   targets::Deps deps() {
     targets::Deps d;
     d.install = [this](const installers::Kind&, const config::Installation& target,
@@ -234,7 +244,7 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
     fs::remove_all(base_ / "data");
     WriteFile(paths::CertConfigYaml(), c.yaml);
     for (const std::string& cn : c.stored) Stored(cn, c.live, c.backup, c.key, c.previousKey);
-    const Tree before = testing::ReadTree(base_ / "data");
+    const Tree before = Stored();
     handed_.clear();
     recorded_.clear();
 
@@ -253,7 +263,7 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
     if (c.moved == Moved::CertificatesAndKeys) {
       want = Swapped(want, "private/shop.example_4/new/", "private/shop.example_4/backup/");
     }
-    EXPECT_EQ(testing::ReadTree(base_ / "data"), want);
+    EXPECT_EQ(Stored(), want);
     std::vector<Handed> wantHanded;
     std::vector<std::string> wantRecorded;
     for (const std::string& target : c.handed) {
@@ -263,6 +273,37 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
     EXPECT_EQ(handed_, wantHanded);
     EXPECT_EQ(recorded_, wantRecorded) << "each target's outcome kept as the restore's (task 0)";
   }
+}
+
+// While another process holds the store (here another open file of this
+// one's), a restore says what it waits for and, when the wait runs out, gives
+// up with status 1: nothing under data/ moved, no target was touched.
+TEST_F(RestoreTest, GivesUpChangingNothingWhileTheStoreIsHeld) {
+  WriteFile(paths::CertConfigYaml(), kTwoTargets);
+  Stored("shop.example", "B", "A", "k2", "k1");
+  const Tree before = Stored();
+  auto held = store::LockOperation(std::chrono::milliseconds(0));
+  ASSERT_TRUE(held && *held);
+
+  testing::CaptureStdout out;
+  testing::CaptureStderr err;
+  const int status = restore::Run("4", deps(), std::chrono::milliseconds(150));
+  const std::string printed = out.Take(), complained = err.Take();
+
+  const std::string who = "another command (PID " + std::to_string(::getpid()) + ")";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(complained, "restore: waiting up to 150ms for " + who + " to end\nrestore: " + who +
+                            " did not end within 150ms; nothing was changed\n");
+  EXPECT_EQ(Stored(), before);
+  EXPECT_TRUE(handed_.empty());
+  EXPECT_TRUE(recorded_.empty());
+
+  // Once it is free, the same restore goes through.
+  **held = store::Lock();
+  testing::CaptureStdout again;
+  EXPECT_EQ(restore::Run("4", deps(), std::chrono::milliseconds(150)), 0);
+  EXPECT_TRUE(again.Take().starts_with("restore: shop.example_4: the backup set is live again with its key"));
 }
 
 }  // namespace

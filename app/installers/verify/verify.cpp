@@ -1,5 +1,6 @@
 #include "app/installers/verify/verify.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -16,6 +17,7 @@
 
 #include "app/pki/pki.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::installers::verify {
 namespace {
@@ -150,14 +152,41 @@ Result<Endpoint> ParseEndpoint(std::string_view text) {
   return e;
 }
 
+ServerName ServerNameFor(std::string_view name) {
+  auto refused = [&](std::string_view reason) {
+    return ServerName{"", "\"" + Escaped(name) + "\" is not a host name (" + std::string(reason) + ")"};
+  };
+  if (name.empty()) return {"", "the certificate names no host"};
+  const std::string text(name);
+  in6_addr address;
+  if (text.find('\0') == std::string::npos && (::inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+                                               ::inet_pton(AF_INET6, text.c_str(), &address) == 1)) {
+    return {};
+  }
+  if (name.find('*') != std::string_view::npos) return refused("a wildcard");
+  if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") !=
+      std::string_view::npos) {
+    return refused("a character other than letters, digits, hyphens and dots");
+  }
+  if (name.size() > 253) return refused("longer than 253 characters");
+  for (std::string_view rest = name;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty()) return refused("an empty label");
+    if (label.size() > 63) return refused("a label longer than 63 characters");
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return {text, ""};
+}
+
 Result<void> Presents(const Endpoint& at, std::string_view certificatePem, const Pace& pace) {
   auto installed = pki::FirstCertificate(certificatePem);
   if (!installed) return Fail(Errorf("verify {}: the installed certificate does not parse", at.Text()));
   auto name = pki::NameOf(certificatePem);
-  // A name that is no host name (a wildcard) is not sent; the server answers
-  // with its default then.
-  std::string sni = name ? *name : "";
-  if (sni.find('*') != std::string::npos || sni.find_first_of(" \t\r\n") != std::string::npos) sni.clear();
+  // Without a server name, the server answers with its default certificate.
+  const ServerName server = ServerNameFor(name ? *name : "");
+  const std::string& sni = server.sent;
 
   const auto deadline = Clock::now() + pace.within;
   std::string last;
@@ -173,6 +202,7 @@ Result<void> Presents(const Endpoint& at, std::string_view certificatePem, const
     if (Clock::now() + pace.every >= deadline) break;
     std::this_thread::sleep_until(attempt + pace.every);
   }
+  if (!server.why.empty()) last += "; no server name was sent: " + server.why;
   return Fail(Errorf("verify {}: {}", at.Text(), last));
 }
 

@@ -58,14 +58,8 @@ std::string escape(std::string_view text, bool keepLines) {
       out.append(text.substr(0, c == '\r' ? 2 : 1));
       text.remove_prefix(c == '\r' ? 2 : 1);
       continue;
-    } else if (c >= '\a' && c <= '\r') {
-      out += '\\';
-      out += "abtnvfr"[c - '\a'];  // the short escapes of \a (7) to \r (13), in code order
-    } else if (r.value < 0x20 || r.value == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else if ((r.value >= 0x80 && r.value <= 0x9f) || reorders(r.value)) {
-      // C1 controls: some terminals take U+009B as the start of a sequence.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+    } else if (std::string e = EscapeOf(r.value); !e.empty()) {
+      out += e;
     } else {
       out.append(text.substr(0, r.width));
     }
@@ -159,6 +153,16 @@ std::string Escaped(std::string_view text) { return escape(text, false); }
 std::string EscapedEndingBreakKept(std::string_view text) {
   if (text.ends_with('\n')) return Escaped(text.substr(0, text.size() - 1)) + "\n";
   return Escaped(text);
+}
+
+std::string EscapeOf(char32_t c) {
+  if (c >= '\a' && c <= '\r') {
+    return {'\\', "abtnvfr"[c - '\a']};  // the short escapes of \a (7) to \r (13), in code order
+  }
+  if (c < 0x20 || c == 0x7f) return fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+  // C1 controls: some terminals take U+009B as the start of a sequence.
+  if ((c >= 0x80 && c <= 0x9f) || reorders(c)) return fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+  return {};
 }
 
 std::string EscapedFileText(std::string_view text) { return escape(text, looksLikePEM(text)); }

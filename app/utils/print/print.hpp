@@ -52,6 +52,11 @@ std::string Escaped(std::string_view text);
 // with one as it stands).
 std::string EscapedEndingBreakKept(std::string_view text);
 
+// How Escaped writes the character `c` (\x1b, \t, \u009b), or empty when it
+// shows it as it is: for other formats that must keep the same characters
+// from a terminal.
+std::string EscapeOf(char32_t c);
+
 // The text of a file that is shown whole: its line breaks ("\n" and "\r\n")
 // are kept when it is PEM (BEGIN and END lines, base64, blank lines; cut short
 // or not), and escaped like any other control character when it is anything
