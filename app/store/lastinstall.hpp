@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json/fields.hpp"
 #include "app/utils/error/error.hpp"
 
 // What an operator needs to diagnose a target on the host: the outcome of the
@@ -24,6 +25,8 @@ struct LastInstall {
   std::string Message;
   int64_t DurationMs = 0;
   std::string Output;  // at most kOutputTail bytes
+  // The installation was cut by a stop and completed or undone at the next start.
+  bool Interrupted = false;
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
@@ -33,6 +36,7 @@ struct LastInstall {
     visit("message", self.Message);
     visit("duration_ms", self.DurationMs);
     visit("output", self.Output);
+    visit("interrupted", self.Interrupted, json::OmitEmpty);
   }
 };
 
