@@ -246,8 +246,8 @@ void checkWritable(Report& report) {
 
 // A message that names a path under config/, naming it as the operator edits it.
 std::string operatorText(std::string text) {
-  const std::string config = paths::ConfigDir() + "/";
-  if (size_t at = text.find(config); at != std::string::npos) {
+  const std::string config = paths::ConfigDir();
+  if (size_t at = text.find(config + "/"); at != std::string::npos) {
     text.replace(at, config.size(), OperatorPath(config));
   }
   return text;

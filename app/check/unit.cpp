@@ -160,11 +160,13 @@ std::optional<Unit> UnitFromShow(std::string_view text) {
       // "PATH (ignore_errors=yes)"
       const size_t paren = value.rfind(" (ignore_errors=");
       unit.environmentFiles.push_back(
-          {value.substr(0, paren), paren != std::string::npos && value.find("=yes)", paren) != std::string::npos});
+          {value.substr(0, paren),
+           paren != std::string::npos && value.find("=yes)", paren) != std::string::npos});
     } else if (key == "ExecStart") {
       // "{ path=/usr/lib/... ; argv[]=... ; ... }"
       const size_t at = value.find("path=");
-      if (at != std::string::npos) unit.execStart = trimmed(value.substr(at + 5, value.find(" ;", at) - at - 5));
+      if (at != std::string::npos)
+        unit.execStart = trimmed(value.substr(at + 5, value.find(" ;", at) - at - 5));
     } else if (key == "ReadWritePaths") {
       for (const std::string& w : words(value)) unit.readWritePaths.push_back(bare(w));
     } else if (key == "ProtectSystem" || key == "ProtectHome") {
@@ -213,9 +215,9 @@ std::optional<Unit> InstalledUnit() {
     process::Options options;
     options.timeout = std::chrono::seconds(20);
     process::Outcome shown =
-        process::Run("systemctl", {"show", kUnitName, "-p", "LoadState", "-p", "ExecStart", "-p",
-                                   "EnvironmentFiles", "-p", "ProtectSystem", "-p", "ProtectHome", "-p",
-                                   "ReadWritePaths"},
+        process::Run("systemctl",
+                     {"show", kUnitName, "-p", "LoadState", "-p", "ExecStart", "-p", "EnvironmentFiles", "-p",
+                      "ProtectSystem", "-p", "ProtectHome", "-p", "ReadWritePaths"},
                      options);
     if (!shown.error) return UnitFromShow(shown.output);
   }
@@ -223,16 +225,18 @@ std::optional<Unit> InstalledUnit() {
 }
 
 std::string SandboxProblem(const Unit& unit, const std::string& dir) {
-  const bool listed = std::any_of(unit.readWritePaths.begin(), unit.readWritePaths.end(),
-                                  [&](const std::string& p) { return !p.empty() && under(dir, paths::Clean(p)); });
+  const bool listed =
+      std::any_of(unit.readWritePaths.begin(), unit.readWritePaths.end(),
+                  [&](const std::string& p) { return !p.empty() && under(dir, paths::Clean(p)); });
   const std::string widen = fix("ReadWritePaths=" + dir);
   if (underAny(dir, {"/home", "/root", "/run/user"})) {
     // ReadWritePaths cannot reach into what ProtectHome hides.
     if (unit.protectHome == "yes" || unit.protectHome == "tmpfs") {
-      return "hidden from the service (ProtectHome=" + unit.protectHome + "): " +
-             fix("ProtectHome=read-only and ReadWritePaths=" + dir);
+      return "hidden from the service (ProtectHome=" + unit.protectHome +
+             "): " + fix("ProtectHome=read-only and ReadWritePaths=" + dir);
     }
-    if (unit.protectHome == "read-only" && !listed) return "read-only for the service (ProtectHome=read-only): " + widen;
+    if (unit.protectHome == "read-only" && !listed)
+      return "read-only for the service (ProtectHome=read-only): " + widen;
   }
   if (listed) return "";
   const std::string& system = unit.protectSystem;

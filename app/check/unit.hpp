@@ -24,8 +24,8 @@ struct Unit {
   std::string execStart;  // the program that ExecStart runs
   // In the order systemd reads them: a name assigned in a later file takes its value there.
   std::vector<EnvironmentFile> environmentFiles;
-  std::string protectSystem = "no";  // no, yes, full or strict
-  std::string protectHome = "no";    // no, yes, read-only or tmpfs
+  std::string protectSystem = "no";         // no, yes, full or strict
+  std::string protectHome = "no";           // no, yes, read-only or tmpfs
   std::vector<std::string> readWritePaths;  // with their "-" and "+" prefixes taken off
   bool operator==(const Unit&) const = default;
 };

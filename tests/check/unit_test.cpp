@@ -32,15 +32,17 @@ TEST(UnitFileTest, SettingsAsSystemdReadsAUnitAndItsDropIns) {
         "yes",
         {"/etc", "/srv", "/var", "/opt"}}},
       {"an override widens the list, a required file has no dash",
-       {"[Service]\nReadWritePaths=/etc\n", "[Service]\nReadWritePaths=-/usr/local/etc \"/home/w w\"\n"
-                                            "EnvironmentFile=/etc/agent.env\n"},
+       {"[Service]\nReadWritePaths=/etc\n",
+        "[Service]\nReadWritePaths=-/usr/local/etc \"/home/w w\"\n"
+        "EnvironmentFile=/etc/agent.env\n"},
        {"", {{"/etc/agent.env", false}}, "no", "no", {"/etc", "/usr/local/etc", "/home/w w"}}},
       {"an empty assignment empties a list; the last value of a setting wins",
        {"[Service]\nReadWritePaths=/etc /var\nEnvironmentFile=-/a\nProtectHome=tmpfs\n",
         "[Service]\nReadWritePaths=\nReadWritePaths=/srv\nEnvironmentFile=\nProtectHome=read-only\n"},
        {"", {}, "no", "read-only", {"/srv"}}},
       {"booleans: true is yes, off is no",
-       {"[Service]\nProtectSystem=true\nProtectHome=off\n"}, {"", {}, "yes", "no", {}}},
+       {"[Service]\nProtectSystem=true\nProtectHome=off\n"},
+       {"", {}, "yes", "no", {}}},
       {"other sections, comments and continued lines",
        {"[Install]\nReadWritePaths=/nope\n[Service]\n# ReadWritePaths=/comment\n; ProtectSystem=full\n"
         "ReadWritePaths=/a \\\n  /b\nExecStart=-@/opt/q/quendril-agent quendril-agent\n"},
@@ -61,7 +63,8 @@ TEST(UnitFileTest, SettingsAsSystemdReadsAUnitAndItsDropIns) {
 TEST(UnitFileTest, SystemctlShowAsItPrintsTheUnit) {
   const std::string shown =
       "LoadState=loaded\n"
-      "ExecStart={ path=/usr/lib/quendril-agent/quendril-agent ; argv[]=/usr/lib/quendril-agent/quendril-agent ; "
+      "ExecStart={ path=/usr/lib/quendril-agent/quendril-agent ; "
+      "argv[]=/usr/lib/quendril-agent/quendril-agent ; "
       "ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }\n"
       "EnvironmentFiles=/etc/sysconfig/quendril-agent (ignore_errors=yes)\n"
       "EnvironmentFiles=/etc/agent.env (ignore_errors=no)\n"
@@ -83,14 +86,15 @@ TEST(UnitFileTest, FilesFoundWhereSystemdLooksForThem) {
   testing::TempDir root;
   const std::string name = "quendril-agent.service";
   EXPECT_FALSE(UnitFromFiles(root.str(), name).has_value());
-  testing::WriteFile(root / "lib/systemd/system" / name, "[Service]\nExecStart=/lib/one\nProtectHome=yes\n", 0644);
+  testing::WriteFile(root / "lib/systemd/system" / name, "[Service]\nExecStart=/lib/one\nProtectHome=yes\n",
+                     0644);
   testing::WriteFile(root / "lib/systemd/system" / (name + ".d") / "b.conf", "[Service]\nReadWritePaths=/b\n",
                      0644);
   testing::WriteFile(root / "lib/systemd/system" / (name + ".d") / "a.conf", "[Service]\nReadWritePaths=/a\n",
                      0644);
   // The same drop-in's name in /etc takes the place of the packaged one.
-  testing::WriteFile(root / "etc/systemd/system" / (name + ".d") / "b.conf", "[Service]\nReadWritePaths=/etc-b\n",
-                     0644);
+  testing::WriteFile(root / "etc/systemd/system" / (name + ".d") / "b.conf",
+                     "[Service]\nReadWritePaths=/etc-b\n", 0644);
   testing::WriteFile(root / "etc/systemd/system" / (name + ".d") / "override.conf",
                      "[Service]\nProtectHome=read-only\n", 0644);
   auto unit = UnitFromFiles(root.str(), name);
@@ -125,35 +129,65 @@ TEST(SandboxTest, WhichDirectoriesTheServiceCanWrite) {
        "read-only for the service (ProtectSystem=strict): " + edit +
            "ReadWritePaths=/usr/local/etc/haproxy in the override"},
       {"strict", "no", packaged, "/etcetera",
-       "read-only for the service (ProtectSystem=strict): " + edit + "ReadWritePaths=/etcetera in the override"},
+       "read-only for the service (ProtectSystem=strict): " + edit +
+           "ReadWritePaths=/etcetera in the override"},
       {"strict", "no", {"/usr/local/etc"}, "/usr/local/etc/haproxy", ""},
       {"strict", "no", {}, "/proc/sys", ""},
       {"strict", "no", {"/"}, "/usr/local", ""},
       // full: /usr, /boot, /efi and /etc; yes: not /etc.
-      {"full", "no", {}, "/etc/nginx",
-       "read-only for the service (ProtectSystem=full): " + edit + "ReadWritePaths=/etc/nginx in the override"},
+      {"full",
+       "no",
+       {},
+       "/etc/nginx",
+       "read-only for the service (ProtectSystem=full): " + edit +
+           "ReadWritePaths=/etc/nginx in the override"},
       {"full", "no", {}, "/srv/www", ""},
       {"yes", "no", {}, "/etc/nginx", ""},
-      {"yes", "no", {}, "/usr/share/x",
-       "read-only for the service (ProtectSystem=yes): " + edit + "ReadWritePaths=/usr/share/x in the override"},
-      {"yes", "no", {}, "/boot", "read-only for the service (ProtectSystem=yes): " + edit +
-                                      "ReadWritePaths=/boot in the override"},
+      {"yes",
+       "no",
+       {},
+       "/usr/share/x",
+       "read-only for the service (ProtectSystem=yes): " + edit +
+           "ReadWritePaths=/usr/share/x in the override"},
+      {"yes",
+       "no",
+       {},
+       "/boot",
+       "read-only for the service (ProtectSystem=yes): " + edit + "ReadWritePaths=/boot in the override"},
       {"no", "no", {}, "/usr/local/etc", ""},
       // ProtectHome: yes and tmpfs hide the homes whatever ReadWritePaths lists.
-      {"strict", "yes", {"/home/www"}, "/home/www",
+      {"strict",
+       "yes",
+       {"/home/www"},
+       "/home/www",
        "hidden from the service (ProtectHome=yes): " + edit +
            "ProtectHome=read-only and ReadWritePaths=/home/www in the override"},
-      {"no", "tmpfs", {}, "/root/certs",
+      {"no",
+       "tmpfs",
+       {},
+       "/root/certs",
        "hidden from the service (ProtectHome=tmpfs): " + edit +
            "ProtectHome=read-only and ReadWritePaths=/root/certs in the override"},
-      {"no", "yes", {}, "/run/user/1000", "hidden from the service (ProtectHome=yes): " + edit +
-                                              "ProtectHome=read-only and ReadWritePaths=/run/user/1000 in the override"},
+      {"no",
+       "yes",
+       {},
+       "/run/user/1000",
+       "hidden from the service (ProtectHome=yes): " + edit +
+           "ProtectHome=read-only and ReadWritePaths=/run/user/1000 in the override"},
       {"no", "yes", {}, "/homeless", ""},
-      {"no", "read-only", {}, "/home/www",
-       "read-only for the service (ProtectHome=read-only): " + edit + "ReadWritePaths=/home/www in the override"},
+      {"no",
+       "read-only",
+       {},
+       "/home/www",
+       "read-only for the service (ProtectHome=read-only): " + edit +
+           "ReadWritePaths=/home/www in the override"},
       {"strict", "read-only", {"/home/www"}, "/home/www/tls", ""},
-      {"strict", "no", {}, "/home/www",
-       "read-only for the service (ProtectSystem=strict): " + edit + "ReadWritePaths=/home/www in the override"},
+      {"strict",
+       "no",
+       {},
+       "/home/www",
+       "read-only for the service (ProtectSystem=strict): " + edit +
+           "ReadWritePaths=/home/www in the override"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.system) + " " + c.home + " " + c.dir);

@@ -152,6 +152,19 @@ TEST(OperatorTest, PrecheckSaysWhyTheServiceWouldNotStart) {
       EXPECT_EQ(run.err, want);
     }
   }
+
+  // Where config/ is a link, as the package makes it, the lines name the
+  // files where the operator edits them.
+  Agent agent;
+  TempDir etc;
+  fs::remove_all(agent.BaseDir() / "config");
+  fs::create_directory_symlink(etc.path(), agent.BaseDir() / "config");
+  agent.WriteEnv("API_URL=http://h\nAPI TOKEN\n");
+  Outcome run = RunAgent(agent, {"precheck"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "quendril-agent: not started: " + etc.str() + "/.env: line 2: expected '=' after API\n" +
+                         "quendril-agent: not started: open " + etc.str() +
+                         "/certificates.yaml: no such file or directory\n");
 }
 
 const std::string kSoundTargets =
