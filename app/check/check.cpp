@@ -18,6 +18,7 @@
 #include "app/httpclient/url.hpp"
 #include "app/installers/kinds.hpp"
 #include "app/installers/settings.hpp"
+#include "app/manager/metrics.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
@@ -293,18 +294,11 @@ std::string resolved(const std::string& dir) {
   return ec ? paths::Clean(dir) : real.string();
 }
 
-// METRICS_FILE as the agent takes it: a relative name from the base directory.
-std::string metricsFile() {
-  std::string file = config::Getenv(config::kMetricsFile);
-  if (file.empty() || file[0] == '/') return file;
-  return paths::Join({paths::BaseDir(), file});
-}
-
 // The running agent writes its metrics file whole, beside the old one: its
 // directory must exist and take new files. Logged once at info level by
 // the agent, a missing one would otherwise go unseen.
 void checkMetricsFile(Report& report) {
-  const std::string file = metricsFile();
+  const std::string file = manager::MetricsFile();
   if (file.empty() || !PathUsable(file)) return;
   if (std::string why = directoryProblem(file); !why.empty()) {
     return report.Problem("METRICS_FILE: " + why + ": the agent cannot write " + Escaped(file));
@@ -344,7 +338,7 @@ void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>
     }
   }
   judge("the store: directory ", paths::Join({paths::BaseDir(), "data"}));
-  if (const std::string file = metricsFile(); !file.empty())
+  if (const std::string file = manager::MetricsFile(); !file.empty())
     judge("METRICS_FILE: directory ", paths::Dir(file));
 }
 

@@ -26,7 +26,12 @@ std::string RemoveMetricsFile() {
   struct stat st {};
   if (file.empty() || !PathUsable(file) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   auto text = ReadWholeFile(file);
-  if (!text || !text->starts_with("# HELP quendril_agent_")) return "";
+  // The agent's file begins with the host's families or its own, and always
+  // holds its own; status --prometheus saved by hand holds no quendril_agent_info.
+  if (!text || !text->starts_with("# HELP quendril_") ||
+      text->find("\n# TYPE quendril_agent_info gauge\n") == std::string::npos) {
+    return "";
+  }
   return ::unlink(file.c_str()) == 0 ? file : "";
 }
 

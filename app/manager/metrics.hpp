@@ -16,8 +16,8 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment();
 // directory; "" when it is unset or empty.
 std::string MetricsFile();
 
-// Deletes the metrics file when the agent wrote it (it begins with the
-// agent's own metrics): a retired agent's file would keep its last poll time
+// Deletes the metrics file when the agent wrote it (its metrics come first
+// and quendril_agent_info is among them): a retired agent's file would keep its last poll time
 // for ever, and an alert on it firing. Anything else at that path stays.
 // Gives the path deleted, or "".
 std::string RemoveMetricsFile();

@@ -216,6 +216,25 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
            soundYaml +
            "ok      server: heartbeat accepted at {url}/heartbeat\n"
            "check: no problems\n"},
+      // The metrics file is written whole beside the old one: its folder must be there.
+      {"METRICS_FILE in a folder that does not exist", soundEnv + "METRICS_FILE=no-such-dir/agent.prom\n",
+       kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem METRICS_FILE: directory {base}/no-such-dir does not exist: the agent cannot write "
+           "{base}/no-such-dir/agent.prom\n"
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: 1 problem\n"},
+      {"METRICS_FILE in a folder that is there", soundEnv + "METRICS_FILE=config/agent.prom\n", kSoundTargets,
+       false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: no problems\n"},
       {"no .env", std::nullopt, kSoundTargets, false,
        "problem open {base}/config/.env: no such file or directory\n"
        "skipped API_URL, API_TOKEN: not checked while the environment file does not load\n" +

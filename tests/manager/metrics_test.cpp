@@ -68,12 +68,13 @@ TEST(ObserveTest, TypesTheAgentDoesNotCarryOutCountAsOther) {
 }
 
 // After an uninstall, the file the agent wrote goes and nothing else does:
-// a file that the agent did not write, a link, a directory, or nothing set.
+// a file that the agent did not write, a link, or nothing set.
 TEST(RemoveMetricsFileTest, OnlyTheAgentsOwnFile) {
   testing::TempDir dir;
   paths::Init(dir.str());
   const std::string agents =
       "# HELP quendril_agent_info The agent's version.\n# TYPE quendril_agent_info gauge\n";
+  const std::string withHost = "# HELP quendril_certificate_expiry_timestamp_seconds x\n" + agents;
   struct Case {
     const char* name;
     const char* setting;  // METRICS_FILE; nullptr unset
@@ -84,6 +85,9 @@ TEST(RemoveMetricsFileTest, OnlyTheAgentsOwnFile) {
   const Case cases[] = {
       {"the agent's file", "m.prom", agents.c_str(), false, true},
       {"the agent's file by its absolute path", "{dir}/m.prom", agents.c_str(), false, true},
+      {"the agent's file with the host's metrics first", "m.prom", withHost.c_str(), false, true},
+      {"status --prometheus saved by hand", "m.prom",
+       "# HELP quendril_certificate_expiry_timestamp_seconds x\n"},
       {"another program's metrics", "m.prom", "# HELP node_load1 Load.\nnode_load1 0\n"},
       {"a file that only mentions the agent further on", "m.prom", "x\n# HELP quendril_agent_info v\n"},
       {"a link to the agent's file", "m.prom", agents.c_str(), true},
