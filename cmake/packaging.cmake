@@ -20,7 +20,7 @@
 # link in /usr/sbin, so the base directory stays /usr/lib/quendril-agent.
 
 set(QUENDRIL_PACKAGE_NAME quendril-agent)
-set(QUENDRIL_PACKAGE_RELEASE 2)
+set(QUENDRIL_PACKAGE_RELEASE 3)
 set(QUENDRIL_PACKAGE_VERSION ${PROJECT_VERSION}-${QUENDRIL_PACKAGE_RELEASE})
 set(QUENDRIL_PACKAGE_MAINTAINER "Quendril Agent Maintainers <agent-maintainers@quendril.example>"
   CACHE STRING "Maintainer field of the Debian package")
@@ -31,6 +31,7 @@ set(_quendril_libexec lib/${QUENDRIL_PACKAGE_NAME})
 set(_quendril_etc /etc/${QUENDRIL_PACKAGE_NAME})
 set(_quendril_state /var/lib/${QUENDRIL_PACKAGE_NAME})
 set(_quendril_doc share/doc/${QUENDRIL_PACKAGE_NAME})
+set(_quendril_share share/${QUENDRIL_PACKAGE_NAME})
 
 # Made at configure time, so that cpack needs no build step of its own.
 # gzip -n keeps name and time out of the file, as Debian asks.
@@ -45,6 +46,7 @@ function(quendril_gzip source output)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/${source})
 endfunction()
 quendril_gzip(changelog changelog.Debian.gz)
+quendril_gzip(NEWS.Debian NEWS.Debian.gz)
 quendril_gzip(${QUENDRIL_PACKAGE_NAME}.8 ${QUENDRIL_PACKAGE_NAME}.8.gz)
 
 # Links between top-level directories are absolute, those within /usr
@@ -59,10 +61,16 @@ install(FILES ${_quendril_pkg_bin}/config ${_quendril_pkg_bin}/data
   DESTINATION ${_quendril_libexec} COMPONENT agent)
 install(FILES ${_quendril_pkg_bin}/sbin/${QUENDRIL_PACKAGE_NAME} DESTINATION sbin COMPONENT agent)
 
-# The .env file is to hold the agent's token, and the state directory the
-# private keys: root alone reads them, from the first install on. lintian warns
-# of both modes as unusual; they are meant.
-install(FILES ${_quendril_pkg_src}/etc/.env DESTINATION ${_quendril_etc}
+# .env is the operator's from the first install on: postinst writes it (0600,
+# it is to hold the token) from the template only where it is missing, so that
+# a change to the template never stops an upgrade at a conffile prompt.
+# /etc/default/quendril-agent, which the service reads before it and which may
+# hold the token too, and the state directory, which holds the private keys,
+# are root's alone as well. lintian warns of these modes as unusual; they are
+# meant.
+install(FILES ${_quendril_pkg_src}/env.template ${_quendril_pkg_src}/alerts.rules.yml
+  DESTINATION ${_quendril_share} COMPONENT agent)
+install(FILES ${_quendril_pkg_src}/etc/default DESTINATION /etc/default RENAME ${QUENDRIL_PACKAGE_NAME}
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT agent)
 install(FILES ${_quendril_pkg_src}/etc/certificates.yaml DESTINATION ${_quendril_etc} COMPONENT agent)
 install(DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} DESTINATION /var/lib
@@ -77,7 +85,7 @@ install(FILES ${_quendril_pkg_src}/logrotate DESTINATION /etc/logrotate.d RENAME
   COMPONENT agent)
 
 install(FILES ${_quendril_pkg_src}/copyright ${_quendril_pkg_bin}/changelog.Debian.gz
-  DESTINATION ${_quendril_doc} COMPONENT agent)
+  ${_quendril_pkg_bin}/NEWS.Debian.gz DESTINATION ${_quendril_doc} COMPONENT agent)
 install(FILES ${_quendril_pkg_bin}/${QUENDRIL_PACKAGE_NAME}.8.gz DESTINATION share/man/man8 COMPONENT agent)
 
 set(CPACK_GENERATOR DEB)
@@ -112,6 +120,19 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_quendril_pkg_src}/conffiles ${_quendri
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
+
+# The shipped alert rules: valid for Prometheus, and each alert raised by the
+# series it is about (tests/packaging/alerts.test.yml).
+if(QUENDRIL_TESTS)
+  find_program(QUENDRIL_PROMTOOL promtool)
+  if(QUENDRIL_PROMTOOL)
+    add_test(NAME AlertRules.Check COMMAND ${QUENDRIL_PROMTOOL} check rules ${_quendril_pkg_src}/alerts.rules.yml)
+    add_test(NAME AlertRules.Test COMMAND ${QUENDRIL_PROMTOOL} test rules alerts.test.yml
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/packaging)
+  else()
+    message(WARNING "promtool not found: the alert rules go untested; scripts/setup installs it")
+  endif()
+endif()
 
 # The package's own test builds the package with cpack from this build and, as
 # root, installs it for real: it runs apart from the unit tests, one test at a

@@ -16,7 +16,7 @@ set(_quendril_portable_bin ${CMAKE_BINARY_DIR}/portable)
 file(MAKE_DIRECTORY ${_quendril_portable_bin}/data)
 
 install(TARGETS quendril-agent RUNTIME DESTINATION . COMPONENT portable)
-install(FILES ${_quendril_portable_src}/etc/.env DESTINATION config
+install(FILES ${_quendril_portable_src}/env.template DESTINATION config RENAME .env
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT portable)
 install(FILES ${_quendril_portable_src}/etc/certificates.yaml DESTINATION config COMPONENT portable)
 install(DIRECTORY ${_quendril_portable_bin}/data DESTINATION .

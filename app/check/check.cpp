@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,10 +18,12 @@
 #include "app/httpclient/url.hpp"
 #include "app/installers/kinds.hpp"
 #include "app/installers/settings.hpp"
+#include "app/manager/metrics.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/process/process.hpp"
+#include "app/utils/self/self.hpp"
 
 namespace quendril::check {
 namespace {
@@ -178,9 +181,15 @@ struct Sources {
   std::string envFile;
   std::set<std::string> inEnvironment;            // before the file was loaded
   std::map<std::string, std::vector<int>> lines;  // assignments in the file
+  std::map<std::string, std::string> inUnit;      // "FILE line N" of a unit's environment file
 
   std::string Of(const std::string& name) const {
     auto it = lines.find(name);
+    if (auto unit = inUnit.find(name); unit != inUnit.end()) {
+      return unit->second + (it != lines.end() ? " (" + Escaped(envFile) + " line " +
+                                                     std::to_string(it->second.front()) + " is not used)"
+                                               : std::string());
+    }
     if (inEnvironment.count(name) != 0) {
       return "the environment" + (it != lines.end() ? " (" + Escaped(envFile) + " line " +
                                                           std::to_string(it->second.front()) + " is not used)"
@@ -229,29 +238,147 @@ void checkEnvFile(Report& report, const Sources& sources) {
 void checkWritable(Report& report) {
   for (const std::string& path : {paths::Dir(paths::CertConfigYaml()), paths::CertConfigYaml()}) {
     if (std::string why = writableByOthers(path); !why.empty()) {
-      report.Problem(Escaped(path) + ": " + why + ": it names commands that the agent runs; only root and " +
+      report.Problem(Escaped(OperatorPath(path)) + ": " + why +
+                     ": it names commands that the agent runs; only root and " +
                      "the agent's user may change it");
     }
   }
 }
 
-void checkTargets(Report& report) {
-  const std::string file = paths::CertConfigYaml();
-  auto text = ReadWholeFile(file);
-  if (!text) return report.Problem(Escaped(text.error().Message()));
+// A message that names a path under config/, naming it as the operator edits it.
+std::string operatorText(std::string text) {
+  const std::string config = paths::ConfigDir();
+  if (size_t at = text.find(config + "/"); at != std::string::npos) {
+    text.replace(at, config.size(), OperatorPath(config));
+  }
+  return text;
+}
+
+struct Targets {
+  config::CertificatesConfig config;
   config::Outline outline;
-  auto targets = config::ParseCertificatesConfig(*text, &outline);
-  if (!targets) return report.Problem(Escaped(file) + ": " + Escaped(targets.error().Message()));
+};
+
+std::optional<Targets> checkTargets(Report& report) {
+  const std::string file = paths::CertConfigYaml(), shown = OperatorPath(file);
+  auto text = ReadWholeFile(file);
+  if (!text) {
+    report.Problem(Escaped(operatorText(text.error().Message())));
+    return std::nullopt;
+  }
+  Targets read;
+  auto targets = config::ParseCertificatesConfig(*text, &read.outline);
+  if (!targets) {
+    report.Problem(Escaped(shown) + ": " + Escaped(targets.error().Message()));
+    return std::nullopt;
+  }
+  read.config = std::move(*targets);
   std::vector<std::string> warnings;
-  std::vector<std::string> problems = TargetProblems(file, *targets, outline, &warnings);
+  std::vector<std::string> problems = TargetProblems(shown, read.config, read.outline, &warnings);
   for (const std::string& p : problems) report.Problem(p);
   for (const std::string& w : warnings) report.Warning(w);
-  if (!problems.empty()) return;
-  size_t count = 0;
-  for (const auto& c : targets->Certificates) count += c.Installations.size();
-  report.Ok(Escaped(file) + ": " +
-            Counted(static_cast<long long>(targets->Certificates.size()), "certificate") + ", " +
-            Counted(static_cast<long long>(count), "target"));
+  if (problems.empty()) {
+    size_t count = 0;
+    for (const auto& c : read.config.Certificates) count += c.Installations.size();
+    report.Ok(Escaped(shown) + ": " +
+              Counted(static_cast<long long>(read.config.Certificates.size()), "certificate") + ", " +
+              Counted(static_cast<long long>(count), "target"));
+  }
+  return read;
+}
+
+// A directory as the service's mounts see it: links resolved as far as it exists.
+std::string resolved(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(dir, ec);
+  return ec ? paths::Clean(dir) : real.string();
+}
+
+// The running agent writes its metrics file whole, beside the old one: its
+// directory must exist and take new files. Logged once at info level by
+// the agent, a missing one would otherwise go unseen.
+void checkMetricsFile(Report& report) {
+  const std::string file = manager::MetricsFile();
+  if (file.empty() || !PathUsable(file)) return;
+  if (std::string why = directoryProblem(file); !why.empty()) {
+    return report.Problem("METRICS_FILE: " + why + ": the agent cannot write " + Escaped(file));
+  }
+  if (::access(paths::Dir(file).c_str(), W_OK) != 0) {
+    report.Problem("METRICS_FILE: directory " + Escaped(paths::Dir(file)) + ": " + ErrnoText(errno) +
+                   ": the agent cannot write " + Escaped(file));
+  }
+}
+
+// Every directory the service writes into, judged under its sandbox: each
+// target's, the store's (where the backups are kept) and METRICS_FILE's.
+void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>& targets) {
+  const auto judge = [&](const std::string& who, const std::string& dir) {
+    if (!PathUsable(dir)) return;
+    if (std::string why = SandboxProblem(unit, resolved(dir)); !why.empty()) {
+      report.Problem(who + Escaped(dir) + " is " + why);
+    }
+  };
+  if (targets) {
+    const std::string at = Escaped(OperatorPath(paths::CertConfigYaml())) + ":";
+    const auto& certs = targets->config.Certificates;
+    for (size_t i = 0; i < certs.size() && i < targets->outline.certificates.size(); ++i) {
+      const auto& where = targets->outline.certificates[i];
+      for (size_t j = 0; j < certs[i].Installations.size() && j < where.targets.size(); ++j) {
+        const config::Installation& t = certs[i].Installations[j];
+        const installers::Kind* kind = installers::Find(t.Type);
+        if (kind == nullptr) continue;
+        const std::string name = t.ID.empty() ? "#" + std::to_string(j + 1) : Escaped(t.ID);
+        const std::string target = at + std::to_string(where.targets[j].line) + ": certificate " +
+                                   std::to_string(certs[i].ID) + ", target " + name + " (" + t.Type + "): ";
+        for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
+          const std::string path = Setting(t, std::string(d->key));
+          if (!path.empty()) judge(target + std::string(d->key) + ": directory ", paths::Dir(path));
+        }
+      }
+    }
+  }
+  judge("the store: directory ", paths::Join({paths::BaseDir(), "data"}));
+  if (const std::string file = manager::MetricsFile(); !file.empty())
+    judge("METRICS_FILE: directory ", paths::Dir(file));
+}
+
+// A setting from the unit's environment files: its value and where.
+struct UnitSetting {
+  std::string value, from;
+};
+
+// Reads the unit's environment files in order, a later assignment winning,
+// as systemd hands them to the service.
+std::map<std::string, UnitSetting> unitEnvironment(Report& report, const Unit& unit) {
+  std::map<std::string, UnitSetting> out;
+  for (const EnvironmentFile& f : unit.environmentFiles) {
+    if (!PathUsable(f.path)) continue;
+    if (f.optional && ::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    auto text = ReadWholeFile(f.path);
+    if (!text) {
+      report.Problem(Escaped(text.error().Message()) + ": the service does not start without it");
+      continue;
+    }
+    std::vector<config::Assignment> read;
+    if (auto parsed = config::ParseEnv(*text, nullptr, &read); parsed) {
+      read = std::move(*parsed);
+    } else {
+      report.Warning(Escaped(f.path) + ": " + Escaped(parsed.error().Message()) +
+                     "; the lines after it are not checked");
+    }
+    for (const config::Assignment& a : read) {
+      out[a.name] = {a.value, Escaped(f.path) + " line " + std::to_string(a.line)};
+    }
+  }
+  return out;
+}
+
+// Whether the unit runs the executable that this process runs from.
+bool runsThisAgent(const Unit& unit) {
+  auto exe = ExecutablePath(DeletedMark::Strip);
+  if (!exe || unit.execStart.empty() || !PathUsable(unit.execStart)) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(unit.execStart, *exe, ec);
 }
 
 }  // namespace
@@ -325,11 +452,33 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
   return out;
 }
 
-int Run(bool verbose) {
+std::string OperatorPath(const std::string& path) {
+  const std::string config = paths::ConfigDir();
+  if (path != config && !path.starts_with(config + "/")) return path;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(config, ec);
+  if (ec || !target.is_absolute()) return path;
+  return paths::Join({target.string(), std::string_view(path).substr(config.size())});
+}
+
+int Run(bool verbose) { return Run(verbose, InstalledUnit()); }
+
+int Run(bool verbose, const std::optional<Unit>& installed) {
   Report report;
+  const std::optional<Unit> unit = installed && runsThisAgent(*installed) ? installed : std::nullopt;
   const std::string envFile = paths::Env();
-  Sources sources{envFile, {}, {}};
+  Sources sources{OperatorPath(envFile), {}, {}, {}};
   if (auto text = ReadWholeFile(envFile); text) sources.lines = assignments(*text);
+  if (unit) {
+    report.Ok(std::string(kUnitName) + ": runs this agent; checked with its environment files and sandbox");
+    // The service has none of the shell's settings, only its unit's.
+    for (const config::EnvSetting& setting : config::kEnvSettings) ::unsetenv(setting.name);
+    for (const auto& [name, setting] : unitEnvironment(report, *unit)) {
+      if (!PathUsable(setting.value)) continue;
+      ::setenv(name.c_str(), setting.value.c_str(), 1);
+      sources.inUnit[name] = setting.from;
+    }
+  }
   for (const auto& [name, lines] : sources.lines) {
     if (config::IsSet(name.c_str())) sources.inEnvironment.insert(name);
   }
@@ -339,10 +488,10 @@ int Run(bool verbose) {
   auto env = config::LoadEnvFile(envFile);
   bool serverReachable = false;
   if (!env) {
-    report.Problem(Escaped(env.error().Message()));
+    report.Problem(Escaped(operatorText(env.error().Message())));
     report.Skipped("API_URL, API_TOKEN: not checked while the environment file does not load");
   } else {
-    report.Ok(Escaped(envFile) + ": loaded");
+    report.Ok(Escaped(sources.envFile) + ": loaded");
     const std::string url = config::Getenv(config::kAPIURL);
     if (url.empty()) {
       report.Problem("API_URL: not set");
@@ -374,7 +523,9 @@ int Run(bool verbose) {
     }
   }
   checkWritable(report);
-  checkTargets(report);
+  const std::optional<Targets> targets = checkTargets(report);
+  checkMetricsFile(report);
+  if (unit) checkSandbox(report, *unit, targets);
   if (!serverReachable) {
     report.Skipped("server: not contacted without a usable API_URL");
   } else {
@@ -385,12 +536,40 @@ int Run(bool verbose) {
       if (tlsFailure(beat.error().Message())) problem += " (trusted roots: " + trustedRoots(sources) + ")";
       report.Problem(problem);
     } else if (beat->StatusCode != 200) {
-      report.Problem("server: " + serverProblem(*beat, url));
+      std::string problem = "server: " + serverProblem(*beat, url);
+      // A token that the operator did not write in .env is hard to find.
+      if (auto from = sources.inUnit.find(config::kAPIToken);
+          from != sources.inUnit.end() && (beat->StatusCode == 401 || beat->StatusCode == 403)) {
+        problem += " (API_TOKEN from " + from->second + ")";
+      }
+      report.Problem(problem);
     } else {
       report.Ok("server: heartbeat accepted at " + Escaped(url) + "/heartbeat");
     }
   }
   return report.Finish();
+}
+
+int StartCheck() {
+  std::vector<std::string> problems;
+  const std::string env = paths::Env();
+  if (auto loaded = config::LoadEnvFile(env); !loaded) {
+    problems.push_back(operatorText(loaded.error().Message()));
+  } else {
+    for (const char* name : {config::kAPIURL, config::kAPIToken}) {
+      if (config::Getenv(name).empty()) {
+        problems.push_back(std::string(name) + " is not set: set it in " + OperatorPath(env));
+      }
+    }
+  }
+  const std::string yaml = paths::CertConfigYaml();
+  if (auto targets = config::LoadCertificatesConfig(yaml); !targets) {
+    const std::string& why = targets.error().Message();
+    problems.push_back(why.find(yaml) != std::string::npos ? operatorText(why)
+                                                           : OperatorPath(yaml) + ": " + why);
+  }
+  for (const std::string& p : problems) PrintError("quendril-agent: not started: " + Escaped(p) + "\n");
+  return problems.empty() ? 0 : 1;
 }
 
 }  // namespace quendril::check

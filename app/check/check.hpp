@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/check/unit.hpp"
 #include "app/config/certificates.hpp"
 
 // The configuration test an operator runs before starting the agent: both
@@ -31,6 +33,11 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
                                         const config::Outline& outline,
                                         std::vector<std::string>* warnings = nullptr);
 
+// The path an operator edits for a path under config/: where config/ is a
+// link (the package's /usr/lib/quendril-agent/config to /etc/quendril-agent),
+// through its target. Any other path comes back as it is.
+std::string OperatorPath(const std::string& path);
+
 // The `check` command for the base directory already set: prints one line per
 // step ("ok", "problem", "warning" or "skipped", then the subject and the
 // reason; with `verbose` also "source" lines that tell where each setting came
@@ -39,6 +46,19 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
 // configuration that others than root and the agent's user can change. A TLS
 // failure names the trusted roots. Gives the exit status: 0 when there is no
 // problem, 1 otherwise.
+// Where a systemd unit runs this executable (InstalledUnit), `check` looks
+// at what the service runs with: the unit's environment files, read in its
+// order and winning over .env as they do for the service (and the shell's
+// own settings left out), and the sandbox, under which every target's
+// directory, the store and METRICS_FILE's directory must be writable.
 int Run(bool verbose = false);
+int Run(bool verbose, const std::optional<Unit>& service);
+
+// The packaged service's start-up check, run by systemd before the agent:
+// whether .env loads, API_URL and API_TOKEN are set and certificates.yaml
+// loads. Each failure is one line on standard error at error priority, the
+// paths as the operator edits them; nothing is printed when all is well.
+// Gives the exit status: 0, or 1 with any failure.
+int StartCheck();
 
 }  // namespace quendril::check

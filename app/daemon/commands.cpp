@@ -79,6 +79,15 @@ int runCheck(const std::vector<std::string>& args) {
   return check::Run(verbose);
 }
 
+int runStartCheck(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[1]) + "\n");
+    return 2;
+  }
+  if (!useBaseDirectory()) return 2;
+  return check::StartCheck();
+}
+
 int runStatus(const std::vector<std::string>& args) {
   status::Options options;
   // A monitoring system reads standard output and takes 2 for CRITICAL: a
@@ -149,6 +158,13 @@ const std::vector<Command> kCommands = {
      {{"check", {"test the configuration and the server; exit 1 on any problem"}},
       {"check --verbose", {"the same, naming where each setting came from"}}},
      runCheck},
+    {"precheck",
+     {},
+     {{"precheck",
+       {"the service's start-up check: exit 1, saying why at error",
+        "priority, when .env does not load, API_URL or API_TOKEN is",
+        "unset or certificates.yaml does not load"}}},
+     runStartCheck},
     {"status",
      {},
      {{"status",

@@ -3,9 +3,13 @@
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
+#include "app/config/env.hpp"
 #include "app/daemon/commands.hpp"
 #include "app/manager/manager.hpp"
+#include "app/manager/metrics.hpp"
+#include "app/paths/paths.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/self/self.hpp"
 
 namespace quendril::daemon {
 
@@ -65,6 +69,25 @@ int RunCommand(const std::vector<std::string>& args, const MakeService& make) {
   return 0;
 }
 
-int RunCommand(const std::vector<std::string>& args) { return RunCommand(args, onThisHost); }
+namespace {
+
+// After `uninstall`: the metrics file of the agent that the service ran, as
+// its environment and config/.env name it.
+void forgetMetricsFile() {
+  auto exe = ExecutablePath(DeletedMark::Strip);
+  if (!exe) return;
+  paths::Init(paths::Dir(*exe));
+  (void)config::LoadEnvFile(paths::Env());
+  // Quietly: a successful service command prints nothing.
+  manager::RemoveMetricsFile();
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+  const int status = RunCommand(args, onThisHost);
+  if (status == 0 && args.at(0) == "uninstall") forgetMetricsFile();
+  return status;
+}
 
 }  // namespace quendril::daemon

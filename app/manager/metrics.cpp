@@ -1,20 +1,43 @@
 #include "app/manager/metrics.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/api/tasks/tasks.hpp"
 #include "app/config/certificates.hpp"
 #include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
 
-std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
+std::string MetricsFile() {
   std::string file = config::Getenv(config::kMetricsFile);
-  if (file.empty()) return nullptr;
   // Like every file of the agent's, a relative name hangs off the base directory.
-  if (!file.starts_with('/')) file = paths::Join({paths::BaseDir(), file});
+  if (!file.empty() && !file.starts_with('/')) file = paths::Join({paths::BaseDir(), file});
+  return file;
+}
+
+std::string RemoveMetricsFile() {
+  const std::string file = MetricsFile();
+  struct stat st {};
+  if (file.empty() || !PathUsable(file) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  auto text = ReadWholeFile(file);
+  // The agent's file begins with the host's families or its own, and always
+  // holds its own; status --prometheus saved by hand holds no quendril_agent_info.
+  if (!text || !text->starts_with("# HELP quendril_") ||
+      text->find("\n# TYPE quendril_agent_info gauge\n") == std::string::npos) {
+    return "";
+  }
+  return ::unlink(file.c_str()) == 0 ? file : "";
+}
+
+std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
+  const std::string file = MetricsFile();
+  if (file.empty()) return nullptr;
   return std::make_shared<metrics::Recorder>(metrics::Recorder::Deps{
       .now = [] { return std::chrono::system_clock::now(); },
       .monotonic = [] { return std::chrono::steady_clock::now(); },

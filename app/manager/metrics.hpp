@@ -12,6 +12,16 @@ namespace quendril::manager {
 // from the base directory), or none when it is unset or empty.
 std::shared_ptr<metrics::Recorder> MetricsFromEnvironment();
 
+// The file that METRICS_FILE names, a relative name taken from the base
+// directory; "" when it is unset or empty.
+std::string MetricsFile();
+
+// Deletes the metrics file when the agent wrote it (its metrics come first
+// and quendril_agent_info is among them): a retired agent's file would keep its last poll time
+// for ever, and an alert on it firing. Anything else at that path stays.
+// Gives the path deleted, or "".
+std::string RemoveMetricsFile();
+
 // Makes `recorder` the one that Stop closes (and closes it at once when the
 // agent is already stopping).
 void Adopt(const std::shared_ptr<metrics::Recorder>& recorder);

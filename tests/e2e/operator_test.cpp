@@ -79,6 +79,94 @@ TEST(OperatorTest, VersionHelpAndWordsStillRefused) {
   }
 }
 
+// The packaged service's start-up check: silent with a configuration the
+// agent can start with; otherwise one line per reason, at error priority in
+// the journal, and exit status 1. The agent's own start is not touched.
+TEST(OperatorTest, PrecheckSaysWhyTheServiceWouldNotStart) {
+  const std::string sound = "API_URL=http://127.0.0.1:1\nAPI_TOKEN=t\n";
+  struct Case {
+    const char* name;
+    const char* env;   // config/.env; nullptr: none
+    const char* yaml;  // config/certificates.yaml; nullptr: none
+    std::map<std::string, std::optional<std::string>> environment;
+    int status;
+    std::string err;  // {base}: the base directory
+  };
+  const Case cases[] = {
+      {"configured", sound.c_str(), "certificates: []\n", {}, 0, ""},
+      {"the settings from the service's environment",
+       "# none here\n",
+       "",
+       {{"API_URL", "http://h"}, {"API_TOKEN", "t"}},
+       0,
+       ""},
+      {"no .env",
+       nullptr,
+       "",
+       {},
+       1,
+       "<3>quendril-agent: not started: open {base}/config/.env: no such file or directory\n"},
+      {"a bad line",
+       "API_URL=http://h\nAPI_TOKEN=t\nAPI nope\n",
+       "",
+       {},
+       1,
+       "<3>quendril-agent: not started: {base}/config/.env: line 3: expected '=' after API\n"},
+      {"unconfigured, as the package ships it",
+       "# API_URL=\nAPI_TOKEN=\n",
+       "",
+       {},
+       1,
+       "<3>quendril-agent: not started: API_URL is not set: set it in {base}/config/.env\n"
+       "<3>quendril-agent: not started: API_TOKEN is not set: set it in {base}/config/.env\n"},
+      {"no certificates.yaml",
+       sound.c_str(),
+       nullptr,
+       {},
+       1,
+       "<3>quendril-agent: not started: open {base}/config/certificates.yaml: no such file or directory\n"},
+      {"a malformed certificates.yaml",
+       sound.c_str(),
+       "certificates:\n  - id: [\n",
+       {},
+       1,
+       "<3>quendril-agent: not started: {base}/config/certificates.yaml: {yaml}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    if (c.env != nullptr) agent.WriteEnv(c.env);
+    if (c.yaml != nullptr) agent.WriteCertificatesYaml(c.yaml);
+    WriteFile(agent.StderrFile(), "", 0600);
+    auto environment = c.environment;
+    environment["JOURNAL_STREAM"] = StreamId(agent.StderrFile());
+    Outcome run = RunAgent(agent, {"precheck"}, environment);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    std::string want = Filled(c.err, {{"base", agent.BaseDir().string()}});
+    // The YAML reader's own words are its own.
+    if (const size_t at = want.find("{yaml}"); at != std::string::npos) {
+      EXPECT_TRUE(run.err.starts_with(want.substr(0, at)) && run.err.find("yaml: line ") != std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err, want);
+    }
+  }
+
+  // Where config/ is a link, as the package makes it, the lines name the
+  // files where the operator edits them.
+  Agent agent;
+  TempDir etc;
+  fs::remove_all(agent.BaseDir() / "config");
+  fs::create_directory_symlink(etc.path(), agent.BaseDir() / "config");
+  agent.WriteEnv("API_URL=http://h\nAPI TOKEN\n");
+  Outcome run = RunAgent(agent, {"precheck"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "quendril-agent: not started: " + etc.str() + "/.env: line 2: expected '=' after API\n" +
+                         "quendril-agent: not started: open " + etc.str() +
+                         "/certificates.yaml: no such file or directory\n");
+}
+
 const std::string kSoundTargets =
     "certificates:\n"
     "  - id: 42\n"
@@ -122,6 +210,25 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
   };
   const Case cases[] = {
       {"sound, over HTTPS", soundEnv, kSoundTargets, true,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: no problems\n"},
+      // The metrics file is written whole beside the old one: its folder must be there.
+      {"METRICS_FILE in a folder that does not exist", soundEnv + "METRICS_FILE=no-such-dir/agent.prom\n",
+       kSoundTargets, false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n" +
+           soundYaml +
+           "problem METRICS_FILE: directory {base}/no-such-dir does not exist: the agent cannot write "
+           "{base}/no-such-dir/agent.prom\n"
+           "ok      server: heartbeat accepted at {url}/heartbeat\n"
+           "check: 1 problem\n"},
+      {"METRICS_FILE in a folder that is there", soundEnv + "METRICS_FILE=config/agent.prom\n", kSoundTargets,
+       false,
        "ok      {base}/config/.env: loaded\n"
        "ok      API_URL: {url}\n"
        "ok      API_TOKEN: set\n" +

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 
+#include "app/paths/paths.hpp"
+#include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::manager {
@@ -62,6 +65,55 @@ TEST(ObserveTest, TypesTheAgentDoesNotCarryOutCountAsOther) {
                         {{"CSR_UPDATE", "completed"}, 1},
                         {{"other", "failed"}, 120},
                     }));
+}
+
+// After an uninstall, the file the agent wrote goes and nothing else does:
+// a file that the agent did not write, a link, or nothing set.
+TEST(RemoveMetricsFileTest, OnlyTheAgentsOwnFile) {
+  testing::TempDir dir;
+  paths::Init(dir.str());
+  const std::string agents =
+      "# HELP quendril_agent_info The agent's version.\n# TYPE quendril_agent_info gauge\n";
+  const std::string withHost = "# HELP quendril_certificate_expiry_timestamp_seconds x\n" + agents;
+  struct Case {
+    const char* name;
+    const char* setting;  // METRICS_FILE; nullptr unset
+    const char* content;  // of the file at dir/m.prom; nullptr: none
+    bool link = false;    // dir/m.prom a link to dir/real.prom, which holds `content`
+    bool removed = false;
+  };
+  const Case cases[] = {
+      {"the agent's file", "m.prom", agents.c_str(), false, true},
+      {"the agent's file by its absolute path", "{dir}/m.prom", agents.c_str(), false, true},
+      {"the agent's file with the host's metrics first", "m.prom", withHost.c_str(), false, true},
+      {"status --prometheus saved by hand", "m.prom",
+       "# HELP quendril_certificate_expiry_timestamp_seconds x\n"},
+      {"another program's metrics", "m.prom", "# HELP node_load1 Load.\nnode_load1 0\n"},
+      {"a file that only mentions the agent further on", "m.prom", "x\n# HELP quendril_agent_info v\n"},
+      {"a link to the agent's file", "m.prom", agents.c_str(), true},
+      {"unset", nullptr, agents.c_str()},
+      {"empty", "", agents.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "m.prom");
+    std::filesystem::remove_all(dir / "real.prom");
+    const auto file = dir / "m.prom";
+    if (c.link) {
+      testing::WriteFile(dir / "real.prom", c.content);
+      std::filesystem::create_symlink(dir / "real.prom", file);
+    } else {
+      testing::WriteFile(file, c.content);
+    }
+    std::string setting = c.setting != nullptr ? c.setting : "";
+    setting = testing::ReplaceAll(setting, "{dir}", dir.str());
+    testing::ScopedEnv env("METRICS_FILE", c.setting != nullptr ? setting.c_str() : nullptr);
+    EXPECT_EQ(RemoveMetricsFile(), c.removed ? file.string() : "");
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file)), !c.removed);
+    if (c.link) {
+      EXPECT_TRUE(std::filesystem::exists(dir / "real.prom"));
+    }
+  }
 }
 
 }  // namespace

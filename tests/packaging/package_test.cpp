@@ -132,9 +132,13 @@ TEST_F(PackageTest, HoldsTheAgentAndItsConfigurationInTheSystemsDirectories) {
       {"./usr/lib/quendril-agent/config", "lrwxrwxrwx", "/etc/quendril-agent"},
       {"./usr/lib/quendril-agent/data", "lrwxrwxrwx", "/var/lib/quendril-agent"},
       {"./usr/sbin/quendril-agent", "lrwxrwxrwx", "../lib/quendril-agent/quendril-agent"},
-      // The token goes into .env: nobody but root reads it, from the first install on.
-      {"./etc/quendril-agent/.env", "-rw-------", ""},
+      // .env is written by postinst from the template, and is never the package's again.
+      {"./usr/share/quendril-agent/env.template", "-rw-r--r--", ""},
       {"./etc/quendril-agent/certificates.yaml", "-rw-r--r--", ""},
+      // Read by the service before .env; it may hold the token.
+      {"./etc/default/quendril-agent", "-rw-------", ""},
+      {"./usr/share/quendril-agent/alerts.rules.yml", "-rw-r--r--", ""},
+      {"./usr/share/doc/quendril-agent/NEWS.Debian.gz", "-rw-r--r--", ""},
       // Private keys are stored under it.
       {"./var/lib/quendril-agent/", "drwx------", ""},
       {"./usr/share/doc/quendril-agent/copyright", "-rw-r--r--", ""},
@@ -197,10 +201,20 @@ TEST_F(PackageTest, ShipsAStrippedAgentAChangelogOfItsVersionAndItsConfiguration
       << "packaging/changelog needs an entry for this version on top:\n"
       << changelog.substr(0, changelog.find('\n'));
 
-  // Upgrades then keep an operator's edits.
-  EXPECT_EQ(
-      ReadFile(dir / "control/conffiles"),
-      "/etc/quendril-agent/.env\n/etc/quendril-agent/certificates.yaml\n/etc/logrotate.d/quendril-agent\n");
+  ExpectMadeByGzip9n(dir / "root/usr/share/doc/quendril-agent/NEWS.Debian.gz");
+  std::string news =
+      Succeeds({"gzip", "-dc", (dir / "root/usr/share/doc/quendril-agent/NEWS.Debian.gz").string()});
+  EXPECT_TRUE(news.starts_with(kName + " (" + Field("Version") + ") ")) << news.substr(0, news.find('\n'));
+
+  // Upgrades then keep an operator's edits; .env is not among them, so that a
+  // change to its template never stops an upgrade at a prompt.
+  EXPECT_EQ(ReadFile(dir / "control/conffiles"),
+            "/etc/quendril-agent/certificates.yaml\n/etc/default/quendril-agent\n/etc/logrotate.d/"
+            "quendril-agent\n");
+  // Comments only: a value there would win over .env on every host.
+  for (const std::string& line : SplitLines(ReadFile(dir / "root/etc/default/quendril-agent"))) {
+    EXPECT_TRUE(line.starts_with("#")) << line;
+  }
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     EXPECT_EQ(FileMode(dir / "control" / script), 0755u) << script;
   }
@@ -289,6 +303,71 @@ TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
   }
 }
 
+// postinst writes .env from the template, 0600, only where there is none: an
+// operator's file, edited or emptied, is never touched, on an upgrade neither.
+TEST_F(PackageTest, PostinstWritesEnvOnlyWhereItIsMissing) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-e", deb_, dir.str() + "/control"});
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str() + "/pkg"});
+  const std::string templ = ReadFile(dir / "pkg/usr/share/quendril-agent/env.template");
+  const fs::path bin = dir / "bin";
+  WriteScript(bin / "deb-systemd-helper", "exit 0\n");
+  struct Case {
+    const char* name;
+    const char* existing;  // nullptr: no .env
+    const char* version;   // the version configured before, "" on a first install
+  };
+  const Case cases[] = {
+      {"first install", nullptr, ""},
+      {"upgrade with an edited .env", "API_URL=https://edited.example.test\n", "1.2.2-2"},
+      {"upgrade with an emptied .env", "", "1.2.2-2"},
+      {"upgrade after the operator removed it", nullptr, "1.2.2-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    fs::create_directories(root / "etc/quendril-agent");
+    WriteFile(root / "usr/share/quendril-agent/env.template", templ, 0644);
+    const fs::path env = root / "etc/quendril-agent/.env";
+    if (c.existing != nullptr) WriteFile(env, c.existing, 0640);
+    ProgramResult run =
+        RunProgram({"env", "DPKG_ROOT=" + root.str(), "PATH=" + bin.string() + ":/usr/bin:/bin",
+                    (dir / "control/postinst").string(), "configure", c.version});
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(fs::exists(env));
+    EXPECT_EQ(ReadFile(env), c.existing != nullptr ? std::string(c.existing) : templ);
+    EXPECT_EQ(FileMode(env), c.existing != nullptr ? 0640u : 0600u);
+    EXPECT_FALSE(Present(root / "etc/quendril-agent/.env.dpkg-tmp"));
+  }
+}
+
+// The alert rules that the package ships are the ones the README and the
+// manual page show, so that what an operator copies is what was tested.
+TEST_F(PackageTest, ReadmeAndManualPageShowTheShippedAlertRules) {
+  TempDir dir;
+  Succeeds({"dpkg-deb", "-x", deb_, dir.str()});
+  const std::string shipped = ReadFile(dir / "usr/share/quendril-agent/alerts.rules.yml");
+  ASSERT_NE(shipped.find("alert:"), std::string::npos);
+  const fs::path source = QUENDRIL_SOURCE_DIR;
+
+  // The README's yaml block that begins with "groups:".
+  const std::string readme = ReadFile(source / "README.md");
+  const size_t start = readme.find("```yaml\ngroups:\n");
+  ASSERT_NE(start, std::string::npos) << "no alert rules in README.md";
+  const size_t body = start + 8;
+  EXPECT_EQ(readme.substr(body, readme.find("```", body) - body), shipped);
+
+  // The manual page's block after ".nf" and ".RS" that begins with "groups:",
+  // its escaped hyphens as they print.
+  const std::string page = ReadFile(source / "packaging/quendril-agent.8");
+  const size_t at = page.find(".RS\ngroups:\n");
+  ASSERT_NE(at, std::string::npos) << "no alert rules in the manual page";
+  std::string block = page.substr(at + 4, page.find(".RE\n", at) - at - 4);
+  for (size_t i; (i = block.find("\\-")) != std::string::npos;) block.erase(i, 1);
+  for (size_t i; (i = block.find("\\(dq")) != std::string::npos;) block.replace(i, 4, "\"");
+  EXPECT_EQ(block, shipped);
+}
+
 // The unit that the package ships is the one that "install" writes for the
 // packaged executable, to the byte: an operator's unit in /etc and the
 // packaged one differ in nothing but their place.
@@ -334,9 +413,11 @@ TEST_F(PackageTest, SandboxedUnitVerifiesAndRatesAtMost4Point9) {
     unit.replace(at, packaged.size(), exe.string());
   const fs::path verify = dir / "verify";
   WriteFile(verify / "quendril-agent.service", unit, 0644);
-  fs::create_directories(verify / "quendril-agent.service.d");
-  fs::copy_file(units / "quendril-agent.service.d/hardening.conf",
-                verify / "quendril-agent.service.d/hardening.conf");
+  // The drop-in's start-up check runs the same executable.
+  std::string dropIn = ReadFile(units / "quendril-agent.service.d/hardening.conf");
+  for (size_t at; (at = dropIn.find(packaged)) != std::string::npos;)
+    dropIn.replace(at, packaged.size(), exe.string());
+  WriteFile(verify / "quendril-agent.service.d/hardening.conf", dropIn, 0644);
   ProgramResult verified = RunProgram({"env", "SYSTEMD_UNIT_PATH=" + verify.string() + ":", "systemd-analyze",
                                        "verify", "--man=no", (verify / "quendril-agent.service").string()});
   EXPECT_EQ(verified.status, 0) << verified.output;
@@ -409,13 +490,13 @@ TEST_F(PackageTest, LintianFindsNoError) {
 }
 
 TEST_F(PackageTest, ShippedExamplesLetTheAgentStart) {
-  // Both examples are all comments; an edit that breaks their syntax would
+  // Both examples (.env's template) are all comments; an edit that breaks their syntax would
   // stop the agent at start-up on every fresh install.
   TempDir dir;
   Succeeds({"dpkg-deb", "-x", deb_, dir.str()});
   DevServer server;
   Agent agent;
-  agent.WriteEnv(ReadFile(dir / "etc/quendril-agent/.env"));
+  agent.WriteEnv(ReadFile(dir / "usr/share/quendril-agent/env.template"));
   agent.WriteCertificatesYaml(ReadFile(dir / "etc/quendril-agent/certificates.yaml"));
   agent.Start({{"API_URL", server.BaseUrl()}, {"API_TOKEN", *server.Token()}});
   ASSERT_TRUE(agent.WaitForOutput("🚀 Quendril Agent started", 30s)) << agent.Stdout() << agent.Stderr();
@@ -474,6 +555,8 @@ TEST_F(PackageTest, InstalledAgentRunsFromTheSystemsDirectoriesAndPurgeKeepsOnly
       << installed;
   const fs::path wants = "/etc/systemd/system/multi-user.target.wants/quendril-agent.service";
   EXPECT_TRUE(Present(wants));
+  EXPECT_EQ(ReadFile(etc / ".env"), ReadFile("/usr/share/quendril-agent/env.template"));
+  EXPECT_EQ(FileMode(etc / ".env"), 0600u);
 
   DevServer server;
   server.PutCertificate({{"id", 7}, {"common_name", "www.example.test"}});
