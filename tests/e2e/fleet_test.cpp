@@ -414,6 +414,47 @@ TEST(FirstInstallTest, AFailedFirstInstallationIsSeenByStatusAndTheMetrics) {
   }
 }
 
+// key_type ec-p256 through the built agent: the CSR_UPDATE makes an EC key,
+// the server issues for it, the CERT_INSTALL places certificate and key in an
+// apache target (a PFX built from the EC key beside them), and status sees the
+// key match in text and metrics.
+TEST(KeyTypeTest, AnECCertificateIsIssuedInstalledAndMatchesItsKey) {
+  DevServer server;
+  TempDir www;
+  Agent agent;
+  const std::string w = www.str();
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 12\n    key_type: ec-p256\n    installations:\n"
+      "      - {id: web, type: apache, config: {fullchain_path: " +
+      w + "/full.pem, key_path: " + w + "/key.pem, reload: 'true'}}\n");
+  IssueAndInstall(server, agent, 12, "ec.example");
+  auto reports = server.State()["reports"];
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_EQ(r["body"]["status"], "completed") << reports.dump();
+
+  const ProgramResult key = RunProgram({"openssl", "pkey", "-in", w + "/key.pem", "-noout", "-text"}, 60s);
+  EXPECT_NE(key.output.find("ASN1 OID: prime256v1\n"), std::string::npos) << key.output;
+  const ProgramResult cert = RunProgram({"openssl", "x509", "-in", w + "/full.pem", "-noout", "-text"}, 60s);
+  EXPECT_NE(cert.output.find("Public Key Algorithm: id-ecPublicKey\n"), std::string::npos) << cert.output;
+  const ProgramResult pfx =
+      RunProgram({"openssl", "pkcs12", "-in",
+                  (agent.BaseDir() / "data/certificates/ec.example_12/cert/cert.pfx").string(), "-passin",
+                  "pass:", "-nodes", "-nocerts"},
+                 60s);
+  EXPECT_EQ(pfx.status, 0) << pfx.output;
+  EXPECT_NE(pfx.output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << pfx.output;
+
+  const ProgramResult text = Again(agent, {"status"});
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("  key      matches\n  target   web (apache): installed\n"), std::string::npos)
+      << text.output;
+  const ProgramResult prom = Again(agent, {"status", "--prometheus"});
+  EXPECT_EQ(prom.status, 0) << prom.output;
+  EXPECT_NE(prom.output.find("\nquendril_certificate_key_matches{id=\"12\",common_name=\"ec.example\"} 1\n"),
+            std::string::npos)
+      << prom.output;
+}
+
 TEST(RestoreTest, PutsTheFirstSetBackIntoTheTargetsAndUndoesItself) {
   DevServer server;
   TempDir www;

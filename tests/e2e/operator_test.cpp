@@ -284,6 +284,16 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        "int64\n"
        "ok      server: heartbeat accepted at {url}/heartbeat\n"
        "check: 1 problem\n"},
+      {"certificates.yaml with a key type no row names", soundEnv,
+       "certificates:\n  - id: 4\n    key_type: ec-p521\n", false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {base}/config/certificates.yaml: yaml: line 3: unknown key_type \"ec-p521\" (known: "
+       "rsa-2048, "
+       "rsa-3072, rsa-4096, ec-p256, ec-p384)\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 1 problem\n"},
       {"every kind of target problem at once", soundEnv,
        "certificate:\n"                                   // 1: misspelt
        "  - id: 1\n"                                      //
