@@ -444,8 +444,14 @@ PluginAnswer Plugin(const Findings& findings, int64_t warnDays, int64_t critDays
     const std::string name =
         (c.CommonName.empty() ? "certificate" : pluginText(c.CommonName)) + " (" + std::to_string(c.ID) + ")";
     if (c.NotStored()) {
-      if (c.Targets.empty()) said.push_back({State::Critical, name + " never installed"});
-      for (const Target& t : c.Targets) said.push_back({State::Critical, name + targetSaid(t)});
+      const size_t before = said.size();
+      for (const Target& t : c.Targets) {
+        if (TargetProblem(t.State) || lastFailed(t)) said.push_back({State::Critical, name + targetSaid(t)});
+      }
+      // Targets recorded as installed once, but no set to compare their files with.
+      if (said.size() == before) {
+        said.push_back({State::Critical, name + (c.Targets.empty() ? " never installed" : " not stored")});
+      }
       continue;
     }
     if (!c.Error.empty()) continue;  // among the problems

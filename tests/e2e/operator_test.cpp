@@ -461,10 +461,11 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
                              {"targets",
                               {{{"id", "web-1"}, {"type", "apache"}, {"state", web}},
                                {{"id", "edge"}, {"type", "bundle"}, {"state", edge}},
-                               {{"id", "portal"}, {"type", "iis"}, {"state", "unknown"}}}}}}}};
+                               {{"id", "portal"}, {"type", "iis"}, {"state", "last install failed"}}}}}}}};
   };
   // Each target's last installation is fleet_test's subject; here it is set
-  // aside. It makes the exit status 1: this host has no IIS, so portal failed.
+  // aside. It makes the exit status 1: this host has no IIS, so portal failed,
+  // which its state says where its files cannot tell.
   auto withoutLast = [](nlohmann::json j) {
     for (auto& c : j["certificates"]) {
       for (auto& t : c["targets"]) t.erase("last_install");
@@ -490,7 +491,7 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
                 "  key      matches\n"
                 "  target   web-1 (apache): installed\n"
                 "  target   edge (bundle): installed\n"
-                "  target   portal (iis): unknown\n");
+                "  target   portal (iis): last install failed\n");
 
   // Changed by hand: one byte more in the full chain, the bundle deleted.
   WriteFile(www / "full.pem", ReadFile(www / "full.pem") + "\n");

@@ -429,6 +429,9 @@ TEST_F(StatusTest, ConfiguredButNotStoredCertificatesAmongTheStored) {
                                     .DurationMs = 1,
                                     .Output = ""}));
   ASSERT_TRUE(store::RecordInstall(
+      "gone.example_4", "w",
+      {.At = "2027-01-01T00:00:00Z", .TaskID = 4, .Ok = true, .Message = "", .DurationMs = 1, .Output = ""}));
+  ASSERT_TRUE(store::RecordInstall(
       "other.example_20", "t",
       {.At = "2027-03-01T00:00:00Z", .TaskID = 3, .Ok = true, .Message = "", .DurationMs = 1, .Output = ""}));
   auto targets = config::ParseCertificatesConfig(
@@ -436,10 +439,11 @@ TEST_F(StatusTest, ConfiguredButNotStoredCertificatesAmongTheStored) {
       "  - {id: 3, installations: []}\n"
       "  - {id: 2, installations: [{id: t, type: iis}, {id: u, type: iis}]}\n"
       "  - {id: 1, installations: [{id: t, type: iis}]}\n"
-      "  - {id: 2, installations: [{id: v, type: iis}]}\n");
+      "  - {id: 2, installations: [{id: v, type: iis}]}\n"
+      "  - {id: 4, installations: [{id: w, type: iis}]}\n");
   ASSERT_TRUE(targets) << targets.error().Message();
   Findings found = Gather(*targets, std::chrono::system_clock::now());
-  ASSERT_EQ(found.certificates.size(), 3u);
+  ASSERT_EQ(found.certificates.size(), 4u);
   EXPECT_TRUE(found.problems.empty());
   const Certificate& stored = found.certificates[0].record;
   const Certificate& two = found.certificates[1].record;
@@ -455,6 +459,8 @@ TEST_F(StatusTest, ConfiguredButNotStoredCertificatesAmongTheStored) {
   EXPECT_EQ(two.Targets[1].State, "never installed");
   EXPECT_EQ(three.ID, 3);
   EXPECT_TRUE(three.Targets.empty());
+  // Installed once, by its record, but its set is gone: files cannot tell.
+  EXPECT_EQ(found.certificates[3].record.Targets.at(0).State, "unknown");
   EXPECT_FALSE(Healthy(found, kRenewSoonDays));
   EXPECT_NE(Text(found).find("3 (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n  target   none configured for 3\n"),
             std::string::npos)
@@ -464,7 +470,7 @@ TEST_F(StatusTest, ConfiguredButNotStoredCertificatesAmongTheStored) {
   EXPECT_EQ(
       answer.line,
       "QUENDRIL CRITICAL - certificate (2): target t last installation failed; certificate (2): target u "
-      "never installed; certificate (3) never installed | a.example_1=" +
+      "never installed; certificate (3) never installed; certificate (4) not stored | a.example_1=" +
           std::to_string(stored.DaysLeft) + ";14:;3:\n");
 }
 
