@@ -78,11 +78,18 @@ std::optional<store::LastInstall> lastOf(const std::vector<store::TargetInstall>
 void notStored(const config::CertificatesConfig& targets, Findings& found) {
   std::set<int64_t> listed;
   for (const Stored& s : found.certificates) listed.insert(s.record.ID);
+  if (std::all_of(targets.Certificates.begin(), targets.Certificates.end(),
+                  [&](const config::CertificateConfig& entry) { return listed.contains(entry.ID); })) {
+    return;
+  }
   std::vector<std::string> recordNames;
   std::error_code ec;
   for (fs::directory_iterator it(store::InstallsDir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.ends_with(".json")) recordNames.push_back(name.substr(0, name.size() - 5));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    found.problems.push_back(PathError("read", store::InstallsDir(), ec.value()).Message());
   }
   std::sort(recordNames.begin(), recordNames.end());
   for (const auto& entry : targets.Certificates) {
