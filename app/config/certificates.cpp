@@ -137,24 +137,39 @@ Result<void> DecodeInstallation(const YAML::Node& n, Installation& out, Outline:
 
 Result<void> DecodeCertificate(const YAML::Node& n, CertificateConfig& out, Outline::Entry* where) {
   if (where != nullptr) where->line = Line(n);
-  return EachKey(n, "config.CertificateConfig",
-                 [&](const std::string& key, const YAML::Node& v, int line) -> Result<void> {
-                   if (key == "id") {
-                     auto id = Integer(v);
-                     if (!id) return Fail(id.error());
-                     out.ID = *id;
-                   } else if (key == "installations") {
-                     return List(v, out.Installations, "[]config.Installation",
-                                 [&](const YAML::Node& item, Installation& inst) {
-                                   return DecodeInstallation(
-                                       item, inst,
-                                       where != nullptr ? &where->targets.emplace_back() : nullptr);
-                                 });
-                   } else {
-                     Note(where != nullptr ? &where->unknown : nullptr, key, line);
-                   }
-                   return {};
-                 });
+  return EachKey(
+      n, "config.CertificateConfig",
+      [&](const std::string& key, const YAML::Node& v, int line) -> Result<void> {
+        if (key == "id") {
+          auto id = Integer(v);
+          if (!id) return Fail(id.error());
+          out.ID = *id;
+        } else if (key == "key_type") {
+          auto name = Text(v);
+          if (!name) return Fail(name.error());
+          if (!name->empty() && FindKeyType(*name) == nullptr) {
+            std::string known;
+            for (const KeyType& k : kKeyTypes) known += (known.empty() ? "" : ", ") + std::string(k.name);
+            return Fail(Error(
+                fmt::format("yaml: line {}: unknown key_type \"{}\" (known: {})", Line(v), *name, known)));
+          }
+          out.KeyType = *name;
+        } else if (key == "reuse_key") {
+          if (v.IsNull()) return {};
+          if (!v.IsScalar() || v.Tag() == "!" || !YAML::convert<bool>::decode(v, out.ReuseKey)) {
+            return Fail(KindError(v, "bool"));
+          }
+        } else if (key == "installations") {
+          return List(v, out.Installations, "[]config.Installation",
+                      [&](const YAML::Node& item, Installation& inst) {
+                        return DecodeInstallation(
+                            item, inst, where != nullptr ? &where->targets.emplace_back() : nullptr);
+                      });
+        } else {
+          Note(where != nullptr ? &where->unknown : nullptr, key, line);
+        }
+        return {};
+      });
 }
 
 }  // namespace
@@ -200,6 +215,13 @@ Result<void> InitCertificatesConfig(const std::string& path) {
   if (!loaded) return Fail(loaded.error());
   certificates = std::move(*loaded);
   return {};
+}
+
+const KeyType* FindKeyType(std::string_view name) {
+  for (const KeyType& k : kKeyTypes) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
 }
 
 const CertificatesConfig& Certificates() { return certificates; }

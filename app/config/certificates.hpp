@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config/types.hpp"
@@ -9,9 +10,27 @@
 
 namespace quendril::config {
 
+// A kind of key that `key_type` can name, and how openssl makes it:
+// `openssl genpkey -algorithm ALGORITHM -pkeyopt OPTION`.
+struct KeyType {
+  std::string_view name;
+  std::string_view algorithm;
+  std::string_view option;
+};
+
+inline constexpr KeyType kKeyTypes[] = {
+    {"rsa-2048", "RSA", "rsa_keygen_bits:2048"},  {"rsa-3072", "RSA", "rsa_keygen_bits:3072"},
+    {"rsa-4096", "RSA", "rsa_keygen_bits:4096"},  {"ec-p256", "EC", "ec_paramgen_curve:P-256"},
+    {"ec-p384", "EC", "ec_paramgen_curve:P-384"},
+};
+
+// The row of kKeyTypes named `name`, or nullptr.
+const KeyType* FindKeyType(std::string_view name);
+
 // Reads the installation targets from the YAML file at path. Keys are matched
 // exactly; unknown keys are ignored; absent keys leave zero values. A repeated
-// key within one mapping or a value of the wrong kind fails.
+// key within one mapping, a value of the wrong kind or a key_type that
+// kKeyTypes does not name fails.
 Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
 
 // Where each record of the file begins and the keys it holds that no record

@@ -17,6 +17,12 @@ struct Installation {
 struct CertificateConfig {
   int64_t ID = 0;
   std::vector<Installation> Installations;
+  // The key a signing request is made with: a name of kKeyTypes
+  // (certificates.hpp), or empty for the agent's 2048-bit RSA key made by
+  // `openssl genrsa`.
+  std::string KeyType;
+  // The signing request is made from the current key, which stays as it is.
+  bool ReuseKey = false;
 };
 
 struct CertificatesConfig {

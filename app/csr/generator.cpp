@@ -3,8 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config/certificates.hpp"
 #include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/disk.hpp"
+#include "app/store/layout.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
@@ -21,6 +24,29 @@ Result<void> openssl(const std::vector<std::string>& args) {
       process::Run("openssl", args, {.output = process::Options::Output::Discard, .timeout = std::nullopt});
   if (run.error) return Fail(*run.error);
   return {};
+}
+
+// A new CSR for the current key: only the CSR set turns over.
+Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain) {
+  const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
+  if (auto current = ReadWholeFile(keyPath); !current) {
+    return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
+                      "); no key was made"));
+  }
+  auto csr = store::PendingSet::Begin(store::CSRSets(dirName));
+  if (!csr) return Fail(csr.error());
+  const std::string csrPath = csr->PathOf(store::kCSRFile);
+  printLine("Reusing the current private key: " + Escaped(domain));
+  printLine("Generating CSR: " + Escaped(domain));
+  if (auto run = openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", BuildSubject(domain)});
+      !run) {
+    return Fail(run.error());
+  }
+  auto text = ReadWholeFile(csrPath);
+  if (!text) return Fail(text.error());
+  if (auto committed = csr->Commit(); !committed) return Fail(committed.error());
+  printLine("Done");
+  return *text;
 }
 
 }  // namespace
@@ -43,17 +69,42 @@ std::string BuildSubject(const std::string& domain) {
                      field(config::Getenv(config::kLocality)));
 }
 
+KeyChoice ConfiguredFor(int64_t id) {
+  const config::CertificateConfig* entry = config::GetCertificateConfig(id);
+  if (entry == nullptr) return {};
+  return {entry->KeyType, entry->ReuseKey};
+}
+
 Result<std::string> Generate(int64_t id, const std::string& domain) {
+  return Generate(id, domain, ConfiguredFor(id));
+}
+
+Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
   if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
+  if (key.reuse) return fromCurrentKey(dirName, domain);
+  const config::KeyType* type = nullptr;
+  if (!key.keyType.empty()) {
+    type = config::FindKeyType(key.keyType);
+    if (type == nullptr) return Fail(Error("unknown key_type \"" + Escaped(key.keyType) + "\""));
+  }
   // openssl writes under fresh names; the current key stays current until the
   // new one is whole on disk, since the server will issue for the new one.
   auto pair = store::KeyAndCSR::Begin(dirName);
   if (!pair) return Fail(pair.error());
 
   printLine("Generating private key: " + Escaped(domain));
-  if (auto run = openssl({"genrsa", "-out", pair->KeyPath(), "2048"}); !run) return Fail(run.error());
+  const std::vector<std::string> made =
+      type == nullptr ? std::vector<std::string>{"genrsa", "-out", pair->KeyPath(), "2048"}
+                      : std::vector<std::string>{"genpkey",
+                                                 "-algorithm",
+                                                 std::string(type->algorithm),
+                                                 "-pkeyopt",
+                                                 std::string(type->option),
+                                                 "-out",
+                                                 pair->KeyPath()};
+  if (auto run = openssl(made); !run) return Fail(run.error());
 
   printLine("Generating CSR: " + Escaped(domain));
   const std::string subject = BuildSubject(domain);

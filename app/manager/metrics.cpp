@@ -53,6 +53,7 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
             PrintError("metrics file " + Escaped(file) + " not written: " + Escaped(e.Message()) + "\n",
                        Level::Warning);
           },
+      .taskTypes = {"CSR_UPDATE", "CERT_INSTALL"},
   });
 }
 

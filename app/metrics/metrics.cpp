@@ -75,7 +75,12 @@ double Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-Recorder::Recorder(Deps deps) : deps_(std::move(deps)) { started_ = std::floor(Seconds(deps_.now())); }
+Recorder::Recorder(Deps deps) : deps_(std::move(deps)) {
+  started_ = std::floor(Seconds(deps_.now()));
+  for (const std::string& type : deps_.taskTypes) {
+    for (std::string_view status : kTaskStatuses) tasks_[{type, std::string(status)}] = 0;
+  }
+}
 
 void Recorder::Polled(bool ok) {
   {

@@ -61,6 +61,10 @@ class Recorder {
     std::function<Result<void>(const std::string& text)> write;
     // Told when a write fails (once per distinct error in a row).
     std::function<void(const Error&)> failed;
+    // The task types whose counts are there from the start, at 0 for each
+    // status a report can carry, so that a rate or an alert over them starts
+    // at zero rather than at the first task.
+    std::vector<std::string> taskTypes = {};
   };
 
   explicit Recorder(Deps deps);
@@ -72,6 +76,9 @@ class Recorder {
   // "download", "csr"; polls, reports and heartbeats are counted by the calls above).
   void ExchangeFailed(std::string_view endpoint);
   void TaskDone(const std::string& type, const std::string& status);
+
+  // The statuses a task's report carries.
+  static constexpr std::string_view kTaskStatuses[] = {"completed", "failed"};
 
   // The agent's own metrics as they stand.
   std::vector<Family> Families() const;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "app/config/certificates.hpp"
@@ -52,6 +53,73 @@ std::optional<std::vector<Placed>> placedFiles(const config::Installation& targe
   return placed;
 }
 
+// The entry an installation task takes for `id`: the first; later ones are never used.
+const config::CertificateConfig* entryOf(const config::CertificatesConfig& targets, int64_t id) {
+  for (const auto& entry : targets.Certificates) {
+    if (entry.ID == id) return &entry;
+  }
+  return nullptr;
+}
+
+std::optional<store::LastInstall> lastOf(const std::vector<store::TargetInstall>& records,
+                                         const std::string& target) {
+  std::optional<store::LastInstall> last;
+  for (const auto& recorded : records) {
+    // The newest, when records of several names hold the target (a common name that changed).
+    if (recorded.Target == target && (!last || recorded.Last.At >= last->At)) last = recorded.Last;
+  }
+  return last;
+}
+
+// The configured certificates that have no stored set: a first installation
+// that failed before anything was stored (the download, a pair no server can
+// use) leaves at most the records of its targets, under the name the server
+// gave, which is read back from data/installs.
+void notStored(const config::CertificatesConfig& targets, Findings& found) {
+  std::set<int64_t> listed;
+  for (const Stored& s : found.certificates) listed.insert(s.record.ID);
+  if (std::all_of(targets.Certificates.begin(), targets.Certificates.end(),
+                  [&](const config::CertificateConfig& entry) { return listed.contains(entry.ID); })) {
+    return;
+  }
+  std::vector<std::string> recordNames;
+  std::error_code ec;
+  for (fs::directory_iterator it(store::InstallsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".json")) recordNames.push_back(name.substr(0, name.size() - 5));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    found.problems.push_back(PathError("read", store::InstallsDir(), ec.value()).Message());
+  }
+  std::sort(recordNames.begin(), recordNames.end());
+  for (const auto& entry : targets.Certificates) {
+    if (!listed.insert(entry.ID).second) continue;  // stored, or an entry of the same ID again
+    Stored s;
+    s.record.ID = entry.ID;
+    s.record.Stored = false;
+    std::vector<store::TargetInstall> records;
+    for (const std::string& name : recordNames) {
+      if (!store::NamesID(name, entry.ID)) continue;
+      auto installs = store::LastInstalls(name);
+      if (!installs) {
+        found.problems.push_back(installs.error().Message());
+        continue;
+      }
+      records.insert(records.end(), installs->begin(), installs->end());
+    }
+    for (const auto& target : entry.Installations) {
+      Target t{target.ID, target.Type, "", lastOf(records, target.ID)};
+      t.State = Judged(kNeverInstalled, t.LastInstall);
+      s.record.Targets.push_back(std::move(t));
+    }
+    found.certificates.push_back(std::move(s));
+  }
+}
+
+bool lastFailed(const Target& t) {
+  return t.LastInstall && (!t.LastInstall->Ok || t.LastInstall->Interrupted);
+}
+
 std::string keyState(const store::StoreLocation& location, const std::string& certPem) {
   auto key = ReadWholeFile(location.PrivateKeyFile);
   if (!key) return key.error().Code() == ENOENT ? "missing" : key.error().Message();
@@ -80,6 +148,17 @@ std::string TargetState(const config::Installation& target, const store::StoreLo
   if (missing) return "missing";
   return differs ? "differs" : "installed";
 }
+
+std::string Judged(std::string_view files, const std::optional<store::LastInstall>& last) {
+  const bool match = files == kInstalled;
+  if (last && last->Interrupted) return std::string(match ? kMatchInterrupted : kInterrupted);
+  if (last && !last->Ok) return std::string(match ? kMatchLastInstallFailed : kLastInstallFailed);
+  // Recorded as a success with no stored set to compare with: the set was removed since.
+  if (last && files == kNeverInstalled) return std::string(kUnknown);
+  return std::string(files);
+}
+
+bool TargetProblem(std::string_view state) { return state != kInstalled && state != kUnknown; }
 
 Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_clock::time_point now) {
   Findings found;
@@ -122,20 +201,17 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     if (!s.record.Error.empty()) found.problems.push_back(s.record.Error);
     auto installs = store::LastInstalls(dirName);
     if (!installs) found.problems.push_back(installs.error().Message());
-    for (const auto& entry : targets.Certificates) {
-      if (entry.ID != *id) continue;
-      for (const auto& target : entry.Installations) {
-        Target t{
-            target.ID, target.Type, s.record.Error.empty() ? TargetState(target, location) : "unknown", {}};
-        for (const auto& recorded : installs ? *installs : std::vector<store::TargetInstall>{}) {
-          if (recorded.Target == target.ID) t.LastInstall = recorded.Last;
-        }
+    if (const config::CertificateConfig* entry = entryOf(targets, *id)) {
+      for (const auto& target : entry->Installations) {
+        Target t{target.ID, target.Type, "",
+                 lastOf(installs ? *installs : std::vector<store::TargetInstall>{}, target.ID)};
+        t.State = Judged(s.record.Error.empty() ? TargetState(target, location) : "unknown", t.LastInstall);
         s.record.Targets.push_back(std::move(t));
       }
-      break;  // later entries of the same ID are never used
     }
     found.certificates.push_back(std::move(s));
   }
+  notStored(targets, found);
   std::sort(found.certificates.begin(), found.certificates.end(), [](const Stored& a, const Stored& b) {
     return std::pair(a.record.ID, a.dirName) < std::pair(b.record.ID, b.dirName);
   });
@@ -146,10 +222,9 @@ bool Healthy(const Findings& findings, int64_t warnDays) {
   if (!findings.problems.empty()) return false;
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
-    if (!c.Error.empty() || c.DaysLeft < warnDays || !c.KeyMatches) return false;
+    if (c.NotStored() || !c.Error.empty() || c.DaysLeft < warnDays || !c.KeyMatches) return false;
     for (const Target& t : c.Targets) {
-      if (t.State == "differs" || t.State == "missing") return false;
-      if (t.LastInstall && !t.LastInstall->Ok) return false;
+      if (TargetProblem(t.State) || lastFailed(t)) return false;
     }
   }
   return true;
@@ -163,7 +238,9 @@ std::string Text(const Findings& findings, int64_t warnDays) {
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
     if (!out.empty()) out += "\n";
-    if (!c.Error.empty()) {
+    if (c.NotStored()) {
+      out += std::to_string(c.ID) + " (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+    } else if (!c.Error.empty()) {
       out += std::to_string(c.ID) + " (unreadable)\n";
       out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
     } else {
@@ -191,8 +268,10 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       std::string at = last.At.size() >= 19 ? last.At.substr(0, 10) + " " + last.At.substr(11, 8) + " UTC"
                                             : Escaped(last.At);
       std::string by = last.TaskID != 0 ? "task " + std::to_string(last.TaskID) : "restore";
+      std::string outcome = last.Ok ? "ok" : "failed: " + Escaped(last.Message);
+      if (last.Interrupted) outcome = "interrupted by a stop, " + outcome;
       out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) +
-             " ms): " + (last.Ok ? "ok" : "failed: " + Escaped(last.Message)) + "\n";
+             " ms): " + outcome + "\n";
       if (last.Ok || last.Output.empty()) continue;
       // The output's own lines, each indented; control characters escaped within them.
       std::string_view rest = last.Output;
@@ -252,8 +331,8 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
     const metrics::Labels certLabels = {{"id", std::to_string(c.ID)}, {"common_name", c.CommonName}};
-    readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
-    if (c.Error.empty()) {
+    if (!c.NotStored()) readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
+    if (c.Error.empty() && !c.NotStored()) {
       expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
       left.samples.push_back(
           {certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
@@ -263,14 +342,17 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
       metrics::Labels labels = certLabels;
       labels.push_back({"target", t.ID});
       labels.push_back({"type", t.Type});
-      for (const char* name : {"installed", "differs", "missing", "unknown"}) {
+      for (std::string_view name : kTargetStates) {
         metrics::Labels withState = labels;
-        withState.push_back({"state", name});
+        withState.push_back({"state", std::string(name)});
         state.samples.push_back({withState, t.State == name ? 1.0 : 0.0});
       }
+      // A target is never left without an outcome, so that an alert on a
+      // failed installation fires for one that never succeeded.
+      const bool succeeded = t.LastInstall && t.LastInstall->Ok && !t.LastInstall->Interrupted;
+      lastOk.samples.push_back({labels, succeeded ? 1.0 : 0.0});
       if (!t.LastInstall) continue;
       if (auto at = ParseUTC(t.LastInstall->At)) lastAt.samples.push_back({labels, metrics::Seconds(*at)});
-      lastOk.samples.push_back({labels, t.LastInstall->Ok ? 1.0 : 0.0});
       lastTook.samples.push_back({labels, static_cast<double>(t.LastInstall->DurationMs) / 1000.0});
     }
   }
@@ -349,6 +431,14 @@ struct Said {
 
 constexpr size_t kShownFindings = 5;
 
+// What is wrong with a target, after its certificate's name.
+std::string targetSaid(const Target& t) {
+  const std::string target = ": target " + pluginText(t.ID) + " ";
+  if (t.LastInstall && t.LastInstall->Interrupted) return target + "installation interrupted by a stop";
+  if (t.LastInstall && !t.LastInstall->Ok) return target + "last installation failed";
+  return target + t.State;
+}
+
 }  // namespace
 
 PluginAnswer Plugin(const Findings& findings, int64_t warnDays, int64_t critDays) {
@@ -358,9 +448,20 @@ PluginAnswer Plugin(const Findings& findings, int64_t warnDays, int64_t critDays
   for (const std::string& p : findings.problems) said.push_back({State::Unknown, pluginText(p)});
   for (const Stored& s : findings.certificates) {
     const Certificate& c = s.record;
-    if (!c.Error.empty()) continue;  // among the problems
     const std::string name =
         (c.CommonName.empty() ? "certificate" : pluginText(c.CommonName)) + " (" + std::to_string(c.ID) + ")";
+    if (c.NotStored()) {
+      const size_t before = said.size();
+      for (const Target& t : c.Targets) {
+        if (TargetProblem(t.State) || lastFailed(t)) said.push_back({State::Critical, name + targetSaid(t)});
+      }
+      // Targets recorded as installed once, but no set to compare their files with.
+      if (said.size() == before) {
+        said.push_back({State::Critical, name + (c.Targets.empty() ? " never installed" : " not stored")});
+      }
+      continue;
+    }
+    if (!c.Error.empty()) continue;  // among the problems
     if (c.DaysLeft < 0) {
       said.push_back({State::Critical, name + " expired " + Counted(-c.DaysLeft, "day") + " ago"});
     } else if (c.DaysLeft < critDays || c.DaysLeft < warnDays) {
@@ -373,13 +474,7 @@ PluginAnswer Plugin(const Findings& findings, int64_t warnDays, int64_t critDays
       said.push_back({State::Unknown, name + ": key " + pluginText(s.key)});
     }
     for (const Target& t : c.Targets) {
-      if (t.State == "differs" || t.State == "missing") {
-        said.push_back({State::Critical, name + ": target " + pluginText(t.ID) + " " + t.State});
-      }
-      if (t.LastInstall && !t.LastInstall->Ok) {
-        said.push_back(
-            {State::Critical, name + ": target " + pluginText(t.ID) + " last installation failed"});
-      }
+      if (TargetProblem(t.State) || lastFailed(t)) said.push_back({State::Critical, name + targetSaid(t)});
     }
     if (soonest == nullptr || c.DaysLeft < soonest->record.DaysLeft) soonest = &s;
     perf += (perf.empty() ? "" : " ") + perfLabel(s.dirName) + "=" + std::to_string(c.DaysLeft) + ";" +

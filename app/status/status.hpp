@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config/types.hpp"
@@ -22,13 +23,35 @@ inline constexpr int64_t kRenewSoonDays = 14;
 // Days left under which --nagios calls a certificate critical, unless --crit-days says otherwise.
 inline constexpr int64_t kCriticalDays = 3;
 
+// What the host's files say of a target (TargetState).
+inline constexpr std::string_view kInstalled = "installed";
+inline constexpr std::string_view kDiffers = "differs";
+inline constexpr std::string_view kMissing = "missing";
+inline constexpr std::string_view kUnknown = "unknown";
+// What its last installation adds (Judged): none ever happened for a
+// certificate not stored, or the last one failed or was cut by a stop.
+inline constexpr std::string_view kNeverInstalled = "never installed";
+inline constexpr std::string_view kLastInstallFailed = "last install failed";
+inline constexpr std::string_view kInterrupted = "interrupted";
+inline constexpr std::string_view kMatchLastInstallFailed = "files match, last install failed";
+inline constexpr std::string_view kMatchInterrupted = "files match, interrupted";
+
+// Every state a target can be shown in, in the order the metrics list them.
+inline constexpr std::string_view kTargetStates[] = {
+    kInstalled,       kDiffers,           kMissing,     kUnknown,
+    kNeverInstalled,  kLastInstallFailed, kInterrupted, kMatchLastInstallFailed,
+    kMatchInterrupted};
+
 struct Target {
   std::string ID;
   std::string Type;
-  // "installed": the destination files hold the stored set; "differs": they
-  // hold something else; "missing": one of them does not exist; "unknown": it
+  // "installed": the destination files hold the stored set and the last
+  // installation (when one is recorded) succeeded; "differs": they hold
+  // something else; "missing": one of them does not exist; "unknown": it
   // cannot be told from the host's files (IIS, Exchange, an unknown type, an
-  // incomplete configuration, a file that cannot be read).
+  // incomplete configuration, a file that cannot be read). A failed or cut
+  // last installation, or none for a certificate not stored, says so instead
+  // (Judged).
   std::string State;
   std::optional<store::LastInstall> LastInstall;  // none before the first installation
 
@@ -50,6 +73,10 @@ struct Certificate {
   bool KeyMatches = false;
   std::vector<Target> Targets;
   std::string Error;  // why the stored certificate could not be read; the facts above are then empty
+  // false for a configured certificate that has no stored set on this host
+  // (its first installation failed or never came); the facts above are then
+  // empty. None for a stored one.
+  std::optional<bool> Stored;
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
@@ -61,7 +88,10 @@ struct Certificate {
     visit("key_matches", self.KeyMatches);
     visit("targets", self.Targets);
     visit("error", self.Error, json::OmitEmpty);
+    visit("stored", self.Stored, json::OmitEmpty);
   }
+
+  bool NotStored() const { return Stored == false; }
 };
 
 struct Report {
@@ -86,20 +116,33 @@ struct Findings {
   std::vector<std::string> problems;  // what could not be read, one line each, naming the file
 };
 
-// The state of one target for the stored set at `location`.
+// The state of one target for the stored set at `location`, from its files alone.
 std::string TargetState(const config::Installation& target, const store::StoreLocation& location);
+
+// The state shown for a target: what its files say (`files`; kNeverInstalled
+// when the certificate is not stored), unless its last installation failed or
+// was cut by a stop. Files that hold the stored set then say so beside it,
+// since a reload that failed without rollback leaves them in place.
+std::string Judged(std::string_view files, const std::optional<store::LastInstall>& last);
+
+// Whether a target in `state` needs an operator: its files do not hold the
+// stored set, or no installation into it ever succeeded, or the last failed.
+bool TargetProblem(std::string_view state);
 
 // Every certificate stored under data/certificates (the base directory's), in
 // order of ID, with the targets that `targets` lists for its ID (the first
 // entry of that ID, as an installation task takes it) and each target's last
 // installation. A live set without a readable certificate is a problem and
-// stays in, with its error.
+// stays in, with its error. A certificate that `targets` lists and that is not
+// stored stays in too (Stored false), its targets never installed or as their
+// last installation left them.
 Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_clock::time_point now);
 
 // Whether a monitoring check should fail on what was found: a certificate
-// that could not be read, has expired or expires in fewer than `warnDays`
-// days, a key that does not match, a target that differs or is missing, a
-// last installation that failed, or anything else that could not be read.
+// that could not be read, is configured but not stored, has expired or
+// expires in fewer than `warnDays` days, a key that does not match, a target
+// that differs or is missing, was never installed, or whose last installation
+// failed or was cut, or anything else that could not be read.
 bool Healthy(const Findings& findings, int64_t warnDays);
 
 // The report for a terminal: a block per certificate, days left flagged under
@@ -113,7 +156,8 @@ std::string Json(const Findings& findings);
 
 // The findings as metrics: per certificate its expiry, the seconds left and
 // whether its key matches (and whether it could be read); per target its
-// state and its last installation's time, outcome and duration.
+// state and its last installation's time, outcome and duration. Every target
+// has an outcome: 0 until an installation into it succeeded.
 std::vector<metrics::Family> Families(const Findings& findings, std::chrono::system_clock::time_point now);
 
 // A monitoring plugin's answer: its exit status and its one line.
@@ -125,7 +169,8 @@ struct PluginAnswer {
 // The findings as a monitoring plugin says them: "QUENDRIL STATE - summary |
 // perfdata" and a line break. CRITICAL for a certificate that has expired or
 // has fewer than `critDays` days left, a key that does not match or is missing,
-// a target that differs or is missing, a last installation that failed;
+// a target that differs, is missing or was never installed, a last
+// installation that failed or was cut by a stop;
 // otherwise UNKNOWN when something could not be read; otherwise WARNING for
 // fewer than `warnDays` days left; otherwise OK. The summary names what is
 // wrong, the worst first; the performance data has each readable

@@ -24,6 +24,15 @@ TEST(PreflightTest, PairChecks) {
   testing::SelfSigned(dir / "b", "b.example");
   const std::string certA = ReadFile(dir / "a/cert.pem"), keyA = ReadFile(dir / "a/key.pem");
   const std::string certB = ReadFile(dir / "b/cert.pem"), keyB = ReadFile(dir / "b/key.pem");
+  // EC pairs, as key_type ec-p256 and ec-p384 make them.
+  for (const auto& [name, curve] : {std::pair("e", "P-256"), std::pair("f", "P-384")}) {
+    testing::OpenSSL({"req", "-x509", "-newkey", "ec", "-pkeyopt", std::string("ec_paramgen_curve:") + curve,
+                      "-nodes", "-keyout", (dir / (std::string(name) + ".key")).string(), "-out",
+                      (dir / (std::string(name) + ".pem")).string(), "-days", "2", "-subj",
+                      "/CN=ec.example"});
+  }
+  const std::string certE = ReadFile(dir / "e.pem"), keyE = ReadFile(dir / "e.key");
+  const std::string certF = ReadFile(dir / "f.pem"), keyF = ReadFile(dir / "f.key");
   const auto now = std::chrono::system_clock::now();
   auto files = [](std::string cert, std::string fullChain) {
     return CertificateFiles{.Cert = std::move(cert),
@@ -51,6 +60,14 @@ TEST(PreflightTest, PairChecks) {
        "full chain does not begin with the certificate"},
       {"not a certificate", files("garbage", certA), keyA, now, "certificate does not parse: "},
       {"expired", files(certA, certA), keyA, now + std::chrono::days(3), "certificate expired on "},
+      {"EC P-256", files(certE, certE), keyE, now, ""},
+      {"EC P-384, full chain only", files("", certF + certA), keyF, now, ""},
+      {"EC key of another curve", files(certE, certE), keyF, now,
+       "private key does not match the certificate"},
+      {"RSA key for an EC certificate", files(certE, certE), keyA, now,
+       "private key does not match the certificate"},
+      {"EC key for an RSA certificate", files(certA, certA), keyE, now,
+       "private key does not match the certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

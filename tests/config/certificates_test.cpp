@@ -142,6 +142,16 @@ TEST(CertificatesConfigTest, Failures) {
       {"certificates: 5\n", "yaml: line 1: cannot unmarshal !!scalar `5` into []config.CertificateConfig"},
       {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq into config.CertificatesConfig"},
       {"certificates: [1,\n", "yaml: line 2: end of sequence flow not found"},
+      {"certificates:\n  - id: 1\n    key_type: rsa-1024\n",
+       "yaml: line 3: unknown key_type \"rsa-1024\" (known: rsa-2048, rsa-3072, rsa-4096, ec-p256, ec-p384)"},
+      {"certificates:\n  - {id: 1, key_type: EC-P256}\n",
+       "yaml: line 2: unknown key_type \"EC-P256\" (known: rsa-2048, rsa-3072, rsa-4096, ec-p256, ec-p384)"},
+      {"certificates:\n  - {id: 1, key_type: [ec-p256]}\n",
+       "yaml: line 2: cannot unmarshal !!seq into string"},
+      {"certificates:\n  - {id: 1, reuse_key: maybe}\n",
+       "yaml: line 2: cannot unmarshal !!scalar `maybe` into bool"},
+      {"certificates:\n  - {id: 1, reuse_key: \"true\"}\n",
+       "yaml: line 2: cannot unmarshal !!str `true` into bool"},
   };
   for (const auto& c : cases) {
     auto r = LoadText(c.yaml);
@@ -151,6 +161,29 @@ TEST(CertificatesConfigTest, Failures) {
   auto missing = LoadCertificatesConfig("/nonexistent/certificates.yaml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open /nonexistent/certificates.yaml: no such file or directory");
+}
+
+// The key of a certificate's signing requests: absent, the default (no
+// key_type, a new key each time).
+TEST(CertificatesConfigTest, KeyTypeAndReuseKey) {
+  auto cfg = LoadText(
+      "certificates:\n"
+      "  - id: 1\n"
+      "  - {id: 2, key_type: ec-p384, reuse_key: true}\n"
+      "  - {id: 3, key_type: rsa-4096, reuse_key: false}\n"
+      "  - {id: 4, key_type: , reuse_key: }\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_EQ(cfg->Certificates.size(), 4u);
+  const std::pair<std::string, bool> want[] = {
+      {"", false}, {"ec-p384", true}, {"rsa-4096", false}, {"", false}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(cfg->Certificates[i].KeyType, want[i].first) << i;
+    EXPECT_EQ(cfg->Certificates[i].ReuseKey, want[i].second) << i;
+  }
+  Outline outline;
+  ASSERT_TRUE(
+      ParseCertificatesConfig("certificates:\n  - {id: 2, key_type: ec-p256, reuse_key: true}\n", &outline));
+  EXPECT_TRUE(outline.certificates.at(0).unknown.empty()) << "key_type and reuse_key are keys of the record";
 }
 
 TEST(CertificatesConfigTest, LookupTakesTheFirstEntry) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "app/config/certificates.hpp"
 #include "tests/store/store_fixture.hpp"
 
 namespace quendril::csr {
@@ -160,6 +164,173 @@ TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "invalid common name: it holds a NUL byte");
   EXPECT_FALSE(fs::exists(data("")));
+}
+
+// The public key of a CSR or a key file, as openssl gives it back.
+std::string PublicKeyOfCSR(const fs::path& csr) {
+  return testing::OpenSSL({"req", "-in", csr.string(), "-noout", "-pubkey"});
+}
+std::string PublicKeyOfKey(const fs::path& key) {
+  return testing::OpenSSL({"pkey", "-in", key.string(), "-pubout"});
+}
+
+// Each key_type makes the key it names: the CSR carries a public key of that
+// algorithm and size (read back with openssl), signed by the kept key (0600).
+TEST_F(CsrGenerateTest, EachKeyTypeMakesTheKeyItNames) {
+  struct Case {
+    std::string keyType;
+    std::string algorithm;  // as `openssl req -text` names it
+    std::string size;       // the "Public-Key: (…)" line
+    std::string curve;      // the "ASN1 OID: …" line; "" for RSA
+  };
+  const Case cases[] = {
+      {"rsa-2048", "rsaEncryption", "2048 bit", ""},
+      {"rsa-3072", "rsaEncryption", "3072 bit", ""},
+      {"rsa-4096", "rsaEncryption", "4096 bit", ""},
+      {"ec-p256", "id-ecPublicKey", "256 bit", "prime256v1"},
+      {"ec-p384", "id-ecPublicKey", "384 bit", "secp384r1"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(config::kKeyTypes)) << "a key type without a case";
+  int64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyType);
+    ASSERT_NE(config::FindKeyType(c.keyType), nullptr);
+    CaptureStdout out;
+    auto csr = Generate(++id, "typed.example", {.keyType = c.keyType, .reuse = false});
+    EXPECT_EQ(out.Take(), "Generating private key: typed.example\nGenerating CSR: typed.example\nDone\n");
+    ASSERT_TRUE(csr.has_value()) << csr.error().Message();
+    const fs::path dir = "typed.example_" + std::to_string(id);
+    const fs::path req = data("csr" / dir / "new/csr.csr"), key = data("private" / dir / "new/key.key");
+    const std::string text = testing::OpenSSL({"req", "-in", req.string(), "-noout", "-text", "-verify"});
+    EXPECT_NE(text.find("Public Key Algorithm: " + c.algorithm + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Public-Key: (" + c.size + ")\n"), std::string::npos) << text;
+    if (!c.curve.empty()) {
+      EXPECT_NE(text.find("ASN1 OID: " + c.curve + "\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(PublicKeyOfCSR(req), PublicKeyOfKey(key));
+    EXPECT_EQ(FileMode(key), 0600u);
+  }
+  // A name no row has is refused before anything is made.
+  CaptureStdout out;
+  auto refused = Generate(1, "typed.example", {.keyType = "rsa-1024", .reuse = false});
+  EXPECT_EQ(out.Take(), "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "unknown key_type \"rsa-1024\"");
+  EXPECT_FALSE(fs::exists(data("private/typed.example_1")));
+}
+
+// openssl's arguments, byte for byte: without a key_type the two specified
+// calls, with one genpkey in place of genrsa. Each argument is logged on a
+// line of its own, then the real openssl runs.
+TEST_F(CsrGenerateTest, OpensslIsCalledWithTheseArguments) {
+  testing::TempDir bin;
+  std::string real = process::Run("sh", {"-c", "command -v openssl"}, {}).output;
+  ASSERT_FALSE(real.empty());
+  real.pop_back();
+  const fs::path log = bin / "log";
+  testing::WriteScript(bin / "openssl", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                            log.string() + "'\necho -- >> '" + log.string() + "'\nexec '" +
+                                            real + "' \"$@\"\n");
+  ScopedEnv path("PATH", bin.str().c_str());
+  const std::string subject = "/CN=intranet/O=Example Org/C=DE/ST=Berlin/L=Berlin";
+  struct Case {
+    KeyChoice key;
+    std::vector<std::string> keyStep;  // KEY stands for the key's path
+  };
+  const Case cases[] = {
+      {{}, {"genrsa", "-out", "KEY", "2048"}},
+      {{.keyType = "ec-p256", .reuse = false},
+       {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "KEY"}},
+      {{.keyType = "rsa-3072", .reuse = false},
+       {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", "KEY"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.keyType);
+    fs::remove(log);
+    CaptureStdout out;
+    ASSERT_TRUE(Generate(42, "intranet", c.key).has_value());
+    out.Take();
+    std::vector<std::string> args;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) args.push_back(line);
+    const auto at = std::find(args.begin(), args.end(), "-out");
+    ASSERT_NE(at, args.end());
+    // Made beside the live key, under a name of its own, and put live whole.
+    const std::string keyPath = *(at + 1);
+    EXPECT_TRUE(keyPath.starts_with(data("private/intranet_42/").string())) << keyPath;
+    std::vector<std::string> want = c.keyStep;
+    std::replace(want.begin(), want.end(), std::string("KEY"), keyPath);
+    want.push_back("--");
+    for (const std::string& a :
+         {std::string("req"), std::string("-new"), std::string("-key"), keyPath, std::string("-out")})
+      want.push_back(a);
+    ASSERT_GT(args.size(), want.size());
+    const std::string csrPath = args[want.size()];
+    EXPECT_TRUE(csrPath.starts_with(data("csr/intranet_42/").string())) << csrPath;
+    for (const std::string& a : {csrPath, std::string("-subj"), subject, std::string("--")})
+      want.push_back(a);
+    EXPECT_EQ(args, want);
+  }
+}
+
+// reuse_key: a new CSR from the current key; the key sets stay as they are,
+// backup included, while the CSR sets turn over as always.
+TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
+  const fs::path key = data("private/intranet_42");
+  const fs::path req = data("csr/intranet_42");
+  CaptureStdout quiet;
+  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  ASSERT_TRUE(Generate(42, "intranet", {.keyType = "ec-p256", .reuse = false}).has_value());
+  quiet.Take();
+  const testing::Tree keysBefore = testing::ReadTree(key);
+  const std::string publicKey = PublicKeyOfKey(key / "new/key.key");
+
+  std::string csrs[2];
+  for (std::string& csr : csrs) {
+    CaptureStdout out;
+    auto made = Generate(42, "intranet", {.keyType = "rsa-4096", .reuse = true});
+    EXPECT_EQ(out.Take(), "Reusing the current private key: intranet\nGenerating CSR: intranet\nDone\n");
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    csr = *made;
+    EXPECT_EQ(csr, ReadFile(req / "new/csr.csr"));
+    EXPECT_EQ(PublicKeyOfCSR(req / "new/csr.csr"), publicKey);
+  }
+  EXPECT_NE(csrs[0], csrs[1]) << "a new request each time";
+  EXPECT_EQ(ReadFile(req / "backup/csr.csr"), csrs[0]);
+  EXPECT_EQ(testing::ReadTree(key), keysBefore) << "the key sets were touched";
+  EXPECT_EQ(FileMode(key / "new/key.key"), 0600u);
+}
+
+// Without a current key there is nothing to reuse: the task fails saying so,
+// and no key is made in its place.
+TEST_F(CsrGenerateTest, ReuseKeyWithoutACurrentKeyFails) {
+  CaptureStdout out;
+  auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true});
+  EXPECT_EQ(out.Take(), "");
+  ASSERT_FALSE(csr.has_value());
+  EXPECT_EQ(csr.error().Message(), "reuse_key is set but there is no current key to reuse (open " +
+                                       data("private/intranet_42/new/key.key").string() +
+                                       ": no such file or directory); no key was made");
+  EXPECT_FALSE(fs::exists(data("private")));
+  EXPECT_FALSE(fs::exists(data("csr")));
+}
+
+// The choice is certificates.yaml's, by the certificate's ID; one it does not
+// list gets the default.
+TEST_F(CsrGenerateTest, TheChoiceComesFromCertificatesYaml) {
+  testing::WriteFile(base_ / "c.yaml",
+                     "certificates:\n  - {id: 5, key_type: ec-p384, reuse_key: true}\n"
+                     "  - {id: 6, key_type: rsa-3072}\n");
+  ASSERT_TRUE(config::InitCertificatesConfig((base_ / "c.yaml").string()));
+  const KeyChoice five = ConfiguredFor(5), six = ConfiguredFor(6), seven = ConfiguredFor(7);
+  testing::WriteFile(base_ / "c.yaml", "");
+  ASSERT_TRUE(config::InitCertificatesConfig((base_ / "c.yaml").string()));
+  EXPECT_EQ(five.keyType, "ec-p384");
+  EXPECT_TRUE(five.reuse);
+  EXPECT_EQ(six.keyType, "rsa-3072");
+  EXPECT_FALSE(six.reuse);
+  EXPECT_EQ(seven.keyType, "");
+  EXPECT_FALSE(seven.reuse);
 }
 
 // Each value stays one attribute of its own field: "/" would start a field and

@@ -116,6 +116,8 @@ TEST(AgentTest, StartUpFailures) {
       {"API_URL=http://127.0.0.1:1\n", "certificates:\n  - id: x\n", 2,
        "^yaml: line 2: cannot unmarshal !!scalar `x` into int64\n$"},
       {"API_URL=http://127.0.0.1:1\n", "certificates: [\n", 2, "^yaml: line .*\n$"},
+      {"API_URL=http://127.0.0.1:1\n", "certificates:\n  - id: 4\n    key_type: rsa-1024\n", 2,
+       R"(^yaml: line 3: unknown key_type "rsa-1024" \(known: rsa-2048, rsa-3072, rsa-4096, ec-p256, ec-p384\)\n$)"},
   };
   for (const auto& c : cases) {
     Agent agent;

@@ -276,7 +276,7 @@ TEST(LastInstallTest, AFailingReloadsOutputIsShownByStatus) {
   EXPECT_NE(
       shown.find("  target   good (bundle): installed\n"
                  "           last install WHEN: ok\n"
-                 "  target   bad (apache): installed\n"
+                 "  target   bad (apache): files match, last install failed\n"
                  "           last install WHEN: failed: Apache install failed: apache reload failed: exit "
                  "status 1\n"
                  "             | AH00526: Syntax error on line 7\n"
@@ -312,12 +312,147 @@ TEST(LastInstallTest, AFailingReloadsOutputIsShownByStatus) {
       const std::string series :
       {R"(quendril_target_last_install_success{id="3",common_name="mail.example",target="bad",type="apache"} 0)",
        R"(quendril_target_last_install_success{id="3",common_name="mail.example",target="good",type="bundle"} 1)",
-       R"(quendril_target_state{id="3",common_name="mail.example",target="bad",type="apache",state="installed"} 1)",
+       R"(quendril_target_state{id="3",common_name="mail.example",target="bad",type="apache",state="installed"} 0)",
+       R"(quendril_target_state{id="3",common_name="mail.example",target="bad",type="apache",state="files match, last install failed"} 1)",
        R"(quendril_certificate_key_matches{id="3",common_name="mail.example"} 1)"}) {
     EXPECT_NE(prom.output.find("\n" + series + "\n"), std::string::npos) << series << "\n" << prom.output;
   }
   WriteFile(www / "status.prom", prom.output);
   EXPECT_EQ(Promtool(www / "status.prom"), "");
+}
+
+// First installations that fail, carried out by the running agent against the
+// development server: one whose download the server refuses (nothing stored,
+// nothing recorded) and one whose reload fails without rollback (the files
+// hold the set). Both are seen by every format of status and by the agent's
+// metrics file, which has an outcome for every configured target from its
+// first write on.
+TEST(FirstInstallTest, AFailedFirstInstallationIsSeenByStatusAndTheMetrics) {
+  DevServer server;
+  TempDir www, collector;
+  Agent agent;
+  const std::string w = www.str();
+  agent.WriteCertificatesYaml(
+      "certificates:\n"
+      "  - id: 8\n    installations:\n"
+      "      - {id: edge, type: bundle, config: {path: " +
+      w +
+      "/edge.pem, reload: 'true'}}\n"
+      "  - id: 9\n    installations:\n"
+      "      - {id: web, type: apache, config: {fullchain_path: " +
+      w + "/full.pem, key_path: " + w + "/key.pem, reload: 'exit 1'}}\n");
+  server.PutCertificate({{"id", 8}, {"common_name", "refused.example"}, {"status", "PENDING"}});
+  server.PutCertificate({{"id", 9}, {"common_name", "reload.example"}, {"status", "PENDING"}});
+  server.AddFault({.path = "/certificates/8/files", .status = 500});
+  server.AddTask(8, "CERT_INSTALL");
+  server.AddTask(9, "CSR_UPDATE");
+  server.AddTask(9, "CERT_INSTALL");
+  const fs::path file = collector / "quendril.prom";
+  agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\nMETRICS_FILE=" + file.string() +
+                 "\n");
+  agent.Start();
+  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 3, 60s)) << agent.Stdout() << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  auto reports = server.State()["reports"];
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_NE(reports[0].dump().find("failed"), std::string::npos) << reports.dump();
+  EXPECT_NE(reports[2].dump().find("apache reload failed: exit status 1"), std::string::npos)
+      << reports.dump();
+
+  // Written at the first poll, before any task: every configured target
+  // without a success, every task count at zero.
+  ASSERT_TRUE(fs::exists(file));
+  const std::string written = ReadFile(file);
+  for (const std::string series : {
+           R"(quendril_target_last_install_success{id="8",common_name="",target="edge",type="bundle"} 0)",
+           R"(quendril_agent_tasks_total{type="CERT_INSTALL",status="completed"} 0)",
+           R"(quendril_agent_tasks_total{type="CSR_UPDATE",status="failed"} 0)",
+       }) {
+    EXPECT_NE(written.find("\n" + series + "\n"), std::string::npos) << series << "\n" << written;
+  }
+  EXPECT_NE(written.find("\nquendril_target_last_install_success{id=\"9\","), std::string::npos) << written;
+  EXPECT_EQ(Promtool(file), "");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> shows;
+  };
+  const Case cases[] = {
+      {{"status"},
+       1,
+       {"8 (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n  target   edge (bundle): never installed\n",
+        "9 reload.example\n", "  target   web (apache): files match, last install failed\n"}},
+      {{"status", "--nagios"},
+       2,
+       {"QUENDRIL CRITICAL - certificate (8): target edge never installed; reload.example (9): target web "
+        "last "
+        "installation failed | reload.example_9="}},
+      {{"status", "--json"},
+       1,
+       {R"({"id":8,"common_name":"","serial":"","not_after":"","days_left":0,"key_matches":false,)"
+        R"("targets":[{"id":"edge","type":"bundle","state":"never installed"}],"stored":false})",
+        R"("state":"files match, last install failed","last_install":{)"}},
+      {{"status", "--prometheus"},
+       1,
+       {R"(quendril_target_last_install_success{id="8",common_name="",target="edge",type="bundle"} 0)",
+        R"(quendril_target_last_install_success{id="9",common_name="reload.example",target="web",type="apache"} 0)",
+        R"(quendril_target_state{id="8",common_name="",target="edge",type="bundle",state="never installed"} 1)",
+        R"(quendril_target_state{id="9",common_name="reload.example",target="web",type="apache",state="installed"} 0)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ProgramResult r = Again(agent, c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    for (const std::string& shown : c.shows)
+      EXPECT_NE(r.output.find(shown), std::string::npos) << shown << "\n" << r.output;
+    if (c.args.back() == "--prometheus") {
+      WriteFile(collector / "status.prom", r.output);
+      EXPECT_EQ(Promtool(collector / "status.prom"), "");
+    }
+  }
+}
+
+// key_type ec-p256 through the built agent: the CSR_UPDATE makes an EC key,
+// the server issues for it, the CERT_INSTALL places certificate and key in an
+// apache target (a PFX built from the EC key beside them), and status sees the
+// key match in text and metrics.
+TEST(KeyTypeTest, AnECCertificateIsIssuedInstalledAndMatchesItsKey) {
+  DevServer server;
+  TempDir www;
+  Agent agent;
+  const std::string w = www.str();
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 12\n    key_type: ec-p256\n    installations:\n"
+      "      - {id: web, type: apache, config: {fullchain_path: " +
+      w + "/full.pem, key_path: " + w + "/key.pem, reload: 'true'}}\n");
+  IssueAndInstall(server, agent, 12, "ec.example");
+  auto reports = server.State()["reports"];
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_EQ(r["body"]["status"], "completed") << reports.dump();
+
+  const ProgramResult key = RunProgram({"openssl", "pkey", "-in", w + "/key.pem", "-noout", "-text"}, 60s);
+  EXPECT_NE(key.output.find("ASN1 OID: prime256v1\n"), std::string::npos) << key.output;
+  const ProgramResult cert = RunProgram({"openssl", "x509", "-in", w + "/full.pem", "-noout", "-text"}, 60s);
+  EXPECT_NE(cert.output.find("Public Key Algorithm: id-ecPublicKey\n"), std::string::npos) << cert.output;
+  const ProgramResult pfx =
+      RunProgram({"openssl", "pkcs12", "-in",
+                  (agent.BaseDir() / "data/certificates/ec.example_12/cert/cert.pfx").string(), "-passin",
+                  "pass:", "-nodes", "-nocerts"},
+                 60s);
+  EXPECT_EQ(pfx.status, 0) << pfx.output;
+  EXPECT_NE(pfx.output.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << pfx.output;
+
+  const ProgramResult text = Again(agent, {"status"});
+  EXPECT_EQ(text.status, 0) << text.output;
+  EXPECT_NE(text.output.find("  key      matches\n  target   web (apache): installed\n"), std::string::npos)
+      << text.output;
+  const ProgramResult prom = Again(agent, {"status", "--prometheus"});
+  EXPECT_EQ(prom.status, 0) << prom.output;
+  EXPECT_NE(prom.output.find("\nquendril_certificate_key_matches{id=\"12\",common_name=\"ec.example\"} 1\n"),
+            std::string::npos)
+      << prom.output;
 }
 
 TEST(RestoreTest, PutsTheFirstSetBackIntoTheTargetsAndUndoesItself) {
@@ -446,6 +581,7 @@ TEST(MetricsFileTest, TheRunningAgentWritesItsMetricsForACollector) {
            R"(quendril_agent_exchange_errors_total{endpoint="get-task"} 1)",
            R"(quendril_agent_exchange_errors_total{endpoint="heartbeat"} 0)",
            R"(quendril_agent_tasks_total{type="CSR_UPDATE",status="completed"} 1)",
+           R"(quendril_agent_tasks_total{type="CERT_INSTALL",status="failed"} 0)",
            R"(quendril_agent_info{version="v1.2.2"} 1)",
        }) {
     EXPECT_NE(text.find("\n" + series + "\n"), std::string::npos) << series << "\n" << text;

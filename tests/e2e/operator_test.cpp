@@ -391,6 +391,16 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        "int64\n"
        "ok      server: heartbeat accepted at {url}/heartbeat\n"
        "check: 1 problem\n"},
+      {"certificates.yaml with a key type no row names", soundEnv,
+       "certificates:\n  - id: 4\n    key_type: ec-p521\n", false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "problem {base}/config/certificates.yaml: yaml: line 3: unknown key_type \"ec-p521\" (known: "
+       "rsa-2048, "
+       "rsa-3072, rsa-4096, ec-p256, ec-p384)\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 1 problem\n"},
       {"every kind of target problem at once", soundEnv,
        "certificate:\n"                                   // 1: misspelt
        "  - id: 1\n"                                      //
@@ -558,10 +568,11 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
                              {"targets",
                               {{{"id", "web-1"}, {"type", "apache"}, {"state", web}},
                                {{"id", "edge"}, {"type", "bundle"}, {"state", edge}},
-                               {{"id", "portal"}, {"type", "iis"}, {"state", "unknown"}}}}}}}};
+                               {{"id", "portal"}, {"type", "iis"}, {"state", "last install failed"}}}}}}}};
   };
   // Each target's last installation is fleet_test's subject; here it is set
-  // aside. It makes the exit status 1: this host has no IIS, so portal failed.
+  // aside. It makes the exit status 1: this host has no IIS, so portal failed,
+  // which its state says where its files cannot tell.
   auto withoutLast = [](nlohmann::json j) {
     for (auto& c : j["certificates"]) {
       for (auto& t : c["targets"]) t.erase("last_install");
@@ -587,7 +598,7 @@ TEST(StatusTest, BeforeAndAfterAnInstallationAndAfterAHandEdit) {
                 "  key      matches\n"
                 "  target   web-1 (apache): installed\n"
                 "  target   edge (bundle): installed\n"
-                "  target   portal (iis): unknown\n");
+                "  target   portal (iis): last install failed\n");
 
   // Changed by hand: one byte more in the full chain, the bundle deleted.
   WriteFile(www / "full.pem", ReadFile(www / "full.pem") + "\n");

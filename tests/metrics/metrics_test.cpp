@@ -83,6 +83,7 @@ struct Scene {
         return {};
       },
       .failed = [this](const Error& e) { told.push_back(e.Message()); },
+      .taskTypes = {"CSR_UPDATE", "CERT_INSTALL"},
   }};
   void Pass(std::chrono::seconds d) {
     wall += d;
@@ -102,6 +103,15 @@ TEST(RecorderTest, WritesAtMostOnceInTheIntervalAndCarriesWhatCameBetween) {
   EXPECT_TRUE(s.writes[0].starts_with("# HELP quendril_host Host.\n")) << s.writes[0];
   EXPECT_TRUE(Has(s.writes[0], "quendril_agent_start_time_seconds 1800000000")) << s.writes[0];
   EXPECT_TRUE(Has(s.writes[0], "quendril_agent_exchange_errors_total{endpoint=\"get-task\"} 1"));
+  // The task types named count from zero before any task, for each status.
+  for (const char* type : {"CSR_UPDATE", "CERT_INSTALL"}) {
+    for (const char* status : {"completed", "failed"}) {
+      EXPECT_TRUE(Has(s.writes[0], std::string("quendril_agent_tasks_total{type=\"") + type + "\",status=\"" +
+                                       status + "\"} 0"))
+          << type << " " << status << "\n"
+          << s.writes[0];
+    }
+  }
 
   s.Pass(3s);
   s.recorder.Polled(true);
@@ -117,6 +127,7 @@ TEST(RecorderTest, WritesAtMostOnceInTheIntervalAndCarriesWhatCameBetween) {
   for (const char* line : {"quendril_agent_last_poll_success_timestamp_seconds 1800000008",
                            "quendril_agent_last_heartbeat_success_timestamp_seconds 1800000015",
                            "quendril_agent_tasks_total{type=\"CERT_INSTALL\",status=\"failed\"} 1",
+                           "quendril_agent_tasks_total{type=\"CERT_INSTALL\",status=\"completed\"} 0",
                            "quendril_agent_exchange_errors_total{endpoint=\"report\"} 1",
                            "quendril_agent_exchange_errors_total{endpoint=\"download\"} 1",
                            "quendril_agent_exchange_errors_total{endpoint=\"heartbeat\"} 0"}) {

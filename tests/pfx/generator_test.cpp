@@ -87,5 +87,32 @@ TEST(PfxGenerateTest, RealBundleOpensWithTheEmptyPassword) {
   EXPECT_TRUE(errorText(bad).starts_with("failed to generate PFX: exit status 1\n")) << errorText(bad);
 }
 
+// A bundle holds the key it was given, whatever its kind: the key read back
+// from it is the same key, and openssl opens it with the empty password.
+TEST(PfxGenerateTest, BundlesEachKindOfKey) {
+  TempDir dir;
+  testing::SelfSigned(dir / "ca", "Issuing CA");
+  const std::pair<const char*, const char*> kinds[] = {
+      {"RSA", "rsa_keygen_bits:3072"}, {"EC", "ec_paramgen_curve:P-256"}, {"EC", "ec_paramgen_curve:P-384"}};
+  for (const auto& [algorithm, option] : kinds) {
+    SCOPED_TRACE(option);
+    testing::OpenSSL(
+        {"genpkey", "-algorithm", algorithm, "-pkeyopt", option, "-out", (dir / "key.pem").string()});
+    testing::OpenSSL({"req", "-x509", "-new", "-key", (dir / "key.pem").string(), "-out",
+                      (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=intranet"});
+    const std::string pfx = (dir / "cert.pfx").string();
+    fs::remove(pfx);
+    ASSERT_EQ(errorText(Generate((dir / "cert.pem").string(), (dir / "key.pem").string(),
+                                 (dir / "ca/cert.pem").string(), pfx)),
+              "<none>");
+    testing::OpenSSL({"pkcs12", "-in", pfx, "-passin", "pass:", "-nocerts", "-nodes", "-out",
+                      (dir / "back.pem").string()});
+    EXPECT_EQ(testing::OpenSSL({"pkey", "-in", (dir / "back.pem").string(), "-pubout"}),
+              testing::OpenSSL({"pkey", "-in", (dir / "key.pem").string(), "-pubout"}));
+    const std::string certs = testing::OpenSSL({"pkcs12", "-in", pfx, "-passin", "pass:", "-nokeys"});
+    EXPECT_NE(certs.find("subject=CN = Issuing CA"), std::string::npos) << certs;
+  }
+}
+
 }  // namespace
 }  // namespace quendril::pfx

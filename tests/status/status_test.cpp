@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -260,6 +261,217 @@ TEST_F(StatusTest, NothingStored) {
   EXPECT_TRUE(found.problems.empty());
   EXPECT_EQ(Json(found), "{\"certificates\":[]}\n");
   EXPECT_EQ(Text(found), "no certificates stored under " + base_.str() + "/data/certificates\n");
+}
+
+// What a target is shown as: its files' word unless its last installation
+// failed or was cut; files that hold the set say so beside the failure.
+TEST(JudgedTest, FilesAndTheLastInstallation) {
+  const auto last = [](bool ok, bool interrupted = false) {
+    return std::optional<store::LastInstall>(store::LastInstall{.At = "2027-03-16T05:04:00Z",
+                                                                .TaskID = 9,
+                                                                .Ok = ok,
+                                                                .Message = ok ? "" : "x",
+                                                                .DurationMs = 5,
+                                                                .Output = "",
+                                                                .Interrupted = interrupted});
+  };
+  struct Case {
+    std::string_view files;
+    std::optional<store::LastInstall> last;
+    std::string_view want;
+    bool problem;
+  };
+  const Case cases[] = {
+      {kInstalled, std::nullopt, kInstalled, false},
+      {kInstalled, last(true), kInstalled, false},
+      {kInstalled, last(false), kMatchLastInstallFailed, true},
+      {kInstalled, last(false, true), kMatchInterrupted, true},
+      {kInstalled, last(true, true), kMatchInterrupted, true},
+      {kMissing, last(false), kLastInstallFailed, true},
+      {kDiffers, last(true), kDiffers, true},
+      {kDiffers, last(false, true), kInterrupted, true},
+      {kUnknown, std::nullopt, kUnknown, false},
+      {kUnknown, last(false), kLastInstallFailed, true},
+      {kNeverInstalled, std::nullopt, kNeverInstalled, true},
+      {kNeverInstalled, last(false), kLastInstallFailed, true},
+      {kNeverInstalled, last(true), kUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.files) + (c.last ? (c.last->Ok ? " ok" : " failed") : " none") +
+                 (c.last && c.last->Interrupted ? " interrupted" : ""));
+    EXPECT_EQ(Judged(c.files, c.last), c.want);
+    EXPECT_EQ(TargetProblem(Judged(c.files, c.last)), c.problem);
+    EXPECT_NE(std::find(std::begin(kTargetStates), std::end(kTargetStates), c.want), std::end(kTargetStates));
+  }
+}
+
+// A configured certificate whose first installation failed, or never came, is
+// seen by every format of status: listed with its targets, a problem for the
+// monitoring check, CRITICAL for the plugin, and a failed outcome (0) in the
+// metrics. The same for a failure that left the files in place and for a task
+// cut by a stop; a sound installation stays as it was.
+TEST_F(StatusTest, AFirstInstallationThatFailedIsSeenInEveryFormat) {
+  const fs::path d = base_ / "d";
+  const std::string D = d.string();
+  WriteFile(base_ / "config/certificates.yaml",
+            "certificates:\n  - id: 5\n    installations:\n"
+            "      - {id: web, type: apache, config: {fullchain_path: " +
+                D + "/full.pem, key_path: " + D + "/key.pem, reload: 'true'}}\n");
+  const auto record = [](bool ok, bool interrupted = false) {
+    return store::LastInstall{
+        .At = "2027-03-16T05:04:00Z",
+        .TaskID = 31,
+        .Ok = ok,
+        .Message = ok ? "" : "Apache install failed: apache reload failed: exit status 1",
+        .DurationMs = 12,
+        .Output = "",
+        .Interrupted = interrupted};
+  };
+  struct Case {
+    const char* what;
+    bool stored;                             // shop.example_5 stored and placed in the target's files
+    std::optional<store::LastInstall> last;  // web's record
+    std::string line;                        // in plain status
+    int exit;                                // of plain, --json and --prometheus
+    int pluginStatus;
+    std::string said;  // in the plugin's line
+    double success;    // quendril_target_last_install_success
+  };
+  const Case cases[] = {
+      {"download failed: nothing stored, nothing recorded", false, std::nullopt,
+       "5 (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n  target   web (apache): never installed\n", 1, 2,
+       "QUENDRIL CRITICAL - certificate (5): target web never installed\n", 0},
+      {"pair refused: recorded under the server's name, nothing stored", false, record(false),
+       "5 (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n  target   web (apache): last install failed\n"
+       "           last install 2027-03-16 05:04:00 UTC (task 31, 12 ms): failed: Apache install failed: "
+       "apache reload failed: exit status 1\n",
+       1, 2, "QUENDRIL CRITICAL - certificate (5): target web last installation failed\n", 0},
+      {"reload failed without rollback: the files hold the set", true, record(false),
+       "  target   web (apache): files match, last install failed\n", 1, 2,
+       "QUENDRIL CRITICAL - shop.example (5): target web last installation failed | ", 0},
+      {"cut by a stop", true, record(false, true),
+       "  target   web (apache): files match, interrupted\n"
+       "           last install 2027-03-16 05:04:00 UTC (task 31, 12 ms): interrupted by a stop, failed: ",
+       1, 2, "QUENDRIL CRITICAL - shop.example (5): target web installation interrupted by a stop | ", 0},
+      {"installed", true, record(true),
+       "  target   web (apache): installed\n"
+       "           last install 2027-03-16 05:04:00 UTC (task 31, 12 ms): ok\n",
+       0, 0, "QUENDRIL OK - 1 certificate, the first to expire shop.example (5) in ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_ / "data");
+    fs::remove_all(d);
+    fs::create_directories(d);
+    if (c.stored) {
+      Store("shop.example", 5, 100);
+      const store::StoreLocation at = store::LocationOf("shop.example_5");
+      WriteFile(d / "full.pem", ReadFile(at.FullChainFile));
+      WriteFile(d / "key.pem", ReadFile(at.PrivateKeyFile));
+    }
+    if (c.last) {
+      ASSERT_TRUE(store::RecordInstall("shop.example_5", "web", *c.last));
+    }
+
+    const auto run = [](Options::Format format) {
+      testing::CaptureStdout out;
+      testing::CaptureStderr err;
+      const int status = status::Run({.format = format});
+      EXPECT_EQ(err.Take(), "");
+      return std::pair(status, out.Take());
+    };
+    const auto [textExit, text] = run(Options::Format::Text);
+    EXPECT_EQ(textExit, c.exit);
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+
+    const auto [jsonExit, json] = run(Options::Format::Json);
+    EXPECT_EQ(jsonExit, c.exit);
+    const std::string state =
+        c.line.substr(c.line.find("(apache): ") + 10,
+                      c.line.find('\n', c.line.find("(apache): ")) - c.line.find("(apache): ") - 10);
+    EXPECT_NE(json.find(R"("targets":[{"id":"web","type":"apache","state":")" + state + "\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find(R"("stored":false)") != std::string::npos, !c.stored) << json;
+
+    const auto [promExit, prom] = run(Options::Format::Prometheus);
+    EXPECT_EQ(promExit, c.exit);
+    const std::string labels = std::string("{id=\"5\",common_name=\"") + (c.stored ? "shop.example" : "") +
+                               "\",target=\"web\",type=\"apache\"";
+    EXPECT_NE(prom.find("\nquendril_target_last_install_success" + labels + "} " +
+                        (c.success == 1 ? "1" : "0") + "\n"),
+              std::string::npos)
+        << prom;
+    EXPECT_NE(prom.find("\nquendril_target_state" + labels + ",state=\"" + state + "\"} 1\n"),
+              std::string::npos)
+        << prom;
+    EXPECT_EQ(prom.find("quendril_certificate_readable{id=\"5\"") != std::string::npos, c.stored) << prom;
+
+    const auto [pluginExit, plugin] = run(Options::Format::Nagios);
+    EXPECT_EQ(pluginExit, c.pluginStatus);
+    EXPECT_TRUE(plugin.starts_with(c.said)) << plugin;
+  }
+}
+
+// A stored certificate's targets are judged by the records under its own name;
+// a configured one that is not stored by the records of any name for its ID,
+// the newest first; a second entry of the same ID adds nothing.
+TEST_F(StatusTest, ConfiguredButNotStoredCertificatesAmongTheStored) {
+  Store("a.example", 1, 100);
+  ASSERT_TRUE(store::RecordInstall(
+      "old.example_2", "t",
+      {.At = "2027-01-01T00:00:00Z", .TaskID = 1, .Ok = true, .Message = "", .DurationMs = 1, .Output = ""}));
+  ASSERT_TRUE(store::RecordInstall("new.example_2", "t",
+                                   {.At = "2027-02-01T00:00:00Z",
+                                    .TaskID = 2,
+                                    .Ok = false,
+                                    .Message = "no",
+                                    .DurationMs = 1,
+                                    .Output = ""}));
+  ASSERT_TRUE(store::RecordInstall(
+      "gone.example_4", "w",
+      {.At = "2027-01-01T00:00:00Z", .TaskID = 4, .Ok = true, .Message = "", .DurationMs = 1, .Output = ""}));
+  ASSERT_TRUE(store::RecordInstall(
+      "other.example_20", "t",
+      {.At = "2027-03-01T00:00:00Z", .TaskID = 3, .Ok = true, .Message = "", .DurationMs = 1, .Output = ""}));
+  auto targets = config::ParseCertificatesConfig(
+      "certificates:\n"
+      "  - {id: 3, installations: []}\n"
+      "  - {id: 2, installations: [{id: t, type: iis}, {id: u, type: iis}]}\n"
+      "  - {id: 1, installations: [{id: t, type: iis}]}\n"
+      "  - {id: 2, installations: [{id: v, type: iis}]}\n"
+      "  - {id: 4, installations: [{id: w, type: iis}]}\n");
+  ASSERT_TRUE(targets) << targets.error().Message();
+  Findings found = Gather(*targets, std::chrono::system_clock::now());
+  ASSERT_EQ(found.certificates.size(), 4u);
+  EXPECT_TRUE(found.problems.empty());
+  const Certificate& stored = found.certificates[0].record;
+  const Certificate& two = found.certificates[1].record;
+  const Certificate& three = found.certificates[2].record;
+  EXPECT_EQ(stored.ID, 1);
+  EXPECT_FALSE(stored.NotStored());
+  EXPECT_EQ(stored.Targets.at(0).State, "unknown");
+  EXPECT_EQ(two.ID, 2);
+  EXPECT_TRUE(two.NotStored());
+  ASSERT_EQ(two.Targets.size(), 2u);
+  EXPECT_EQ(two.Targets[0].State, "last install failed");
+  EXPECT_EQ(two.Targets[0].LastInstall->TaskID, 2);
+  EXPECT_EQ(two.Targets[1].State, "never installed");
+  EXPECT_EQ(three.ID, 3);
+  EXPECT_TRUE(three.Targets.empty());
+  // Installed once, by its record, but its set is gone: files cannot tell.
+  EXPECT_EQ(found.certificates[3].record.Targets.at(0).State, "unknown");
+  EXPECT_FALSE(Healthy(found, kRenewSoonDays));
+  EXPECT_NE(Text(found).find("3 (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n  target   none configured for 3\n"),
+            std::string::npos)
+      << Text(found);
+  const PluginAnswer answer = Plugin(found);
+  EXPECT_EQ(answer.status, 2);
+  EXPECT_EQ(
+      answer.line,
+      "QUENDRIL CRITICAL - certificate (2): target t last installation failed; certificate (2): target u "
+      "never installed; certificate (3) never installed; certificate (4) not stored | a.example_1=" +
+          std::to_string(stored.DaysLeft) + ";14:;3:\n");
 }
 
 // A stored certificate as Gather finds it, for the plugin's verdicts.
