@@ -106,15 +106,15 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
         "not \"::1:443\""}},
       {"types are matched exactly",
        OneTarget("{id: w, type: Apache}"),
-       {"4: certificate 42, target w: unknown type \"Apache\" (known: apache, bundle, iis, "
+       {"4: certificate 42, target w: unknown type \"Apache\" (known: apache, bundle, iis, pkcs12, "
         "windows_exchange)"}},
       {"no type, no id",
        OneTarget("{typ: iis}"),
        {"4: certificate 42, target #1: unknown key \"typ\"",
-        "4: certificate 42, target #1: no type (known: apache, bundle, iis, windows_exchange)"}},
+        "4: certificate 42, target #1: no type (known: apache, bundle, iis, pkcs12, windows_exchange)"}},
       {"texts from the file escaped",
        OneTarget("{id: \"w\\e[2J\", type: \"x\\ty\"}"),
-       {"4: certificate 42, target w\\x1b[2J: unknown type \"x\\ty\" (known: apache, bundle, iis, "
+       {"4: certificate 42, target w\\x1b[2J: unknown type \"x\\ty\" (known: apache, bundle, iis, pkcs12, "
         "windows_exchange)"}},
       {"a reload whose program is not on PATH",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: nginxx -s reload}}"),
