@@ -54,7 +54,8 @@ std::string modeProblem(std::string_view key, const std::string& value) {
 
 // Why a lookup found no user (or group) by that name.
 std::string notFound(std::string_view key, std::string_view what, const Error& lookup) {
-  if (lookup.Message().empty()) return std::string(key) + " must name a " + std::string(what) + " of this host";
+  if (lookup.Message().empty())
+    return std::string(key) + " must name a " + std::string(what) + " of this host";
   return std::string(key) + ": the " + std::string(what) + " cannot be looked up (" + lookup.Message() + ")";
 }
 
@@ -107,7 +108,8 @@ Result<FileRights> FileRightsOf(const config::Installation& target) {
 }
 
 Result<void> GiveRights(file::Replacement& fresh, const Destination& destination, const FileRights& rights) {
-  return fresh.SetOwnership(rights.owner, rights.group, destination.holdsKey ? rights.keyMode : rights.certMode);
+  return fresh.SetOwnership(rights.owner, rights.group,
+                            destination.holdsKey ? rights.keyMode : rights.certMode);
 }
 
 }  // namespace quendril::installers

@@ -58,7 +58,8 @@ class HAProxy {
               "frontend tls\n  bind 127.0.0.1:" +
                   std::to_string(port_) + " ssl crt " + bundle +
                   "\n  http-request return status 200 content-type text/plain string ok\n");
-    ProgramResult started = Sh("haproxy -W -D -p '" + PidFile().string() + "' -f '" + Config().string() + "'");
+    ProgramResult started =
+        Sh("haproxy -W -D -p '" + PidFile().string() + "' -f '" + Config().string() + "'");
     if (started.status != 0) {
       throw std::runtime_error("haproxy did not start (scripts/setup installs it): " + started.output);
     }
@@ -83,6 +84,59 @@ class HAProxy {
  private:
   fs::path dir_;
   int port_ = 0;
+};
+
+// A Java TLS server that serves from a PKCS#12 keystore, as Tomcat or Jetty
+// would: arguments keystore, password file, port. One handshake at a time is
+// all a verification needs.
+constexpr const char* kJavaServer = R"(
+import java.io.*;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.nio.file.*;
+import java.security.KeyStore;
+import javax.net.ssl.*;
+
+public class Serve {
+  public static void main(String[] args) throws Exception {
+    char[] password = Files.readAllLines(Path.of(args[1])).get(0).toCharArray();
+    KeyStore store = KeyStore.getInstance("PKCS12");
+    try (InputStream in = new FileInputStream(args[0])) { store.load(in, password); }
+    KeyManagerFactory keys = KeyManagerFactory.getInstance(KeyManagerFactory.getDefaultAlgorithm());
+    keys.init(store, password);
+    SSLContext tls = SSLContext.getInstance("TLS");
+    tls.init(keys.getKeyManagers(), null, null);
+    ServerSocket server = tls.getServerSocketFactory().createServerSocket(
+        Integer.parseInt(args[2]), 16, InetAddress.getLoopbackAddress());
+    while (true) {
+      try (SSLSocket client = (SSLSocket) server.accept()) {
+        client.startHandshake();
+      } catch (IOException e) {
+        // the next client
+      }
+    }
+  }
+}
+)";
+
+// Stops the Java server whose pid the reload command left in `pidFile`.
+class StopsJava {
+ public:
+  explicit StopsJava(fs::path pidFile) : pidFile_(std::move(pidFile)) {}
+  ~StopsJava() {
+    const std::string text = ReadFile(pidFile_);
+    if (text.empty()) return;
+    const pid_t pid = std::stoi(text);
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
+  StopsJava(const StopsJava&) = delete;
+  StopsJava& operator=(const StopsJava&) = delete;
+
+ private:
+  fs::path pidFile_;
 };
 
 std::string Fingerprint(const std::string& pem) {
@@ -124,34 +178,63 @@ TEST(ServiceTargetsTest, KeystoreServiceUserAndAProxyThatChecksItsBundle) {
   WriteFile(www / "edge.pem", old.key + old.cert, 0600);
   HAProxy proxy(www.path(), w + "/edge.pem");
   WriteFile(www / "keystore.pass", "s3cret-for-java\n", 0600);
+  WriteFile(www / "Serve.java", kJavaServer);
+  StopsJava java(www / "java.pid");
+  const int javaPort = FreePort();
+  ASSERT_NE(javaPort, 0);
 
   Agent agent;
   // daemon (uid and gid 1) stands for the service user on every Debian host.
   agent.WriteCertificatesYaml(
       "certificates:\n  - id: 7\n    installations:\n"
       "      - id: java\n        type: pkcs12\n        config:\n"
-      "          path: " + w + "/keystore.p12\n"
-      "          password_file: " + w + "/keystore.pass\n"
-      "          owner: daemon\n          group: daemon\n          key_mode: '0640'\n"
-      "          test: keytool -list -keystore " + w + "/keystore.p12 -storetype PKCS12 -storepass:file " + w +
+      "          path: " +
+      w +
+      "/keystore.p12\n"
+      "          password_file: " +
+      w +
       "/keystore.pass\n"
-      "          reload: 'true'\n"
+      "          owner: daemon\n          group: daemon\n          key_mode: '0640'\n"
+      "          test: keytool -list -keystore " +
+      w + "/keystore.p12 -storetype PKCS12 -storepass:file " + w +
+      "/keystore.pass\n"
+      // The Java server starts afresh on the new keystore, and must present
+      // the new certificate there.
+      "          reload: 'kill $(cat " +
+      w + "/java.pid) 2>/dev/null; java " + w + "/Serve.java " + w + "/keystore.p12 " + w +
+      "/keystore.pass " + std::to_string(javaPort) + " > " + w + "/java.log 2>&1 & echo $! > " + w +
+      "/java.pid'\n"
+      "          verify: 127.0.0.1:" +
+      std::to_string(javaPort) +
+      "\n"
       "      - id: mqtt\n        type: apache\n        config:\n"
-      "          fullchain_path: " + w + "/full.pem\n          key_path: " + w + "/key.pem\n"
-      "          owner: daemon\n          group: daemon\n          key_mode: '0640'\n          cert_mode: '0644'\n"
+      "          fullchain_path: " +
+      w + "/full.pem\n          key_path: " + w +
+      "/key.pem\n"
+      "          owner: daemon\n          group: daemon\n          key_mode: '0640'\n          cert_mode: "
+      "'0644'\n"
       "          reload: 'true'\n"
       "      - id: edge\n        type: bundle\n        config:\n"
-      "          path: " + w + "/edge.pem\n"
-      "          test: haproxy -c -f " + proxy.Config().string() + "\n"
-      "          reload: kill -USR2 $(cat " + proxy.PidFile().string() + ")\n"
-      "          verify: 127.0.0.1:" + std::to_string(proxy.Port()) + "\n"
+      "          path: " +
+      w +
+      "/edge.pem\n"
+      "          test: haproxy -c -f " +
+      proxy.Config().string() +
+      "\n"
+      "          reload: kill -USR2 $(cat " +
+      proxy.PidFile().string() +
+      ")\n"
+      "          verify: 127.0.0.1:" +
+      std::to_string(proxy.Port()) +
+      "\n"
       "          rollback: 'true'\n");
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
   server.PutCertificate({{"id", 7}, {"common_name", "shop.example"}, {"status", "PENDING"}});
   server.AddTask(7, "CSR_UPDATE");
   const int64_t install = server.AddTask(7, "CERT_INSTALL");
   agent.Start();
-  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 120s)) << agent.Stdout() << agent.Stderr();
+  ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 120s))
+      << agent.Stdout() << agent.Stderr() << ReadFile(www / "java.log");
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(10s), 0);
 
@@ -165,8 +248,8 @@ TEST(ServiceTargetsTest, KeystoreServiceUserAndAProxyThatChecksItsBundle) {
   const std::string cert = issued[0]["cert"];
 
   // Java's reader and openssl's read the keystore with its password.
-  ProgramResult listed = Sh("keytool -list -v -keystore " + w + "/keystore.p12 -storetype PKCS12 -storepass:file " +
-                            w + "/keystore.pass");
+  ProgramResult listed = Sh("keytool -list -v -keystore " + w +
+                            "/keystore.p12 -storetype PKCS12 -storepass:file " + w + "/keystore.pass");
   EXPECT_EQ(listed.status, 0) << listed.output;
   for (const char* line : {"Alias name: shop.example\n", "Entry type: PrivateKeyEntry\n",
                            "Certificate chain length: 2\n", "Owner: CN=shop.example"}) {
@@ -184,13 +267,15 @@ TEST(ServiceTargetsTest, KeystoreServiceUserAndAProxyThatChecksItsBundle) {
   EXPECT_EQ(OwnerOf(www / "keystore.p12"), (Owner{1, 1, 0640}));
   EXPECT_EQ(OwnerOf(www / "key.pem"), (Owner{1, 1, 0640}));
   EXPECT_EQ(OwnerOf(www / "full.pem"), (Owner{1, 1, 0644}));
-  EXPECT_EQ(OwnerOf(www / "edge.pem"), (Owner{0, 0, 0600})) << "a target without the keys keeps today's rules";
+  EXPECT_EQ(OwnerOf(www / "edge.pem"), (Owner{0, 0, 0600}))
+      << "a target without the keys keeps today's rules";
 
   // The proxy took the bundle after its own check: it serves the new certificate.
   EXPECT_NE(Fingerprint(cert), Fingerprint(old.cert));
-  ProgramResult served = Sh("openssl s_client -connect 127.0.0.1:" + std::to_string(proxy.Port()) +
-                            " -servername shop.example </dev/null 2>/dev/null | openssl x509 -noout -fingerprint "
-                            "-sha256");
+  ProgramResult served =
+      Sh("openssl s_client -connect 127.0.0.1:" + std::to_string(proxy.Port()) +
+         " -servername shop.example </dev/null 2>/dev/null | openssl x509 -noout -fingerprint "
+         "-sha256");
   EXPECT_EQ(served.output, Fingerprint(cert));
 
   // status knows a keystore by what it holds.

@@ -43,29 +43,24 @@ TEST(ConfigurationTestTest, AFailingTestStopsTheReload) {
     bool shortLimit = false;
   };
   const Case cases[] = {
-      {"output from both streams, its tail ending the message",
-       "apache",
-       "echo 'line one'; echo 'line two' >&2; exit 2",
-       false,
-       "apache configuration test failed: exit status 2; the reload was not run; its output: line one | line two",
+      {"output from both streams, its tail ending the message", "apache",
+       "echo 'line one'; echo 'line two' >&2; exit 2", false,
+       "apache configuration test failed: exit status 2; the reload was not run; its output: line one | line "
+       "two",
        false},
-      {"with rollback the previous files come back",
-       "apache",
-       "echo 'line one'; echo 'line two' >&2; exit 2",
+      {"with rollback the previous files come back", "apache", "echo 'line one'; echo 'line two' >&2; exit 2",
        true,
-       "apache configuration test failed: exit status 2; previous files restored; the reload was not run; its "
+       "apache configuration test failed: exit status 2; previous files restored; the reload was not run; "
+       "its "
        "output: line one | line two",
        true},
       {"a silent failure", "bundle", "exit 1", true,
-       "bundle configuration test failed: exit status 1; previous files restored; the reload was not run", true},
-      {"a test that does not end in the reload's time limit",
-       "apache",
-       "sleep 30",
-       true,
+       "bundle configuration test failed: exit status 1; previous files restored; the reload was not run",
+       true},
+      {"a test that does not end in the reload's time limit", "apache", "sleep 30", true,
        "apache configuration test failed: Command timed out after 300ms: sh -c sleep 30; previous files "
        "restored; the reload was not run",
-       true,
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,11 +94,13 @@ TEST(ConfigurationTestTest, APassingTestSeesTheNewFilesAndLetsTheReloadRun) {
   FileScene scene;
   for (const auto& [file, text] : kOld) WriteFile(scene / ("d/" + file), text);
   auto r = testing::InstallByType(
-      scene.Conf({{"cert_path", "{d}/cert.pem"},
-                  {"chain_path", "{d}/chain.pem"},
-                  {"key_path", "{d}/key.pem"},
-                  {"test", "[ ! -e '{s}/reloaded' ] && cat '{d}/cert.pem' '{d}/chain.pem' '{d}/key.pem' > '{s}/tested'"},
-                  {"reload", "[ -e '{s}/tested' ] && touch '{s}/reloaded'"}}),
+      scene.Conf(
+          {{"cert_path", "{d}/cert.pem"},
+           {"chain_path", "{d}/chain.pem"},
+           {"key_path", "{d}/key.pem"},
+           {"test",
+            "[ ! -e '{s}/reloaded' ] && cat '{d}/cert.pem' '{d}/chain.pem' '{d}/key.pem' > '{s}/tested'"},
+           {"reload", "[ -e '{s}/tested' ] && touch '{s}/reloaded'"}}),
       scene.location);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadFile(scene / "s/tested"), "CERT\nCHAIN\nKEY\n");
@@ -123,7 +120,8 @@ TEST(ConfigurationTestTest, OutputTailIsBoundedAndOnOneLine) {
       {"CRLF lines", "a\r\nb\r\n", "a | b"},
       {"control characters shown as spaces", "x\x1b[2Jy\tz\n", "x [2Jy z"},
       {"nothing", "\n\n", ""},
-      {"from the first whole line within the bound", std::string(2000, 'x') + "\nnext\nlast\n", "next | last"},
+      {"from the first whole line within the bound", std::string(2000, 'x') + "\nnext\nlast\n",
+       "next | last"},
       {"one long line: from the first whole character", twoByte + "b", twoByte.substr(3000 - 1022) + "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(OutputTail(c.output), c.tail) << c.name;

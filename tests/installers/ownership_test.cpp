@@ -79,7 +79,9 @@ TEST(FileRightsTest, SetValuesWinOnEveryInstallation) {
         {"group", kUser},
         {"key_mode", "0640"},
         {"cert_mode", "0644"}},
-       {{"cert.pem", {kUid, kGid, 0644}}, {"chain.pem", {kUid, kGid, 0644}}, {"key.pem", {kUid, kGid, 0640}}}},
+       {{"cert.pem", {kUid, kGid, 0644}},
+        {"chain.pem", {kUid, kGid, 0644}},
+        {"key.pem", {kUid, kGid, 0640}}}},
       {"apache: the group alone, modes written without their leading zero",
        "apache",
        {{"fullchain_path", "{d}/full.pem"},
@@ -174,12 +176,17 @@ TEST(FileRightsTest, BadValuesAreFoundByCheckAndRefusedBeforeAnythingIsWritten) 
        "apache",
        {{"key_mode", "999"}},
        "key_mode must be octal permission bits such as 0640"},
-      {"a mode in letters", "bundle", {{"key_mode", "rw"}}, "key_mode must be octal permission bits such as 0640"},
+      {"a mode in letters",
+       "bundle",
+       {{"key_mode", "rw"}},
+       "key_mode must be octal permission bits such as 0640"},
       {"a certificate mode in letters",
        "apache",
        {{"cert_mode", "rw"}},
        "cert_mode must be octal permission bits such as 0640"},
-      {"a mode with special bits", "apache", {{"cert_mode", "4644"}},
+      {"a mode with special bits",
+       "apache",
+       {{"cert_mode", "4644"}},
        "cert_mode must be octal permission bits such as 0640"},
       {"a key readable by everyone",
        "apache",
@@ -232,9 +239,11 @@ TEST(FileRightsTest, BadValuesAreFoundByCheckAndRefusedBeforeAnythingIsWritten) 
     const std::string refused = c.settings.empty() ? "password_file" : c.settings.begin()->first;
     const std::string want = scene.Fill(c.why) + ", not \"" + conf.Config.at(refused) + "\"";
 
-    std::string yaml = "certificates:\n  - id: 42\n    installations:\n      - id: t\n        type: " + c.type +
-                       "\n        config:\n";
-    for (const auto& [k, v] : conf.Config) yaml += "          " + k + ": '" + ReplaceAll(v, "'", "''") + "'\n";
+    std::string yaml =
+        "certificates:\n  - id: 42\n    installations:\n      - id: t\n        type: " + c.type +
+        "\n        config:\n";
+    for (const auto& [k, v] : conf.Config)
+      yaml += "          " + k + ": '" + ReplaceAll(v, "'", "''") + "'\n";
     config::Outline outline;
     auto parsed = config::ParseCertificatesConfig(yaml, &outline);
     ASSERT_TRUE(parsed) << parsed.error().Message();

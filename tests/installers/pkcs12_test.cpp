@@ -1,8 +1,6 @@
 // The keystore kind: what Java's keytool and openssl read from the file that
 // the one road writes, what `status` makes of a keystore, and its failures.
 
-#include "app/installers/pkcs12/keystore.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "app/installers/pkcs12/keystore.hpp"
 #include "app/status/status.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
@@ -60,8 +59,8 @@ TEST(Pkcs12InstallerTest, KeystoreThatKeytoolAndOpensslRead) {
     EXPECT_EQ(testing::FileMode(scene / "d/store.p12"), 0600u) << "a new keystore is for its owner alone";
     const std::string store = (scene / "d/store.p12").string(), pass = (scene / "s/store.pass").string();
 
-    const std::string listed = Sh("keytool -list -v -keystore '" + store + "' -storetype PKCS12 -storepass:file '" +
-                                  pass + "' 2>&1");
+    const std::string listed = Sh("keytool -list -v -keystore '" + store +
+                                  "' -storetype PKCS12 -storepass:file '" + pass + "' 2>&1");
     EXPECT_TRUE(listed.starts_with("0\n")) << listed;
     EXPECT_NE(listed.find("Alias name: " + c.alias + "\n"), std::string::npos) << listed;
     EXPECT_NE(listed.find("Entry type: PrivateKeyEntry\n"), std::string::npos) << listed;
@@ -73,19 +72,21 @@ TEST(Pkcs12InstallerTest, KeystoreThatKeytoolAndOpensslRead) {
         Sh("openssl pkcs12 -info -noout -in '" + store + "' -passin 'file:" + pass + "' 2>&1");
     EXPECT_TRUE(info.starts_with("0\n")) << info;
     EXPECT_NE(info.find("MAC: sha256, Iteration 10000\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("PKCS7 Encrypted data: PBES2, PBKDF2, AES-256-CBC, Iteration 10000, PRF hmacWithSHA256\n"),
-              std::string::npos)
+    EXPECT_NE(
+        info.find("PKCS7 Encrypted data: PBES2, PBKDF2, AES-256-CBC, Iteration 10000, PRF hmacWithSHA256\n"),
+        std::string::npos)
         << info;
     EXPECT_NE(info.find("Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 10000, PRF hmacWithSHA256\n"),
               std::string::npos)
         << info;
-    const std::string leaf = Sh("openssl pkcs12 -in '" + store + "' -passin 'file:" + pass +
-                                "' -nokeys -clcerts | openssl x509");
+    const std::string leaf =
+        Sh("openssl pkcs12 -in '" + store + "' -passin 'file:" + pass + "' -nokeys -clcerts | openssl x509");
     EXPECT_EQ(leaf, "0\n" + ReadFile(scene / "s/cert.pem"));
     const std::string all = Sh("openssl pkcs12 -in '" + store + "' -passin 'file:" + pass + "' -nokeys");
     EXPECT_EQ(Count(all, "-----BEGIN CERTIFICATE-----"), 2u) << all;
     EXPECT_EQ(Count(all, "friendlyName: " + c.alias + "\n"), 1u) << all;
-    EXPECT_EQ(Sh("openssl pkcs12 -in '" + store + "' -passin pass:wrong -noout 2>/dev/null").substr(0, 2), "ex")
+    EXPECT_EQ(Sh("openssl pkcs12 -in '" + store + "' -passin pass:wrong -noout 2>/dev/null").substr(0, 2),
+              "ex")
         << "opened without its password";
   }
 }
@@ -112,7 +113,8 @@ TEST(Pkcs12InstallerTest, StatusTellsAKeystoreByWhatItHolds) {
        "differs"},
       {"another alias", [](const FileScene&, config::Installation& conf) { conf.Config["alias"] = "jetty"; },
        "differs"},
-      {"a new set in the store", [](const FileScene& s, config::Installation&) { s.UseRealSet(); }, "differs"},
+      {"a new set in the store", [](const FileScene& s, config::Installation&) { s.UseRealSet(); },
+       "differs"},
       {"not a keystore",
        [](const FileScene& s, config::Installation&) { WriteFile(s / "d/store.p12", "not DER\n", 0600); },
        "differs"},
@@ -142,8 +144,7 @@ TEST(Pkcs12InstallerTest, Failures) {
     std::string error;  // {s}: the store
   };
   const Case cases[] = {
-      {"no key in the store",
-       [](FileScene& s) { std::filesystem::remove(s / "s/key.key"); },
+      {"no key in the store", [](FileScene& s) { std::filesystem::remove(s / "s/key.key"); },
        "read private key: open {s}/key.key: no such file or directory"},
       {"no chain stored", [](FileScene& s) { s.location.ChainFile.clear(); }, "chain is not available"},
       {"a key of another certificate",
@@ -153,8 +154,7 @@ TEST(Pkcs12InstallerTest, Failures) {
          WriteFile(s / "s/cert.pem", cert);
        },
        "the private key does not belong to the certificate"},
-      {"a certificate that is not one",
-       [](FileScene& s) { WriteFile(s / "s/cert.pem", "CERT\n"); },
+      {"a certificate that is not one", [](FileScene& s) { WriteFile(s / "s/cert.pem", "CERT\n"); },
        "read certificate: no certificate: no start line"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,8 @@ Result<std::string> readPassword(const std::string& path) {
   Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (fd.Get() < 0) return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
+  if (::fstat(fd.Get(), &st) != 0)
+    return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
   if (!S_ISREG(st.st_mode)) return Fail(Error("password_file must be a regular file"));
   if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     return Fail(Errorf("password_file must give others no access (it has mode {:04o}: chmod o-rw it)",
@@ -59,12 +60,14 @@ Result<std::string> readPassword(const std::string& path) {
     if (n < 0) return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kPasswordFileLimit) return Fail(Error("password_file must hold one line, the password"));
+    if (text.size() > kPasswordFileLimit)
+      return Fail(Error("password_file must hold one line, the password"));
   }
   std::string password = text.substr(0, text.find('\n'));
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) return Fail(Error("password_file's first line, the password, is empty"));
-  if (password.find('\0') != std::string::npos) return Fail(Error("password_file's password holds a NUL byte"));
+  if (password.find('\0') != std::string::npos)
+    return Fail(Error("password_file's password holds a NUL byte"));
   return password;
 }
 
