@@ -201,7 +201,7 @@ TEST(ServiceTargetsTest, KeystoreServiceUserAndAProxyThatChecksItsBundle) {
       // The Java server starts afresh on the new keystore, and must present
       // the new certificate there.
       "          reload: 'kill $(cat " +
-      w + "/java.pid) 2>/dev/null; java " + w + "/Serve.java " + w + "/keystore.p12 " + w +
+      w + "/java.pid 2>/dev/null) 2>/dev/null; java " + w + "/Serve.java " + w + "/keystore.p12 " + w +
       "/keystore.pass " + std::to_string(javaPort) + " > " + w + "/java.log 2>&1 & echo $! > " + w +
       "/java.pid'\n"
       "          verify: 127.0.0.1:" +
