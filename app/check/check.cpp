@@ -440,12 +440,13 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
           out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
         }
       }
-      if (const std::string reload = Setting(t, "reload");
-          installers::KeyOf(*kind, "reload") != nullptr && !reload.empty()) {
-        Judged judged = judgeCommand(reload);
-        if (!judged.problem.empty()) out.push_back(typed + "reload: " + judged.problem);
+      for (const std::string key : {"reload", "test"}) {
+        const std::string command = Setting(t, key);
+        if (installers::KeyOf(*kind, key) == nullptr || command.empty()) continue;
+        Judged judged = judgeCommand(command);
+        if (!judged.problem.empty()) out.push_back(typed + key + ": " + judged.problem);
         if (!judged.warning.empty() && warnings != nullptr)
-          warnings->push_back(typed + "reload: " + judged.warning);
+          warnings->push_back(typed + key + ": " + judged.warning);
       }
     }
   }

@@ -25,8 +25,10 @@ std::vector<std::string> EnvProblems(const std::string& file, std::string_view t
 // keys that no record names, targets of an unknown type or without a required
 // setting, settings that the target's type does not read, destination
 // directories that do not exist, certificate IDs listed more than once,
-// programs the kind runs that are not on PATH, a reload command whose program
-// is not found. One line each, beginning with `file` and the line of the entry
+// programs the kind runs that are not on PATH, a reload or test command whose
+// program is not found, and the values the kind's keys refuse (an unknown
+// owner or group, a mode that is no mode or opens a key to everyone, a
+// password file others can read). One line each, beginning with `file` and the line of the entry
 // concerned; texts from the file escaped. Reload commands in the shell's own
 // syntax, which cannot be judged, go to `warnings` when it is given.
 std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,

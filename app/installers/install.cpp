@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/installers/configtest.hpp"
 #include "app/installers/kinds.hpp"
+#include "app/installers/ownership.hpp"
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
 #include "app/utils/fd/fd.hpp"
@@ -51,7 +53,7 @@ int openPath(const std::string& path, int flags) {
 // nothing is renamed yet. Failures read as the copy's steps ("open source: ",
 // "create destination: ", "copy file: ") behind the destination's label.
 Result<file::Replacement> copy(const Destination& d, const std::string& source,
-                               const std::string& destination) {
+                               const std::string& destination, const FileRights& rights) {
   auto fail = [&](std::string_view step, Error e) {
     return Fail(Error::Prefixed(d.label, Error::Prefixed(step, std::move(e))));
   };
@@ -59,6 +61,7 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source,
   if (in.Get() < 0) return fail("open source: ", PathError("open", source, errno));
   auto out = file::Replacement::Begin(destination, d.creationMode);
   if (!out) return fail("create destination: ", out.error());
+  if (auto g = GiveRights(*out, d, rights); !g) return fail("create destination: ", g.error());
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.Get(), buf, sizeof buf);
@@ -74,9 +77,10 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source,
 
 // Text made from the set, written into a fresh file beside its destination.
 Result<file::Replacement> write(const Destination& d, const std::string& content,
-                                const std::string& destination) {
+                                const std::string& destination, const FileRights& rights) {
   auto out = file::Replacement::Begin(destination, d.creationMode);
   if (!out) return Fail(Error::Prefixed(d.label, out.error()));
+  if (auto g = GiveRights(*out, d, rights); !g) return Fail(Error::Prefixed(d.label, g.error()));
   if (auto w = out->Write(content); !w) return Fail(Error::Prefixed(d.label, w.error()));
   if (auto f = out->Flush(); !f) return Fail(Error::Prefixed(d.label, f.error()));
   return std::move(*out);
@@ -105,20 +109,23 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
   }
   auto policy = ReloadPolicyOf(target);
   if (!policy) return Fail(policy.error());
+  auto rights = FileRightsOf(target);
+  if (!rights) return Fail(rights.error());
 
   // What the verification compares with: the first file leads with the
   // certificate served (a bundle's key before it is passed over by the reader).
   std::string served;
   for (Planned& p : plan) {
     if (p.destination->content == nullptr) continue;
-    auto content = p.destination->content(location);
+    auto content = p.destination->content(location, target);
     if (!content) return Fail(content.error());
     p.content = std::move(*content);
   }
   if (policy->verify && !plan.empty()) {
-    if (plan.front().destination->content != nullptr) {
+    const Destination& lead = *plan.front().destination;
+    if (lead.content != nullptr && lead.served == nullptr) {
       served = plan.front().content;
-    } else if (auto text = ReadWholeFile(plan.front().source); text) {
+    } else if (auto text = ReadWholeFile(lead.served ? lead.served(location) : plan.front().source); text) {
       served = std::move(*text);
     } else {
       return Fail(Error::Prefixed("read certificate: ", text.error()));
@@ -131,8 +138,8 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
   // the old key, which the next restart of the server would refuse.
   std::vector<file::Replacement> prepared;
   for (const Planned& p : plan) {
-    auto r = p.destination->content != nullptr ? write(*p.destination, p.content, p.path)
-                                               : copy(*p.destination, p.source, p.path);
+    auto r = p.destination->content != nullptr ? write(*p.destination, p.content, p.path, *rights)
+                                               : copy(*p.destination, p.source, p.path, *rights);
     if (!r) return Fail(r.error());
     prepared.push_back(std::move(*r));
   }
@@ -145,6 +152,7 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
     }
   }
   if (auto r = requireKeys(kind, target, true); !r) return r;
+  if (auto t = RunTest(kind.type, target, *policy, prepared, host.run); !t) return t;
 
   return Reload(kind.type, Setting(target, "reload"), *policy, prepared, served, host.run, host.pace);
 }

@@ -2,6 +2,8 @@
 
 #include "app/installers/bundle/content.hpp"
 #include "app/installers/iis/installer.hpp"
+#include "app/installers/ownership.hpp"
+#include "app/installers/pkcs12/keystore.hpp"
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
 #include "app/installers/windowsexchange/installer.hpp"
@@ -17,6 +19,19 @@ std::string storedKey(const store::StoreLocation& l) { return l.PrivateKeyFile; 
 
 constexpr std::string_view kMissingReload = "missing reload command in installation config";
 
+Result<std::string> bundleContent(const store::StoreLocation& l, const config::Installation&) {
+  return bundle::StoredContent(l);
+}
+
+// Who may read the files, for the kinds that write them: the key's user and
+// group, its mode and the others'.
+const Key kOwner{"owner", false, {}, OwnerProblem};
+const Key kGroup{"group", false, {}, GroupProblem};
+const Key kKeyMode{"key_mode", false, {}, KeyModeProblem};
+const Key kCertMode{"cert_mode", false, {}, CertModeProblem};
+// The server's test of its configuration, run before the reload.
+const Key kTest{"test"};
+
 const std::vector<Kind> kKinds = {
     {.type = "apache",
      .label = "Apache",
@@ -27,13 +42,23 @@ const std::vector<Kind> kKinds = {
               // Asked for after the files are placed: they stay placed without it.
               {"reload", true, {}, nullptr, kMissingReload, true},
               {"rollback", false, {}, RollbackProblem},
-              {"verify", false, {}, VerifyProblem}},
+              {"verify", false, {}, VerifyProblem},
+              kTest,
+              kOwner,
+              kGroup,
+              kKeyMode,
+              kCertMode},
      .destinations = {{"fullchain_path", "install fullchain: ", 0666, storedFullChain,
                        "fullchain is configured but not available"},
                       {"cert_path", "install certificate: ", 0666, storedCert,
                        "certificate is not available"},
                       {"chain_path", "install chain: ", 0666, storedChain, "chain is not available"},
-                      {"key_path", "install private key: ", 0600, storedKey, "private key is not available"}},
+                      {.key = "key_path",
+                       .label = "install private key: ",
+                       .creationMode = 0600,
+                       .source = storedKey,
+                       .unavailable = "private key is not available",
+                       .holdsKey = true}},
      .programs = {"sh"}},
     {.type = "bundle",
      .label = "Bundle",
@@ -43,18 +68,44 @@ const std::vector<Kind> kKinds = {
      .keys = {{"path", true},
               {"reload", true, {}, nullptr, kMissingReload},
               {"rollback", false, {}, RollbackProblem},
-              {"verify", false, {}, VerifyProblem}},
+              {"verify", false, {}, VerifyProblem},
+              kTest,
+              kOwner,
+              kGroup,
+              kKeyMode},
      // The file holds a private key: a new one is for the owner alone.
      .destinations = {{.key = "path",
                        .label = "install bundle: ",
                        .creationMode = 0600,
-                       .content = bundle::StoredContent}},
+                       .content = bundleContent,
+                       .holdsKey = true}},
      .programs = {"sh"}},
     {.type = "iis",
      .label = "IIS",
      .keys = {{"site", true}, {"hostname"}},
      .programs = {"powershell"},
      .steps = iis::Install},
+    {.type = "pkcs12",
+     .label = "PKCS#12",
+     // As for a bundle, all asked for before the keystore is written.
+     .keys = {{"path", true},
+              {"password_file", true, {}, pkcs12::PasswordFileProblem},
+              {"reload", true, {}, nullptr, kMissingReload},
+              {"alias"},
+              {"rollback", false, {}, RollbackProblem},
+              {"verify", false, {}, VerifyProblem},
+              kTest,
+              kOwner,
+              kGroup,
+              kKeyMode},
+     .destinations = {{.key = "path",
+                       .label = "install keystore: ",
+                       .creationMode = 0600,
+                       .content = pkcs12::Content,
+                       .holdsKey = true,
+                       .holds = pkcs12::Holds,
+                       .served = storedCert}},
+     .programs = {"sh"}},
     {.type = "windows_exchange",
      .label = "Windows Exchange",
      .programs = {"powershell", "iisreset"},
@@ -108,11 +159,20 @@ std::vector<const Destination*> DestinationsOf(const Kind& kind, const config::I
   return out;
 }
 
-Result<std::string> Expected(const Destination& destination, const store::StoreLocation& location) {
-  if (destination.content != nullptr) return destination.content(location);
+Result<std::string> Expected(const Destination& destination, const store::StoreLocation& location,
+                             const config::Installation& target) {
+  if (destination.content != nullptr) return destination.content(location, target);
   const std::string source = destination.source(location);
   if (source.empty()) return Fail(Error(std::string(destination.unavailable)));
   return ReadWholeFile(source);
+}
+
+Result<bool> Holds(const Destination& destination, const store::StoreLocation& location,
+                   const config::Installation& target, std::string_view held) {
+  if (destination.holds != nullptr) return destination.holds(held, location, target);
+  auto expected = Expected(destination, location, target);
+  if (!expected) return Fail(expected.error());
+  return *expected == held;
 }
 
 }  // namespace quendril::installers

@@ -42,14 +42,25 @@ struct Key {
 
 // A file the kind writes on the host: the key naming its destination, and what
 // it holds once the stored set at a location is installed. It is either a
-// stored file copied as it is (`source`) or text made from the set (`content`).
+// stored file copied as it is (`source`) or content made from the set and the
+// target's settings (`content`).
 struct Destination {
   std::string_view key;
   std::string_view label;  // in front of a failure to place it: "install fullchain: "
   mode_t creationMode;     // when the destination does not exist yet (less the umask)
   std::string (*source)(const store::StoreLocation& location) = nullptr;  // empty: not available
   std::string_view unavailable = {};  // the failure when `source` is empty
-  Result<std::string> (*content)(const store::StoreLocation& location) = nullptr;
+  Result<std::string> (*content)(const store::StoreLocation& location,
+                                 const config::Installation& target) = nullptr;
+  // It holds a private key: `key_mode` applies to it, `cert_mode` otherwise.
+  bool holdsKey = false;
+  // Content that is never the same bytes twice (an encrypted keystore's salts):
+  // whether `held` is what it holds for the set and the target.
+  Result<bool> (*holds)(std::string_view held, const store::StoreLocation& location,
+                        const config::Installation& target) = nullptr;
+  // Where the certificate it serves is stored, when its content is not PEM
+  // text that leads with it (what a verification compares with).
+  std::string (*served)(const store::StoreLocation& location) = nullptr;
 };
 
 struct Kind {
@@ -88,8 +99,14 @@ std::vector<const Destination*> DestinationsOf(const Kind& kind, const config::I
 // The key of `kind` by that name, or nullptr.
 const Key* KeyOf(const Kind& kind, std::string_view name);
 
-// What `destination` holds once the set at `location` is installed.
-Result<std::string> Expected(const Destination& destination, const store::StoreLocation& location);
+// What `destination` holds once the set at `location` is installed into `target`.
+Result<std::string> Expected(const Destination& destination, const store::StoreLocation& location,
+                             const config::Installation& target);
+
+// Whether `held`, the destination's bytes on the host, is what it holds once
+// the set at `location` is installed into `target`.
+Result<bool> Holds(const Destination& destination, const store::StoreLocation& location,
+                   const config::Installation& target, std::string_view held);
 
 // Installs the set at `location` into `target` with the kind of its type.
 Result<void> Install(const Kind& kind, const config::Installation& target,

@@ -27,10 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using installers::Setting;
 
-// A destination and what it must hold for the stored set.
+// A destination and what it must hold for the stored set: its bytes, or for
+// content never made the same twice, the kind's judgement (`judged`).
 struct Placed {
   std::string destination;
   Result<std::string> content;
+  const installers::Destination* judged = nullptr;
 };
 
 // The files a target of a file-writing kind places on the host, or nothing
@@ -48,7 +50,11 @@ std::optional<std::vector<Placed>> placedFiles(const config::Installation& targe
       if (key != nullptr && key->required) return std::nullopt;
       continue;
     }
-    placed.push_back({path, installers::Expected(*d, location)});
+    if (d->holds != nullptr) {
+      placed.push_back({path, std::string(), d});
+    } else {
+      placed.push_back({path, installers::Expected(*d, location, target)});
+    }
   }
   return placed;
 }
@@ -141,6 +147,10 @@ std::string TargetState(const config::Installation& target, const store::StoreLo
       missing = true;
     } else if (!held) {
       return "unknown";
+    } else if (p.judged != nullptr) {
+      auto same = installers::Holds(*p.judged, location, target, *held);
+      if (!same) return "unknown";
+      differs = differs || !*same;
     } else if (*held != *p.content) {
       differs = true;
     }

@@ -30,6 +30,7 @@ std::string OneTarget(const std::string& target) {
 TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
   testing::TempDir dir;
   testing::WriteFile(dir / "a-file", "");
+  testing::WriteFile(dir / "pass", "changeit\n", 0600);
   // The Windows kinds' programs, present; a row below takes them away.
   testing::WriteScript(dir / "bin/powershell", "exit 0\n");
   testing::WriteScript(dir / "bin/iisreset", "exit 0\n");
@@ -106,15 +107,15 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
         "not \"::1:443\""}},
       {"types are matched exactly",
        OneTarget("{id: w, type: Apache}"),
-       {"4: certificate 42, target w: unknown type \"Apache\" (known: apache, bundle, iis, "
+       {"4: certificate 42, target w: unknown type \"Apache\" (known: apache, bundle, iis, pkcs12, "
         "windows_exchange)"}},
       {"no type, no id",
        OneTarget("{typ: iis}"),
        {"4: certificate 42, target #1: unknown key \"typ\"",
-        "4: certificate 42, target #1: no type (known: apache, bundle, iis, windows_exchange)"}},
+        "4: certificate 42, target #1: no type (known: apache, bundle, iis, pkcs12, windows_exchange)"}},
       {"texts from the file escaped",
        OneTarget("{id: \"w\\e[2J\", type: \"x\\ty\"}"),
-       {"4: certificate 42, target w\\x1b[2J: unknown type \"x\\ty\" (known: apache, bundle, iis, "
+       {"4: certificate 42, target w\\x1b[2J: unknown type \"x\\ty\" (known: apache, bundle, iis, pkcs12, "
         "windows_exchange)"}},
       {"a reload whose program is not on PATH",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: nginxx -s reload}}"),
@@ -125,6 +126,18 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
       {"a reload naming a directory, which no one can run",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: '{d}/a-directory -s'}}"),
        {"4: certificate 42, target b (bundle): reload: {d}/a-directory is not an executable file"}},
+      {"a configuration test whose program is not on PATH, beside a sound reload",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', test: haproxyy -c, reload: 'true'}}"),
+       {"4: certificate 42, target b (bundle): test: haproxyy is not found on PATH"}},
+      {"a keystore with its service user, and a key that others than them cannot read",
+       OneTarget(
+           "{id: j, type: pkcs12, config: {path: '{d}/j.p12', password_file: '{d}/pass', reload: 'true', "
+           "owner: root, group: root, key_mode: '0640', alias: tomcat}}"),
+       {}},
+      {"a keystore without its password file, and a certificate mode that a keystore has no use for",
+       OneTarget("{id: j, type: pkcs12, config: {path: '{d}/j.p12', reload: 'true', cert_mode: '0644'}}"),
+       {"4: certificate 42, target j (pkcs12): missing password_file",
+        "4: certificate 42, target j (pkcs12): unknown key \"cert_mode\" in config"}},
       {"a reload found on PATH",
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'iisreset /noforce'}}"),
        {}},

@@ -27,6 +27,7 @@ struct Complete {
   const char* name;
   std::string type;
   std::map<std::string, std::string> settings;
+  bool realSet = false;  // the kind reads what it installs: real material in the store
 };
 const Complete kComplete[] = {
     {"apache, separate files",
@@ -40,6 +41,10 @@ const Complete kComplete[] = {
      {{"fullchain_path", "{d}/full.pem"}, {"key_path", "{d}/key.pem"}, {"reload", "true"}}},
     {"bundle", "bundle", {{"path", "{d}/edge.pem"}, {"reload", "true"}}},
     {"iis", "iis", {{"site", "Default Web Site"}, {"hostname", "shop.example"}}},
+    {"pkcs12",
+     "pkcs12",
+     {{"path", "{d}/keystore.p12"}, {"password_file", "{s}/store.pass"}, {"reload", "true"}},
+     true},
     {"windows_exchange", "windows_exchange", {}},
 };
 
@@ -64,6 +69,7 @@ TEST(TargetKindsTest, InstallersRefuseWhatTheTableCallsRequired) {
     const Kind* kind = Find(c.type);
     ASSERT_NE(kind, nullptr);
     FileScene scene;
+    if (c.realSet) scene.UseRealSet();
     const config::Installation whole = scene.Conf(c.settings, c.type);
     EXPECT_TRUE(Missing(*kind, whole).empty());
     for (const auto& [key, value] : c.settings) {
@@ -91,6 +97,7 @@ TEST(TargetKindsTest, FilesWrittenAreTheDestinationsStatusCompares) {
     ASSERT_NE(kind, nullptr);
     if (kind->destinations.empty()) continue;
     FileScene scene;
+    if (c.realSet) scene.UseRealSet();
     const config::Installation conf = scene.Conf(c.settings, c.type);
     EXPECT_EQ(status::TargetState(conf, scene.location), "missing");
     auto r = Install(*kind, conf, scene.location);

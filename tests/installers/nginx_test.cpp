@@ -146,6 +146,8 @@ class Nginx {
   int Port() const { return port_; }
   // The command line that checks the configuration and reloads the server.
   std::string Reload() const { return base_ + " -t -q && " + base_ + " -s reload"; }
+  // The command line that runs nginx on this prefix and configuration.
+  const std::string& Command() const { return base_; }
   std::string Log() const { return testing::ReadFile(dir_ / "error.log"); }
 
  private:
@@ -319,6 +321,82 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       for (const auto& entry : std::filesystem::directory_iterator(live)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
       }
+    }
+  }
+}
+
+// The server's own configuration test between the new files and the reload:
+// `nginx -t` that refuses the new pair stops the reload (and with rollback the
+// old files come back byte for byte, still served); one that accepts it lets
+// the reload run.
+TEST(NginxTest, ConfigurationTestGuardsTheReload) {
+  struct Case {
+    const char* name;
+    bool mismatchedPair;  // the stored key belongs to another certificate
+    bool rollback;
+  };
+  const Case cases[] = {
+      {"nginx -t refuses the new pair, rollback", true, true},
+      {"nginx -t refuses the new pair, no rollback", true, false},
+      {"nginx -t accepts the new pair", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string p = dir.str(), live = p + "/live";
+    LayOut(dir, "fullchain.pem", "privkey.pem", 0644, 0600);
+    if (c.mismatchedPair)
+      MakeCertificate(dir / "stray/cert.pem", dir / "store/key.key", "stray.quendril.test");
+    const std::string oldFiles =
+        testing::ReadFile(dir / "live/fullchain.pem") + testing::ReadFile(dir / "live/privkey.pem");
+    Nginx server(live + "/fullchain.pem", live + "/privkey.pem");
+    const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
+    const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+    ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+
+    store::StoreLocation location;
+    location.FullChainFile = p + "/store/fullchain.pem";
+    location.PrivateKeyFile = p + "/store/key.key";
+    config::Installation conf{"nginx-1",
+                              "apache",
+                              {{"fullchain_path", live + "/fullchain.pem"},
+                               {"key_path", live + "/privkey.pem"},
+                               {"test", server.Command() + " -t"},
+                               {"reload", server.Command() + " -s reload && touch " + p + "/reloaded"}}};
+    if (c.rollback) conf.Config["rollback"] = "true";
+    auto r = Install(*Find("apache"), conf, location);
+    const std::string nowFiles =
+        testing::ReadFile(dir / "live/fullchain.pem") + testing::ReadFile(dir / "live/privkey.pem");
+
+    if (!c.mismatchedPair) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(std::filesystem::exists(dir / "reloaded"));
+      EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string message = r.error().Message();
+    const std::string head = std::string("apache configuration test failed: exit status 1") +
+                             (c.rollback ? "; previous files restored" : "") +
+                             "; the reload was not run; its output: ";
+    EXPECT_TRUE(message.starts_with(head)) << message;
+    // nginx's own words, from the end of what it wrote.
+    EXPECT_TRUE(message.ends_with("/nginx.conf test failed")) << message;
+    EXPECT_NE(message.find("key values mismatch"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir / "reloaded"));
+    if (c.rollback) {
+      EXPECT_EQ(nowFiles, oldFiles);
+    } else {
+      EXPECT_NE(nowFiles, oldFiles);
+    }
+    // Either way the server, never reloaded, still serves the old pair.
+    EXPECT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+    // `nginx -s stop` reads the configuration first, and refuses the mismatched
+    // pair as the test did: the old files go back for the server to be stopped.
+    testing::WriteFile(dir / "live/fullchain.pem", testing::ReadFile(dir / "old/cert.pem"), 0644);
+    testing::WriteFile(dir / "live/privkey.pem", testing::ReadFile(dir / "old/key.pem"), 0600);
+    for (const auto& entry : std::filesystem::directory_iterator(live)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
     }
   }
 }

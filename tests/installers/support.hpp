@@ -83,6 +83,26 @@ class FileScene {
   FileScene(const FileScene&) = delete;
   FileScene& operator=(const FileScene&) = delete;
 
+  // Real material in the store in place of the stand-in texts: a key and a
+  // certificate for `cn` issued by a CA of its own, which is the chain; and
+  // s/store.pass, the password file of a keystore target (0600, "changeit").
+  // For the targets that read what they install.
+  void UseRealSet(const std::string& cn = "shop.example") const {
+    const std::string s = (dir_ / "s").string();
+    auto r = console::ExecuteWithTimeout(
+        std::chrono::seconds(60), "sh",
+        {"-c",
+         "set -e; cd \"$0\"; ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+         "openssl req -x509 $ec -days 3 -subj /CN=Scene-CA -keyout ca.key -out chain.pem 2>/dev/null\n"
+         "openssl req -new $ec -subj \"/CN=$1\" -keyout key.key -out leaf.csr 2>/dev/null\n"
+         "openssl x509 -req -in leaf.csr -CA chain.pem -CAkey ca.key -CAcreateserial -days 2 -out cert.pem "
+         "2>/dev/null\n"
+         "cat cert.pem chain.pem > fullchain.pem; rm leaf.csr ca.key chain.srl\n",
+         s, cn});
+    ASSERT_FALSE(r.error) << r.error->Message() << "\n" << r.output;
+    WriteFile(dir_ / "s/store.pass", "changeit\n", 0600);
+  }
+
   // Puts the scene's directories in place of {s} and {d}.
   std::string Fill(const std::string& text) const {
     return ReplaceAll(ReplaceAll(text, "{s}", (dir_ / "s").string()), "{d}", (dir_ / "d").string());

@@ -288,6 +288,17 @@ Result<Replacement> Replacement::Begin(const std::string& destination, mode_t cr
   return replacement;
 }
 
+Result<void> Replacement::SetOwnership(std::optional<uid_t> owner, std::optional<gid_t> group,
+                                       std::optional<mode_t> mode) {
+  // The owner first: a change of owner clears the set-id bits that a mode given may hold.
+  if ((owner || group) &&
+      ::fchown(fd_, owner.value_or(static_cast<uid_t>(-1)), group.value_or(static_cast<gid_t>(-1))) != 0) {
+    return Fail(PathError("chown", destination_, errno));
+  }
+  if (mode && ::fchmod(fd_, *mode) != 0) return Fail(PathError("chmod", destination_, errno));
+  return {};
+}
+
 Result<void> Replacement::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ class Replacement {
   // Removes the fresh file unless Commit succeeded; after a commit, lets go of
   // the previous file.
   ~Replacement();
+
+  // Before the first Write: the fresh file's owner, group and permission bits,
+  // each when given, over those Begin gave it. Set on the open file, so that
+  // no instant exists where its content is open to others than these.
+  Result<void> SetOwnership(std::optional<uid_t> owner, std::optional<gid_t> group,
+                            std::optional<mode_t> mode);
 
   // Appends to the fresh file.
   Result<void> Write(std::string_view data);

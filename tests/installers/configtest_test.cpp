@@ -1,0 +1,131 @@
+// The configuration test between the new files and the reload, through the
+// one road; tests/installers/nginx_test.cpp runs a real server's test.
+
+#include "app/installers/configtest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/installers/support.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::installers {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FileScene;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// What the scene's apache target holds before and after an installation.
+const std::map<std::string, std::string> kOld = {{"cert.pem", "OLD CERT\n"}, {"key.pem", "OLD KEY\n"}};
+const std::map<std::string, std::string> kNew = {{"cert.pem", "CERT\n"}, {"key.pem", "KEY\n"}};
+
+std::map<std::string, std::string> Listing(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    held[entry.path().filename().string()] = ReadFile(entry.path());
+  }
+  return held;
+}
+
+TEST(ConfigurationTestTest, AFailingTestStopsTheReload) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string test;
+    bool rollback;
+    std::string error;
+    bool restored;
+    bool shortLimit = false;
+  };
+  const Case cases[] = {
+      {"output from both streams, its tail ending the message", "apache",
+       "echo 'line one'; echo 'line two' >&2; exit 2", false,
+       "apache configuration test failed: exit status 2; the reload was not run; its output: line one | line "
+       "two",
+       false},
+      {"with rollback the previous files come back", "apache", "echo 'line one'; echo 'line two' >&2; exit 2",
+       true,
+       "apache configuration test failed: exit status 2; previous files restored; the reload was not run; "
+       "its "
+       "output: line one | line two",
+       true},
+      {"a silent failure", "bundle", "exit 1", true,
+       "bundle configuration test failed: exit status 1; previous files restored; the reload was not run",
+       true},
+      {"a test that does not end in the reload's time limit", "apache", "sleep 30", true,
+       "apache configuration test failed: Command timed out after 300ms: sh -c sleep 30; previous files "
+       "restored; the reload was not run",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileScene scene;
+    for (const auto& [file, text] : kOld) WriteFile(scene / ("d/" + file), text, 0640);
+    std::map<std::string, std::string> settings = {{"test", c.test}, {"reload", "touch '{s}/reloaded'"}};
+    if (c.type == "apache") {
+      settings.insert({{"fullchain_path", "{d}/cert.pem"}, {"key_path", "{d}/key.pem"}});
+    } else {
+      settings["path"] = "{d}/key.pem";
+    }
+    if (c.rollback) settings["rollback"] = "true";
+    auto r = testing::InstallByType(scene.Conf(settings, c.type), scene.location,
+                                    c.shortLimit ? testing::ShortLimit(300ms) : Host{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(scene / "s/reloaded")) << "the reload ran";
+    auto held = Listing(scene / "d");
+    if (c.restored) {
+      EXPECT_EQ(held, kOld);
+      EXPECT_EQ(testing::FileMode(scene / "d/key.pem"), 0640u);
+    } else {
+      EXPECT_NE(held, kOld);
+      EXPECT_EQ(held.size(), 2u) << "a temporary file was left";
+    }
+  }
+}
+
+// The test runs with every new file in place, and the reload after it.
+TEST(ConfigurationTestTest, APassingTestSeesTheNewFilesAndLetsTheReloadRun) {
+  FileScene scene;
+  for (const auto& [file, text] : kOld) WriteFile(scene / ("d/" + file), text);
+  auto r = testing::InstallByType(
+      scene.Conf(
+          {{"cert_path", "{d}/cert.pem"},
+           {"chain_path", "{d}/chain.pem"},
+           {"key_path", "{d}/key.pem"},
+           {"test",
+            "[ ! -e '{s}/reloaded' ] && cat '{d}/cert.pem' '{d}/chain.pem' '{d}/key.pem' > '{s}/tested'"},
+           {"reload", "[ -e '{s}/tested' ] && touch '{s}/reloaded'"}}),
+      scene.location);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadFile(scene / "s/tested"), "CERT\nCHAIN\nKEY\n");
+  EXPECT_TRUE(std::filesystem::exists(scene / "s/reloaded"));
+}
+
+TEST(ConfigurationTestTest, OutputTailIsBoundedAndOnOneLine) {
+  std::string twoByte;
+  for (int i = 0; i < 1500; ++i) twoByte += "é";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"lines joined, the last line break dropped", "a\nb\n", "a | b"},
+      {"CRLF lines", "a\r\nb\r\n", "a | b"},
+      {"control characters shown as spaces", "x\x1b[2Jy\tz\n", "x [2Jy z"},
+      {"nothing", "\n\n", ""},
+      {"from the first whole line within the bound", std::string(2000, 'x') + "\nnext\nlast\n",
+       "next | last"},
+      {"one long line: from the first whole character", twoByte + "b", twoByte.substr(3000 - 1022) + "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OutputTail(c.output), c.tail) << c.name;
+}
+
+}  // namespace
+}  // namespace quendril::installers
