@@ -163,7 +163,8 @@ Result<void> send(int fd, std::string_view bytes, Clock::time_point until) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("send: {}", std::strerror(errno)));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return Fail(Errorf("send: {}", std::strerror(errno)));
     if (!Ready(fd, POLLOUT, until)) return Fail(Error("send: timed out"));
   }
   return {};
@@ -177,8 +178,8 @@ Result<std::pair<std::string, bool>> smtpReply(Reader& in, std::string_view code
     auto line = in.Line(label);
     if (!line) return Fail(line.error());
     whole += (whole.empty() ? "" : "\n") + *line;
-    const bool coded = line->size() >= 3 &&
-                       std::all_of(line->begin(), line->begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+    const bool coded = line->size() >= 3 && std::all_of(line->begin(), line->begin() + 3,
+                                                        [](char c) { return c >= '0' && c <= '9'; });
     if (!coded || line->substr(0, 3) != whole.substr(0, 3)) return std::pair{whole, false};
     if (line->size() > 3 && (*line)[3] == '-') {
       if (whole.size() > kReplyBytes) {
@@ -248,7 +249,8 @@ Result<void> Upgrade(int fd, std::string_view scheme, Clock::time_point until) {
   for (const Step& step : protocol->steps) {
     if (step.act == Act::Send) {
       std::string bytes(step.text);
-      if (const size_t at = bytes.find("{self}"); at != std::string::npos) bytes.replace(at, 6, selfLiteral(fd));
+      if (const size_t at = bytes.find("{self}"); at != std::string::npos)
+        bytes.replace(at, 6, selfLiteral(fd));
       if (auto r = send(fd, bytes, until); !r) return Fail(r.error());
       continue;
     }
