@@ -15,11 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -50,7 +51,8 @@ std::string PostgresProgram(const std::string& name) {
   std::vector<std::pair<int, std::string>> versions;
   if (fs::is_directory("/usr/lib/postgresql")) {
     for (const auto& version : fs::directory_iterator("/usr/lib/postgresql")) {
-      versions.emplace_back(std::atoi(version.path().filename().c_str()), (version.path() / "bin" / name).string());
+      versions.emplace_back(std::atoi(version.path().filename().c_str()),
+                            (version.path() / "bin" / name).string());
     }
   }
   std::sort(versions.rbegin(), versions.rend());
@@ -112,6 +114,8 @@ class Daemon {
   // The command that makes the server read its certificate files again.
   virtual std::string Reload() const = 0;
   virtual std::string Log() const = 0;
+  // The files it serves from.
+  fs::path cert, key;
 
  protected:
   // Waits until `port` takes connections; the log in the failure otherwise.
@@ -146,6 +150,8 @@ class Dovecot : public Daemon {
         doveadm_(Required("doveadm", {"/usr/bin/doveadm"}, "dovecot-imapd and dovecot-pop3d")),
         imap_(FreePort()),
         pop3_(FreePort()) {
+    this->cert = cert;
+    this->key = key;
     OpenUp(dir_);
     const std::string d = dir_.str();
     WriteFile(dir_ / "dovecot.conf",
@@ -189,6 +195,8 @@ class Postfix : public Daemon {
  public:
   Postfix(const fs::path& cert, const fs::path& key, bool tls)
       : program_(Required("postfix", {"/usr/sbin/postfix"}, "postfix")), port_(FreePort()) {
+    this->cert = cert;
+    this->key = key;
     OpenUp(dir_);
     const std::string d = dir_.str();
     fs::create_directories(dir_ / "queue");
@@ -198,15 +206,15 @@ class Postfix : public Daemon {
     if (::chown((dir_ / "data").c_str(), owner->pw_uid, owner->pw_gid) != 0) {
       throw std::runtime_error("chown " + d + "/data failed");
     }
-    WriteFile(dir_ / "main.cf", "compatibility_level = 3.6\nqueue_directory = " + d +
-                                    "/queue\ndata_directory = " + d +
-                                    "/data\nmyhostname = mail.quendril.test\nmydestination =\n"
-                                    "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
-                                    "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
-                                    "maillog_file_prefixes = " +
-                                    d + "\nmaillog_file = " + d + "/maillog\nsmtpd_tls_security_level = " +
-                                    (tls ? "may" : "none") + "\nsmtpd_tls_cert_file = " + cert.string() +
-                                    "\nsmtpd_tls_key_file = " + key.string() + "\n");
+    WriteFile(
+        dir_ / "main.cf",
+        "compatibility_level = 3.6\nqueue_directory = " + d + "/queue\ndata_directory = " + d +
+            "/data\nmyhostname = mail.quendril.test\nmydestination =\n"
+            "alias_maps =\nalias_database =\nlocal_recipient_maps =\n"
+            "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
+            "maillog_file_prefixes = " +
+            d + "\nmaillog_file = " + d + "/maillog\nsmtpd_tls_security_level = " + (tls ? "may" : "none") +
+            "\nsmtpd_tls_cert_file = " + cert.string() + "\nsmtpd_tls_key_file = " + key.string() + "\n");
     // No chroot: the services run from the queue folder as it is.
     WriteFile(dir_ / "master.cf", "127.0.0.1:" + std::to_string(port_) +
                                       " inet n - n - - smtpd\n"
@@ -235,8 +243,10 @@ class Postfix : public Daemon {
 };
 
 // A PostgreSQL cluster made for the test, run as the postgres user (the
-// server refuses root), TLS on or off. Its key must be the postgres user's
-// and 0600, so it is copied into the cluster's folder.
+// server refuses root), TLS on or off. The server reads a key only when it is
+// its user's (0600) or root's and readable by its group (0640 at most): its
+// files are copied into a folder of root's, the key root:postgres 0640, as a
+// host keeps them where the agent may replace them.
 class Postgres : public Daemon {
  public:
   Postgres(const fs::path& cert, const fs::path& key, bool tls)
@@ -245,12 +255,15 @@ class Postgres : public Daemon {
     OpenUp(dir_);
     const passwd* owner = ::getpwnam("postgres");
     if (owner == nullptr) throw std::runtime_error("no postgres user: scripts/setup installs postgresql");
+    this->cert = dir_ / "tls/cert.pem";
+    this->key = dir_ / "tls/key.pem";
+    WriteFile(this->cert, ReadFile(cert), 0644);
+    WriteFile(this->key, ReadFile(key), 0640);
     const fs::path home = dir_ / "pg";
     fs::create_directories(home);
-    WriteFile(home / "cert.pem", ReadFile(cert), 0644);
-    WriteFile(home / "key.pem", ReadFile(key), 0600);
-    for (const fs::path& p : {home, home / "cert.pem", home / "key.pem"}) {
-      if (::chown(p.c_str(), owner->pw_uid, owner->pw_gid) != 0) throw std::runtime_error("chown " + p.string());
+    if (::chown(this->key.c_str(), 0, owner->pw_gid) != 0 ||
+        ::chown(home.c_str(), owner->pw_uid, owner->pw_gid) != 0) {
+      throw std::runtime_error("chown in " + dir_.str() + " failed");
     }
     data_ = (home / "data").string();
     Run({"runuser", "-u", "postgres", "--", initdb, "-D", data_, "-A", "trust"});
@@ -258,7 +271,7 @@ class Postgres : public Daemon {
     WriteFile(home / "data/postgresql.conf",
               conf + "\nlisten_addresses = '127.0.0.1'\nport = " + std::to_string(port_) +
                   "\nunix_socket_directories = ''\nssl = " + (tls ? "on" : "off") + "\nssl_cert_file = '" +
-                  (home / "cert.pem").string() + "'\nssl_key_file = '" + (home / "key.pem").string() + "'\n",
+                  this->cert.string() + "'\nssl_key_file = '" + this->key.string() + "'\n",
               0600);
     if (::chown((home / "data/postgresql.conf").c_str(), owner->pw_uid, owner->pw_gid) != 0) {
       throw std::runtime_error("chown postgresql.conf");
@@ -275,7 +288,9 @@ class Postgres : public Daemon {
     }
   }
   std::string At() const override { return "postgres://127.0.0.1:" + std::to_string(port_); }
-  std::string Reload() const override { return "runuser -u postgres -- " + pgctl_ + " -D " + data_ + " reload"; }
+  std::string Reload() const override {
+    return "runuser -u postgres -- " + pgctl_ + " -D " + data_ + " reload";
+  }
   std::string Log() const override { return ReadFile(data_ + "/server.log"); }
 
  private:
@@ -315,6 +330,8 @@ struct Service {
   std::string refusal;  // how the message ends when the server does not upgrade
 };
 
+void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
+
 class TlsServicesTest : public ::testing::TestWithParam<Service> {};
 
 // A server that serves A: verified with A, not with B (the message names what
@@ -330,7 +347,8 @@ TEST_P(TlsServicesTest, ServesOnlyItsCertificateAndRefusesWithoutTLS) {
     auto other = Presents(at, scene.b.cert, kBrief);
     ASSERT_FALSE(other);
     const std::string message = other.error().Message();
-    EXPECT_TRUE(message.starts_with("verify " + at + ": served CN=a.mail.quendril.test (SHA-256 ")) << message;
+    EXPECT_TRUE(message.starts_with("verify " + at + ": served CN=a.mail.quendril.test (SHA-256 "))
+        << message;
     EXPECT_TRUE(message.ends_with("), not the installed certificate")) << message;
   }
   auto plain = c.start(scene.Cert(), scene.Key(), false);
@@ -342,20 +360,22 @@ TEST_P(TlsServicesTest, ServesOnlyItsCertificateAndRefusesWithoutTLS) {
 
 std::string OwnAddress(const Daemon& d) { return d.At(); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, TlsServicesTest,
-    ::testing::Values(
-        Service{"Postfix", [](auto c, auto k, bool tls) { return std::make_unique<Postfix>(c, k, tls); },
-                OwnAddress, R"(STARTTLS: the server answered "502 5.5.1 Error: command not implemented")"},
-        Service{"DovecotIMAP", [](auto c, auto k, bool tls) { return std::make_unique<Dovecot>(c, k, tls); },
-                [](const Daemon& d) { return static_cast<const Dovecot&>(d).Imap(); },
-                R"(STARTTLS: the server answered "a1 BAD TLS support isn't enabled.")"},
-        Service{"DovecotPOP3", [](auto c, auto k, bool tls) { return std::make_unique<Dovecot>(c, k, tls); },
-                [](const Daemon& d) { return static_cast<const Dovecot&>(d).Pop3(); },
-                R"(STLS: the server answered "-ERR TLS support isn't enabled.")"},
-        Service{"PostgreSQL", [](auto c, auto k, bool tls) { return std::make_unique<Postgres>(c, k, tls); },
-                OwnAddress, R"(SSLRequest: the server answered "N")"}),
-    [](const ::testing::TestParamInfo<Service>& info) { return std::string(info.param.name); });
+const Service kServices[] = {
+    Service{"Postfix", [](auto c, auto k, bool tls) { return std::make_unique<Postfix>(c, k, tls); },
+            OwnAddress, R"(STARTTLS: the server answered "502 5.5.1 Error: command not implemented")"},
+    Service{"DovecotIMAP", [](auto c, auto k, bool tls) { return std::make_unique<Dovecot>(c, k, tls); },
+            [](const Daemon& d) { return static_cast<const Dovecot&>(d).Imap(); },
+            R"(STARTTLS: the server answered "a1 BAD TLS support isn't enabled.")"},
+    Service{"DovecotPOP3", [](auto c, auto k, bool tls) { return std::make_unique<Dovecot>(c, k, tls); },
+            [](const Daemon& d) { return static_cast<const Dovecot&>(d).Pop3(); },
+            R"(STLS: the server answered "-ERR TLS support isn't enabled.")"},
+    Service{"PostgreSQL", [](auto c, auto k, bool tls) { return std::make_unique<Postgres>(c, k, tls); },
+            OwnAddress, R"(SSLRequest: the server answered "N")"}};
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsServicesTest, ::testing::ValuesIn(kServices),
+                         [](const ::testing::TestParamInfo<Service>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The report body as sent, with every duration replaced by N.
 std::string Report(DevServer& server, int64_t taskId) {
@@ -365,28 +385,36 @@ std::string Report(DevServer& server, int64_t taskId) {
                             R"("duration_ms":N)");
 }
 
+class TlsServicesAgentTest : public ::testing::TestWithParam<Service> {};
+
 // The built agent installs B from the management server into the files that
-// Dovecot serves A from, reloads it, and asks it over IMAP's STARTTLS; POP3 on
-// the same server serves B afterwards too.
-TEST(TlsServicesAgentTest, InstallsIntoDovecotAndVerifiesOverStartTLS) {
+// the server serves A from (an existing key keeps its owner, which PostgreSQL
+// needs), reloads it with the server's own command and asks it over its
+// protocol.
+TEST_P(TlsServicesAgentTest, InstallsReloadsAndVerifies) {
+  const Service& c = GetParam();
   Scene scene;
-  Dovecot dovecot(scene.Cert(), scene.Key(), true);
-  ASSERT_TRUE(Presents(dovecot.Pop3(), scene.a.cert, kPatient)) << dovecot.Log();
+  auto service = c.start(scene.Cert(), scene.Key(), true);
+  const std::string at = c.at(*service);
+  ASSERT_TRUE(Presents(at, scene.a.cert, kPatient)) << service->Log();
 
   DevServer server;
-  server.PutCertificate(
-      {{"id", 8},
-       {"common_name", "b.mail.quendril.test"},
-       {"files", {{"cert", scene.b.cert}, {"chain", scene.b.cert}, {"fullchain", scene.b.cert}, {"privkey", scene.b.key}}}});
+  server.PutCertificate({{"id", 8},
+                         {"common_name", "b.mail.quendril.test"},
+                         {"files",
+                          {{"cert", scene.b.cert},
+                           {"chain", scene.b.cert},
+                           {"fullchain", scene.b.cert},
+                           {"privkey", scene.b.key}}}});
   const int64_t task = server.AddTask(8, "CERT_INSTALL");
 
   Agent agent;
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
-  agent.WriteCertificatesYaml("certificates:\n  - id: 8\n    installations:\n      - id: mail\n        type: apache\n"
-                              "        config:\n          fullchain_path: " +
-                              scene.Cert().string() + "\n          key_path: " + scene.Key().string() +
-                              "\n          reload: " + dovecot.Reload() + "\n          verify: " + dovecot.Imap() +
-                              "\n");
+  agent.WriteCertificatesYaml(
+      "certificates:\n  - id: 8\n    installations:\n      - id: mail\n        type: apache\n"
+      "        config:\n          fullchain_path: " +
+      service->cert.string() + "\n          key_path: " + service->key.string() +
+      "\n          reload: " + service->Reload() + "\n          verify: " + at + "\n");
   agent.Start();
   ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 1, 120s)) << agent.Stdout() << agent.Stderr();
   agent.Signal(SIGTERM);
@@ -395,11 +423,17 @@ TEST(TlsServicesAgentTest, InstallsIntoDovecotAndVerifiesOverStartTLS) {
   EXPECT_EQ(Report(server, task),
             R"({"status":"completed","report":{"summary":{"total":1,"success":1,"failed":0,"duration_ms":N},)"
             R"("installations_results":[{"id":"mail","type":"apache","duration_ms":N,"message":""}]}})")
-      << agent.Stdout() << dovecot.Log();
-  EXPECT_EQ(ReadFile(scene.Cert()), scene.b.cert);
-  auto pop3 = Presents(dovecot.Pop3(), scene.b.cert, kPatient);
-  EXPECT_TRUE(pop3) << pop3.error().Message();
+      << agent.Stdout() << service->Log();
+  EXPECT_EQ(ReadFile(service->cert), scene.b.cert);
+  auto now = Presents(at, scene.b.cert, kPatient);
+  EXPECT_TRUE(now) << now.error().Message();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsServicesAgentTest,
+                         ::testing::Values(kServices[0], kServices[1], kServices[3]),
+                         [](const ::testing::TestParamInfo<Service>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quendril::testing

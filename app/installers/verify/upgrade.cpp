@@ -242,8 +242,9 @@ std::optional<std::string_view> DefaultPortOf(std::string_view scheme) {
 }
 
 Result<void> Upgrade(int fd, std::string_view scheme, Clock::time_point until) {
+  if (scheme.empty()) return {};
   const Protocol* protocol = find(scheme);
-  if (scheme.empty() || protocol == nullptr) return {};
+  if (protocol == nullptr) return Fail(Errorf("unknown scheme \"{}\"", Escaped(scheme)));
   Reader in(fd, until);
   std::string_view last;
   for (const Step& step : protocol->steps) {
