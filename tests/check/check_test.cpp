@@ -105,6 +105,14 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
        OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: '::1:443'}}"),
        {"4: certificate 42, target b (bundle): verify must be host:port (an IPv6 address goes in brackets), "
         "not \"::1:443\""}},
+      {"verify through a protocol's upgrade, its port left to the scheme",
+       OneTarget(
+           "{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: 'imap://127.0.0.1'}}"),
+       {}},
+      {"verify with an unknown scheme",
+       OneTarget("{id: b, type: bundle, config: {path: '{d}/b', reload: 'true', verify: 'ftp://h:21'}}"),
+       {"4: certificate 42, target b (bundle): verify must be host:port (unknown scheme \"ftp\", not one of "
+        "tls, smtp, imap, pop3 or postgres), not \"ftp://h:21\""}},
       {"types are matched exactly",
        OneTarget("{id: w, type: Apache}"),
        {"4: certificate 42, target w: unknown type \"Apache\" (known: apache, bundle, iis, pkcs12, "

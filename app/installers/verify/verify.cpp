@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/installers/verify/upgrade.hpp"
 #include "app/pki/pki.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/print/print.hpp"
@@ -22,25 +23,12 @@
 namespace quendril::installers::verify {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Context = pki::Owned<SSL_CTX, SSL_CTX_free>;
 using Connection = pki::Owned<SSL, SSL_free>;
 
 bool digitsOnly(std::string_view s) {
   return !s.empty() && s.size() <= 5 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Waits for `fd` to be ready for `events` until `until`.
-bool ready(int fd, short events, Clock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
 }
 
 // A TCP connection to one of `at`'s addresses, non-blocking.
@@ -65,7 +53,7 @@ Result<Fd> connectTo(const Endpoint& at, Clock::time_point until) {
         lastErr = errno;
         continue;
       }
-      if (!ready(fd.Get(), POLLOUT, until)) {
+      if (!Ready(fd.Get(), POLLOUT, until)) {
         lastErr = ETIMEDOUT;
         continue;
       }
@@ -86,6 +74,7 @@ Result<Fd> connectTo(const Endpoint& at, Clock::time_point until) {
 Result<pki::Certificate> servedLeaf(const Endpoint& at, const std::string& name, Clock::time_point until) {
   auto fd = connectTo(at, until);
   if (!fd) return Fail(fd.error());
+  if (auto upgraded = Upgrade(fd->Get(), at.scheme, until); !upgraded) return Fail(upgraded.error());
   Context ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(Errorf("TLS: {}", pki::FirstError()));
   // Whether the chain is trusted is not the question: only which certificate
@@ -102,7 +91,7 @@ Result<pki::Certificate> servedLeaf(const Endpoint& at, const std::string& name,
     if (rc == 1) break;
     const int why = SSL_get_error(ssl.get(), rc);
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      if (!ready(fd->Get(), why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) {
+      if (!Ready(fd->Get(), why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) {
         return Fail(Error("TLS handshake: timed out"));
       }
       continue;
@@ -119,26 +108,43 @@ Result<pki::Certificate> servedLeaf(const Endpoint& at, const std::string& name,
 }  // namespace
 
 std::string Endpoint::Text() const {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  return scheme.empty() ? address : scheme + "://" + address;
 }
 
 Result<Endpoint> ParseEndpoint(std::string_view text) {
   auto bad = [&](const char* why) { return Fail(Error(why)); };
   Endpoint e;
+  std::string_view defaultPort;
+  if (const size_t mark = text.find("://"); mark != std::string_view::npos) {
+    const std::string_view scheme = text.substr(0, mark);
+    const auto port = DefaultPortOf(scheme);
+    if (!port) {
+      return Fail(Errorf("unknown scheme \"{}\", not one of {}", Escaped(scheme), KnownSchemes()));
+    }
+    e.scheme = std::string(scheme);
+    defaultPort = *port;
+    text.remove_prefix(mark + 3);
+  }
   std::string_view rest;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find(']');
     if (close == std::string_view::npos) return bad("no closing bracket");
     e.host = std::string(text.substr(1, close - 1));
     rest = text.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return bad("no port");
-    rest.remove_prefix(1);
+    if (rest.empty() && !defaultPort.empty()) {
+      rest = defaultPort;
+    } else {
+      if (rest.empty() || rest.front() != ':') return bad("no port");
+      rest.remove_prefix(1);
+    }
   } else {
     const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return bad("no port");
+    if (colon == std::string_view::npos && defaultPort.empty()) return bad("no port");
     e.host = std::string(text.substr(0, colon));
     if (e.host.find(':') != std::string::npos) return bad("an IPv6 address goes in brackets");
-    rest = text.substr(colon + 1);
+    rest = colon == std::string_view::npos ? defaultPort : text.substr(colon + 1);
   }
   if (e.host.empty()) return bad("no host");
   for (char c : e.host) {

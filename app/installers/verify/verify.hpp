@@ -11,14 +11,22 @@
 // that keeps its workers, a path that the configuration does not read).
 namespace quendril::installers::verify {
 
-// Where to ask: `host:port`, or `[v6 address]:port`.
+// Where to ask: `host:port`, or `[v6 address]:port`, and how the service there
+// comes to its TLS handshake.
 struct Endpoint {
   std::string host;
   std::string port;
+  // Empty or "tls": the handshake at once; "smtp", "imap", "pop3": after
+  // STARTTLS (STLS); "postgres": after an SSLRequest.
+  std::string scheme{};
+  // As written: `scheme://` in front when there is a scheme.
   std::string Text() const;
 };
 
-// The endpoint in `text`, or what is wrong with it in a few words ("no port").
+// The endpoint in `text` (`host:port` or `scheme://host:port`, the port left
+// out where the scheme has one of its own: smtp 25, imap 143, pop3 110,
+// postgres 5432), or what is wrong with it in a few words ("no port",
+// "unknown scheme …").
 Result<Endpoint> ParseEndpoint(std::string_view text);
 
 // What a handshake sends as the server name (SNI) for `name`, the installed
@@ -42,11 +50,10 @@ struct Pace {
   std::chrono::milliseconds every{500};
 };
 
-// Succeeds once a TLS handshake with `at`, with the certificate's name as SNI
-// (as ServerNameFor says), is answered with `certificatePem`'s first
-// certificate; asks again at `pace` until then. The error names the address
-// and what it served last (or why there was no handshake), and ends with why
-// no server name was sent when the name was not fit to send.
+// Succeeds once a TLS handshake with `at` (after the exchange its scheme asks for), with the certificate's
+// name as SNI (as ServerNameFor says), is answered with `certificatePem`'s first certificate; asks again at
+// `pace` until then. The error names the address and what it served last (or why there was no handshake), and
+// ends with why no server name was sent when the name was not fit to send.
 Result<void> Presents(const Endpoint& at, std::string_view certificatePem, const Pace& pace = {});
 
 }  // namespace quendril::installers::verify
