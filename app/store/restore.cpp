@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "app/paths/paths.hpp"
+#include "app/store/disk.hpp"
+#include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
 
@@ -73,11 +75,27 @@ Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const Ex
   if (withKey && !paths::Exists(keys.BackupDir(), keys.marker)) {
     return Fail(Error("no previous key: " + backup.PrivateKeyFile + " does not exist"));
   }
+  // Recorded first: a kill between the two exchanges is completed at the next
+  // start rather than leaving the certificates beside the other key.
+  Operation standalone("restore", 0);
+  std::vector<SetSwap> swaps;
+  for (const SetDirs* sets : {&certs, &keys}) {
+    if (sets == &keys && !withKey) break;
+    swaps.push_back(SetSwap{.dir = sets->dir,
+                            .live = sets->live,
+                            .newIno = InodeOf(sets->BackupDir()),
+                            .formerIno = InodeOf(sets->LiveDir())});
+  }
+  Intent* intent = Operation::Current();
+  intent->dirName = std::string(dirName);
+  intent->sets = swaps;
+  if (auto saved = Operation::Save(); !saved) return saved;
   if (auto r = exchange(certs, step); !r) return r;
   if (!withKey) return {};
   if (auto r = exchange(keys, step); !r) {
     // The certificates without their key would be worse than the set before.
     (void)exchange(certs, step);
+    Operation::Current()->sets.clear();
     return r;
   }
   return {};
