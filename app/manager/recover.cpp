@@ -1,9 +1,10 @@
+#include "app/store/recover.hpp"
+
 #include <fmt/format.h>
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/lastinstall.hpp"
-#include "app/store/recover.hpp"
 #include "app/targets/targets.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/utc/utc.hpp"
@@ -13,7 +14,8 @@ namespace quendril::manager {
 std::optional<CutTask> RecoverCut(const targets::Deps& deps) {
   auto recovered = store::Recover();
   if (!recovered) {
-    Print("What a stop cut could not be completed: " + Escaped(recovered.error().Message()) + "\n", Level::Error);
+    Print("What a stop cut could not be completed: " + Escaped(recovered.error().Message()) + "\n",
+          Level::Error);
     return std::nullopt;
   }
   if (!*recovered) return std::nullopt;

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <memory>
@@ -100,7 +99,8 @@ Result<void> WriteIntent(const Intent& intent) {
       return Fail(PathError("sync", staged, err));
     }
     if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("write", staged, errno));
-    if (::rename(staged.c_str(), IntentFile().c_str()) != 0) return Fail(PathError("rename", IntentFile(), errno));
+    if (::rename(staged.c_str(), IntentFile().c_str()) != 0)
+      return Fail(PathError("rename", IntentFile(), errno));
     return SyncDir(data);
   }();
   ::unlink(staged.c_str());
@@ -109,7 +109,8 @@ Result<void> WriteIntent(const Intent& intent) {
 }
 
 Result<void> RemoveIntent() {
-  if (::unlink(IntentFile().c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", IntentFile(), errno));
+  if (::unlink(IntentFile().c_str()) != 0 && errno != ENOENT)
+    return Fail(PathError("remove", IntentFile(), errno));
   return SyncDir(DataDir());
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json/fields.hpp"
 #include "app/store/layout.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -21,12 +22,12 @@ namespace quendril::store {
 // live set becoming the backup), or, for a restore, the live set and the
 // backup trading places. Directories are told apart by their inode numbers.
 struct SetSwap {
-  std::string dir{};       // SetDirs::dir
-  std::string live{};      // SetDirs::live
-  std::string pending{};   // the pending directory's name in `dir`; empty for a restore's exchange
-  int64_t newIno = 0;    // the set that is to be live
-  int64_t formerIno = 0; // the set that is to be the backup; 0 when there is none
-  bool intoLive = false; // the live set had no marker: the new files join it
+  std::string dir{};      // SetDirs::dir
+  std::string live{};     // SetDirs::live
+  std::string pending{};  // the pending directory's name in `dir`; empty for a restore's exchange
+  int64_t newIno = 0;     // the set that is to be live
+  int64_t formerIno = 0;  // the set that is to be the backup; 0 when there is none
+  bool intoLive = false;  // the live set had no marker: the new files join it
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
@@ -46,9 +47,9 @@ struct FilePlace {
   std::string dir{};          // the directory the file lies in, links resolved
   int64_t dirDev = 0;
   int64_t dirIno = 0;
-  std::string name{};         // the final name in `dir`
-  std::string temp{};         // the fresh file's hidden name
-  std::string kept{};         // the previous file's hidden second name
+  std::string name{};  // the final name in `dir`
+  std::string temp{};  // the fresh file's hidden name
+  std::string kept{};  // the previous file's hidden second name
   int64_t newIno = 0;
   bool hadOld = false;
   int64_t oldIno = 0;
@@ -94,10 +95,23 @@ struct TargetPlace {
   }
 };
 
+// A stored certificate's folder taking the name its common name now gives.
+struct Move {
+  std::string from{};
+  std::string to{};
+
+  template <class Self, class Visit>
+  static void Fields(Self& self, Visit&& visit) {
+    visit("from", self.from);
+    visit("to", self.to);
+  }
+};
+
 struct Intent {
-  std::string operation{};  // "CERT_INSTALL", "CSR_UPDATE", "restore", or "store" outside either
-  int64_t taskId = 0;     // 0 for a restore
-  std::string dirName{};    // the stored certificate's directory name
+  std::string operation{};    // "CERT_INSTALL", "CSR_UPDATE", "restore", or "store" outside either
+  int64_t taskId = 0;         // 0 for a restore
+  std::string dirName{};      // the stored certificate's directory name
+  std::vector<Move> moves{};  // done before anything else
   std::vector<SetSwap> sets{};
   std::vector<TargetPlace> targets{};  // the one whose turn it is; none between turns
 
@@ -106,6 +120,7 @@ struct Intent {
     visit("operation", self.operation);
     visit("task_id", self.taskId);
     visit("dir_name", self.dirName);
+    visit("moves", self.moves, json::OmitEmpty);
     visit("sets", self.sets);
     visit("targets", self.targets);
   }

@@ -1,17 +1,17 @@
 #include "app/store/recover.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "app/store/disk.hpp"
+#include "app/store/restore.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 
@@ -36,7 +36,8 @@ bool isPrevious(int dir, const FilePlace& f) {
   Entry e = at(dir, f.kept);
   if (!is(e, f.oldIno) || !S_ISREG(e.st.st_mode) || e.st.st_size != f.oldSize) return false;
   if (f.oldSum.empty()) return true;
-  Fd fd(RetryEintr([&] { return ::openat(dir, f.kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  Fd fd(RetryEintr(
+      [&] { return ::openat(dir, f.kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   return fd.Get() >= 0 && ContentSum(fd.Get()) == f.oldSum;
 }
 
@@ -75,7 +76,9 @@ std::string settle(const FilePlace& f, bool forward) {
         note(PathError("rename", f.destination, errno).Message());
       }
     } else if (!is(now, f.oldIno)) {
-      note(f.destination + ": " + (at(d, f.kept).there ? f.kept + " is not the previous file" : "no copy of the previous file is left"));
+      note(f.destination + ": " +
+           (at(d, f.kept).there ? f.kept + " is not the previous file"
+                                : "no copy of the previous file is left"));
     }
     if (is(at(d, f.temp), f.newIno)) ::unlinkat(d, f.temp.c_str(), 0);
   }
@@ -89,9 +92,11 @@ std::string settle(const FilePlace& f, bool forward) {
 // TempName's form for `name`: "." name "." 16 hex digits ".tmp".
 bool freshNameOf(std::string_view entry, const std::string& name) {
   const std::string head = "." + name + ".";
-  if (!entry.starts_with(head) || !entry.ends_with(".tmp") || entry.size() != head.size() + 16 + 4) return false;
+  if (!entry.starts_with(head) || !entry.ends_with(".tmp") || entry.size() != head.size() + 16 + 4)
+    return false;
   for (char c : entry.substr(head.size(), 16)) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)))
+      return false;
   }
   return true;
 }
@@ -125,8 +130,10 @@ std::string settle(const TargetPlace& t) {
     if (!why.empty()) trouble += (trouble.empty() ? "" : "; ") + why;
   }
   if (forward) {
-    const std::string reload = t.phase == kReloading ? "the reload was cut and not run again" : "reload not run";
-    return trouble.empty() ? "new files kept; " + reload : "new files kept where they could be (" + trouble + "); " + reload;
+    const std::string reload =
+        t.phase == kReloading ? "the reload was cut and not run again" : "reload not run";
+    return trouble.empty() ? "new files kept; " + reload
+                           : "new files kept where they could be (" + trouble + "); " + reload;
   }
   return trouble.empty() ? "previous files put back; reload not run again"
                          : "previous files could not be put back: " + trouble;
@@ -136,9 +143,11 @@ std::string settle(const TargetPlace& t) {
 
 std::string Recovered::Message() const {
   std::string m = "interrupted by a stop; at the next start";
-  if (sets && undone) m += ": the new key and CSR were set aside as the backup and the previous pair is live again";
+  if (sets && undone)
+    m += ": the new key and CSR were set aside as the backup and the previous pair is live again";
   if (sets && !undone) m += ": the received sets are stored whole (the sets they replaced are the backup)";
-  if (!target.empty()) m += std::string(sets ? ";" : ":") + " " + target + " (" + targetType + "): " + targetOutcome;
+  if (!target.empty())
+    m += std::string(sets ? ";" : ":") + " " + target + " (" + targetType + "): " + targetOutcome;
   if (!sets && target.empty()) m += ": nothing had changed yet";
   return m;
 }
@@ -152,6 +161,9 @@ Result<std::optional<Recovered>> Recover() {
   }
   const Intent& i = **intent;
   Recovered done{.operation = i.operation, .taskId = i.taskId, .dirName = i.dirName};
+  if (auto moved = CompleteMoves(i.moves); !moved) {
+    return Fail(Error::Prefixed("recover " + IntentFile() + ": ", moved.error()));
+  }
   // A key and CSR whose upload was not seen through are set aside: the server
   // still issues for the previous key, which goes on with the live certificate.
   done.undone = i.operation == "CSR_UPDATE";

@@ -20,9 +20,9 @@ struct Recovered {
   std::string operation{};  // as recorded
   int64_t taskId = 0;
   std::string dirName{};
-  bool sets = false;          // the record named sets under data/: completed, or undone
-  bool undone = false;        // a CSR_UPDATE's key and CSR were set aside
-  std::string target{};         // the target whose turn it was; empty for none
+  bool sets = false;     // the record named sets under data/: completed, or undone
+  bool undone = false;   // a CSR_UPDATE's key and CSR were set aside
+  std::string target{};  // the target whose turn it was; empty for none
   std::string targetType{};
   std::string targetOutcome{};  // what became of it
   // The line for the cut task's report and the operator: "interrupted by a stop; …".

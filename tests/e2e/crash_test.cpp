@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "app/pki/pki.hpp"
@@ -50,17 +50,19 @@ class Scene {
     WriteScript(base_ / "quendril-agent",
                 "here=$(dirname \"$0\")\n"
                 "if [ -s \"$here/inject\" ]; then\n"
-                "  exec strace -f -qq -o \"$here/trace\" $(cat \"$here/inject\") \"$here/quendril-agent.real\" \"$@\"\n"
+                "  exec strace -f -qq -o \"$here/trace\" $(cat \"$here/inject\") "
+                "\"$here/quendril-agent.real\" \"$@\"\n"
                 "fi\n"
                 "exec \"$here/quendril-agent.real\" \"$@\"\n");
     newAgent();
     agent_->WriteEnv("API_URL=" + server.BaseUrl() +
-                    "\nAPI_TOKEN=agent-token\nORG=O\nCOUNTRY=ES\nSTATE=M\nLOCALITY=M\n");
-    agent_->WriteCertificatesYaml("certificates:\n  - id: 1\n    installations:\n      - id: web\n"
-                                 "        type: apache\n        config:\n          cert_path: " +
-                                 (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
-                                 "\n          key_path: " + (www / "key.pem").string() +
-                                 "\n          reload: echo r >> '" + (www / "reloads").string() + "'\n");
+                     "\nAPI_TOKEN=agent-token\nORG=O\nCOUNTRY=ES\nSTATE=M\nLOCALITY=M\n");
+    agent_->WriteCertificatesYaml(
+        "certificates:\n  - id: 1\n    installations:\n      - id: web\n"
+        "        type: apache\n        config:\n          cert_path: " +
+        (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
+        "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo r >> '" +
+        (www / "reloads").string() + "'\n");
     // The state two installations leave: B live and served, A the backup.
     const PemPair a = SelfSignedPem("k.test"), b = SelfSignedPem("k.test");
     const fs::path d = base_ / "data";
@@ -68,8 +70,10 @@ class Scene {
       for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem"}) {
         WriteFile(d / "certificates/k.test_1" / set / f, pair.cert);
       }
-      WriteFile(d / "private/k.test_1" / (std::string(set) == "cert" ? "new" : "backup") / "key.key", pair.key, 0600);
+      WriteFile(d / "private/k.test_1" / (std::string(set) == "cert" ? "new" : "backup") / "key.key",
+                pair.key, 0600);
     }
+    served = b;
     WriteFile(www / "cert.pem", b.cert);
     WriteFile(www / "chain.pem", b.cert);
     WriteFile(www / "key.pem", b.key, 0600);
@@ -135,12 +139,14 @@ class Scene {
 
   DevServer server;
   TempDir www;
+  PemPair served;  // what the target and the live set hold at first
 
  private:
   void put(const PemPair& p) {
-    server.PutCertificate({{"id", 1},
-                           {"common_name", "k.test"},
-                           {"files", {{"cert", p.cert}, {"chain", p.cert}, {"fullchain", p.cert}, {"privkey", p.key}}}});
+    server.PutCertificate(
+        {{"id", 1},
+         {"common_name", "k.test"},
+         {"files", {{"cert", p.cert}, {"chain", p.cert}, {"fullchain", p.cert}, {"privkey", p.key}}}});
   }
   void newAgent() {
     agent_.reset();
@@ -166,7 +172,6 @@ int CallsOf(Op op, Fs mode, const std::string& syscall) {
   }
   int most = 0;
   for (const auto& [tid, n] : perThread) most = std::max(most, n);
-  if (getenv("CRASH_DEBUG")) std::cerr << syscall << ": " << most << "\n";
   return most;
 }
 
@@ -191,12 +196,13 @@ TEST_P(KillTest, NextStartLeavesMatchingPairsBothKeysNoHiddenFileAndInstallsAgai
       SCOPED_TRACE(syscall + " " + std::to_string(n) + " of " + std::to_string(calls));
       ++cases;
       Scene scene;
-      const bool task = scene.Run(c.op, "-e trace=" + syscall + " -e inject=" + syscall + ":signal=SIGKILL:when=" +
-                                            std::to_string(n) + noExchange);
+      const bool task = scene.Run(c.op, "-e trace=" + syscall + " -e inject=" + syscall +
+                                            ":signal=SIGKILL:when=" + std::to_string(n) + noExchange);
       // A kill before the task's record landed leaves nothing to say it ran;
       // from the record on, the next start reports it.
       const bool recorded = fs::exists(scene.data() / ".intent.json");
-      const nlohmann::json next = scene.StartAndInstall(noExchange.empty() ? "" : "-e trace=renameat2" + noExchange);
+      const nlohmann::json next =
+          scene.StartAndInstall(noExchange.empty() ? "" : "-e trace=renameat2" + noExchange);
       if (task && recorded) {
         const nlohmann::json cut = scene.CutReport();
         ASSERT_FALSE(cut.is_null()) << "the cut task was not reported\n" << scene.agent().Stdout();
@@ -233,7 +239,6 @@ TEST(RecoveryTest, RecoveryAloneLeavesTheTargetAndTheStoreWithAPair) {
     Agent& agent = scene.fresh();
     agent.Start();
     ASSERT_TRUE(agent.WaitForOutput("No tasks available", 30s)) << agent.Stdout();
-    if (getenv("CRASH_DEBUG")) std::cerr << agent.Stdout();
     scene.stop();
     const fs::path d = scene.data();
     EXPECT_TRUE(Matches(scene.www / "cert.pem", scene.www / "key.pem"));
@@ -247,10 +252,52 @@ TEST(RecoveryTest, RecoveryAloneLeavesTheTargetAndTheStoreWithAPair) {
   }
 }
 
+// The server renames certificate 1's common name: its one folder moves with
+// it (sets, key, installation records), the key kept on the host is found
+// there, and restore sees one certificate.
+TEST(RenamedCommonNameTest, OneFolderAndRestoreWorks) {
+  Scene scene;
+  WriteFile(scene.data() / "installs/k.test_1.json",
+            R"({"targets":[]})"
+            "\n",
+            0600);
+  // The certificate without its key: the one kept on the host must be found.
+  scene.server.PutCertificate({{"id", 1},
+                               {"common_name", "renamed.test"},
+                               {"files", {{"cert", scene.served.cert}, {"chain", scene.served.cert}}}});
+  const int64_t task = scene.server.AddTask(1, "CERT_INSTALL");
+  Agent& agent = scene.fresh();
+  agent.Start();
+  ASSERT_TRUE(scene.server.WaitForRequests("/task/" + std::to_string(task) + "/report", 1, 60s))
+      << agent.Stdout();
+  scene.stop();
+  auto r = scene.server.Requests("/task/" + std::to_string(task) + "/report");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(std::string(r[0]["body"]))["status"], "completed") << r[0]["body"];
+  const fs::path d = scene.data();
+  for (const char* kind : {"certificates", "private", "csr"}) {
+    EXPECT_FALSE(fs::exists(d / kind / "k.test_1")) << kind;
+  }
+  EXPECT_TRUE(fs::exists(d / "certificates/renamed.test_1/backup/cert.pem"));
+  EXPECT_TRUE(fs::exists(d / "private/renamed.test_1/new/key.key"));
+  EXPECT_TRUE(fs::exists(d / "private/renamed.test_1/backup/key.key"));
+  EXPECT_TRUE(fs::exists(d / "installs/renamed.test_1.json"));
+  EXPECT_FALSE(fs::exists(d / "installs/k.test_1.json"));
+  EXPECT_EQ(Hidden(d), std::vector<std::string>{});
+
+  const ProgramResult status = RunProgram({(scene.base() / "quendril-agent").string(), "status"});
+  int lines = 0;  // one per stored certificate, its ID first
+  for (const std::string& line : SplitLines(status.output)) lines += line.starts_with("1 ");
+  EXPECT_EQ(lines, 1) << status.output;
+  const ProgramResult restored = RunProgram({(scene.base() / "quendril-agent").string(), "restore", "1"});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_TRUE(Matches(scene.www / "cert.pem", scene.www / "key.pem"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kills, KillTest,
-    ::testing::Values(Case{"InstallRenames", Op::Install, Fs::Exchange, {"rename", "renameat2"}},
-                      Case{"InstallRenamesNoExchange", Op::Install, Fs::NoExchange, {"rename"}},
+    ::testing::Values(Case{"InstallRenames", Op::Install, Fs::Exchange, {"rename", "renameat", "renameat2"}},
+                      Case{"InstallRenamesNoExchange", Op::Install, Fs::NoExchange, {"rename", "renameat"}},
                       Case{"InstallFsyncs", Op::Install, Fs::Exchange, {"fsync"}},
                       Case{"CsrRenames", Op::Csr, Fs::Exchange, {"rename", "renameat2"}},
                       Case{"CsrRenamesNoExchange", Op::Csr, Fs::NoExchange, {"rename"}},
