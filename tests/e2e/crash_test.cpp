@@ -210,7 +210,7 @@ TEST_P(KillTest, NextStartLeavesMatchingPairsBothKeysNoHiddenFileAndInstallsAgai
           EXPECT_TRUE(std::string(cut["report"]["error"]).starts_with("interrupted by a stop")) << cut.dump();
         }
       }
-      EXPECT_EQ(next["status"], "completed") << next.dump() << "\n" << scene.agent().Stdout();
+      EXPECT_EQ(next.is_object() ? next["status"] : nlohmann::json(), "completed") << next.dump() << "\n" << scene.agent().Stdout();
       // After the next installation as after the recovery: one pair each.
       const fs::path d = scene.data();
       EXPECT_TRUE(Matches(scene.www / "cert.pem", scene.www / "key.pem"));
