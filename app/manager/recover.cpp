@@ -21,9 +21,8 @@ std::optional<CutTask> RecoverCut(const targets::Deps& deps) {
   if (!*recovered) return std::nullopt;
   const store::Recovered& r = **recovered;
   const std::string message = r.Message();
-  Print(fmt::format("{} {}{}: {}\n", Escaped(r.operation), r.taskId != 0 ? "task " : "",
-                    r.taskId != 0 ? std::to_string(r.taskId) : std::string(), Escaped(message)),
-        Level::Warning);
+  const std::string what = r.taskId != 0 ? fmt::format("{} task {}", r.operation, r.taskId) : r.operation;
+  Print(Escaped(what) + ": " + Escaped(message) + "\n", Level::Warning);
   task::TaskResponse response;
   response.Status = task::kStatusFailed;
   response.Report.Error = message;

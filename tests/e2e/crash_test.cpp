@@ -210,7 +210,8 @@ TEST_P(KillTest, NextStartLeavesMatchingPairsBothKeysNoHiddenFileAndInstallsAgai
           EXPECT_TRUE(std::string(cut["report"]["error"]).starts_with("interrupted by a stop")) << cut.dump();
         }
       }
-      EXPECT_EQ(next.is_object() ? next["status"] : nlohmann::json(), "completed") << next.dump() << "\n" << scene.agent().Stdout();
+      EXPECT_EQ(next.is_object() ? next["status"] : nlohmann::json(), "completed") << next.dump() << "\n"
+                                                                                   << scene.agent().Stdout();
       // After the next installation as after the recovery: one pair each.
       const fs::path d = scene.data();
       EXPECT_TRUE(Matches(scene.www / "cert.pem", scene.www / "key.pem"));
@@ -229,7 +230,7 @@ TEST_P(KillTest, NextStartLeavesMatchingPairsBothKeysNoHiddenFileAndInstallsAgai
 TEST(RecoveryTest, RecoveryAloneLeavesTheTargetAndTheStoreWithAPair) {
   if (RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
   const int calls = CallsOf(Op::Install, Fs::Exchange, "rename");
-  ASSERT_GT(calls, 0);
+  ASSERT_GT(calls, 3);
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("rename " + std::to_string(n) + " of " + std::to_string(calls));
     Scene scene;
@@ -249,6 +250,11 @@ TEST(RecoveryTest, RecoveryAloneLeavesTheTargetAndTheStoreWithAPair) {
     EXPECT_TRUE(kept.count(ReadFile(scene.www / "key.pem")));
     EXPECT_EQ(Hidden(scene.www.path()), std::vector<std::string>{});
     EXPECT_EQ(Hidden(d), std::vector<std::string>{});
+    // A target that was cut has its outcome recorded as interrupted.
+    if (agent.Stdout().find("web (apache): ") != std::string::npos) {
+      const auto record = nlohmann::json::parse(ReadFile(d / "installs/k.test_1.json"));
+      EXPECT_EQ(record["targets"][0]["last"]["interrupted"], true) << record.dump();
+    }
   }
 }
 
@@ -289,6 +295,18 @@ TEST(RenamedCommonNameTest, OneFolderAndRestoreWorks) {
   int lines = 0;  // one per stored certificate, its ID first
   for (const std::string& line : SplitLines(status.output)) lines += line.starts_with("1 ");
   EXPECT_EQ(lines, 1) << status.output;
+  // One series per label set: node_exporter drops a file that repeats one.
+  const ProgramResult prom =
+      RunProgram({(scene.base() / "quendril-agent").string(), "status", "--prometheus"});
+  std::set<std::string> series;
+  int samples = 0;
+  for (const std::string& line : SplitLines(prom.output)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    ++samples;
+    series.insert(line.substr(0, line.rfind(' ')));
+  }
+  EXPECT_GT(samples, 0) << prom.output;
+  EXPECT_EQ(series.size(), static_cast<size_t>(samples)) << prom.output;
   const ProgramResult restored = RunProgram({(scene.base() / "quendril-agent").string(), "restore", "1"});
   EXPECT_EQ(restored.status, 0) << restored.output;
   EXPECT_TRUE(Matches(scene.www / "cert.pem", scene.www / "key.pem"));
