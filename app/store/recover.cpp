@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <string_view>
@@ -145,7 +146,7 @@ std::string Recovered::Message() const {
   std::string m = "interrupted by a stop; at the next start";
   if (sets && undone)
     m += ": the new key and CSR were set aside as the backup and the previous pair is live again";
-  if (sets && !undone) m += ": the received sets are stored whole (the sets they replaced are the backup)";
+  if (sets && !undone) m += ": the new sets are live, each whole (the sets they replaced are the backup)";
   if (!target.empty())
     m += std::string(sets ? ";" : ":") + " " + target + " (" + targetType + "): " + targetOutcome;
   if (!sets && target.empty()) m += ": nothing had changed yet";
@@ -166,7 +167,9 @@ Result<std::optional<Recovered>> Recover() {
   }
   // A key and CSR whose upload was not seen through are set aside: the server
   // still issues for the previous key, which goes on with the live certificate.
-  done.undone = i.operation == "CSR_UPDATE";
+  // A first key has nothing before it to give way to: it stays live.
+  done.undone = i.operation == "CSR_UPDATE" &&
+                std::any_of(i.sets.begin(), i.sets.end(), [](const SetSwap& s) { return s.formerIno != 0; });
   for (size_t n = i.sets.size(); n-- > 0;) {
     const SetSwap& s = i.sets[done.undone ? n : i.sets.size() - 1 - n];
     done.sets = true;
