@@ -1,9 +1,11 @@
 // The road from a target to the host that every caller takes.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "app/installers/ownership.hpp"
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
+#include "app/paths/paths.hpp"
+#include "app/store/intent.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -94,6 +98,37 @@ struct Planned {
   std::string content;  // the text to write
 };
 
+store::TargetPlace placeOf(const config::Installation& target, const std::vector<Planned>& plan,
+                           const std::vector<file::Replacement>& prepared) {
+  store::TargetPlace place;
+  place.target = target.ID;
+  place.type = target.Type;
+  place.phase = std::string(store::kPlacing);
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    const file::Replacement& r = prepared[i];
+    store::FilePlace f;
+    f.destination = plan[i].path;
+    f.dir = r.DirPath();
+    f.name = r.Name();
+    f.temp = r.TempFile();
+    f.kept = r.KeptFile();
+    f.newIno = static_cast<int64_t>(r.FreshInode());
+    struct stat st {};
+    if (::fstat(r.DirFd(), &st) == 0) {
+      f.dirDev = static_cast<int64_t>(st.st_dev);
+      f.dirIno = static_cast<int64_t>(st.st_ino);
+    }
+    if (r.PreviousFd() >= 0 && ::fstat(r.PreviousFd(), &st) == 0) {
+      f.hadOld = true;
+      f.oldIno = static_cast<int64_t>(st.st_ino);
+      f.oldSize = static_cast<int64_t>(st.st_size);
+      f.oldSum = store::ContentSum(r.PreviousFd());
+    }
+    place.files.push_back(std::move(f));
+  }
+  return place;
+}
+
 Result<void> placeAndReload(const Kind& kind, const config::Installation& target,
                             const store::StoreLocation& location, const Host& host) {
   if (auto r = requireKeys(kind, target, false); !r) return r;
@@ -136,6 +171,28 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
   // the first rename, so that a failure (a full disk, an unreadable key) leaves
   // the certificate and its key as they were, never a new certificate beside
   // the old key, which the next restart of the server would refuse.
+  // The destinations are recorded before any fresh file is made beside them,
+  // so that a kill while they are written leaves none behind after the next start.
+  store::Intent* intent = store::Operation::Current();
+  if (intent != nullptr) {
+    store::TargetPlace place;
+    place.target = target.ID;
+    place.type = target.Type;
+    place.phase = std::string(store::kPreparing);
+    for (const Planned& p : plan) {
+      store::FilePlace f;
+      f.destination = p.path;
+      auto resolved = file::ResolvedDir(p.path);
+      f.dir = resolved ? resolved->first : paths::Dir(p.path);
+      f.name = resolved ? resolved->second : std::string(std::filesystem::path(p.path).filename());
+      place.files.push_back(std::move(f));
+    }
+    intent->targets = {std::move(place)};
+    if (auto saved = store::Operation::Save(); !saved) {
+      intent->targets.clear();
+      return Fail(Error::Prefixed("record the installation: ", saved.error()));
+    }
+  }
   std::vector<file::Replacement> prepared;
   for (const Planned& p : plan) {
     auto r = p.destination->content != nullptr ? write(*p.destination, p.content, p.path, *rights)
@@ -143,8 +200,23 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
     if (!r) return Fail(r.error());
     prepared.push_back(std::move(*r));
   }
+  // Before the first rename, the record of what is about to move, so that a
+  // kill or a stop part-way is completed at the next start.
+  auto phase = [&](std::string_view now) -> Result<void> {
+    if (intent == nullptr || intent->targets.empty()) return {};
+    intent->targets.front().phase = std::string(now);
+    return store::Operation::Save();
+  };
+  if (intent != nullptr) {
+    intent->targets = {placeOf(target, plan, prepared)};
+    if (auto saved = store::Operation::Save(); !saved) {
+      intent->targets.clear();
+      return Fail(Error::Prefixed("record the installation: ", saved.error()));
+    }
+  }
   for (size_t i = 0; i < prepared.size(); ++i) {
     if (auto c = prepared[i].Commit(); !c) {
+      (void)phase(store::kRestoring);
       for (size_t j = i; j-- > 0;) static_cast<void>(prepared[j].Restore());
       const Destination& d = *plan[i].destination;
       if (d.content != nullptr) return Fail(Error::Prefixed(d.label, c.error()));
@@ -154,7 +226,9 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
   if (auto r = requireKeys(kind, target, true); !r) return r;
   if (auto t = RunTest(kind.type, target, *policy, prepared, host.run); !t) return t;
 
-  return Reload(kind.type, Setting(target, "reload"), *policy, prepared, served, host.run, host.pace);
+  (void)phase(store::kReloading);
+  return Reload(kind.type, Setting(target, "reload"), *policy, prepared, served, host.run, host.pace,
+                [&] { (void)phase(store::kRestoring); });
 }
 
 }  // namespace
@@ -162,7 +236,13 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
 Result<void> Install(const Kind& kind, const config::Installation& target,
                      const store::StoreLocation& location, const Host& host) {
   if (kind.steps != nullptr) return kind.steps(target, location, host);
-  return placeAndReload(kind, target, location, host);
+  auto done = placeAndReload(kind, target, location, host);
+  // The target's hidden names are gone with its turn: nothing of it is left to recover.
+  if (store::Intent* intent = store::Operation::Current(); intent != nullptr && !intent->targets.empty()) {
+    intent->targets.clear();
+    (void)store::Operation::Save();
+  }
+  return done;
 }
 
 }  // namespace quendril::installers

@@ -29,7 +29,8 @@ Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf) {
 
 Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& care,
                     std::span<file::Replacement> placed, const std::string& certificatePem,
-                    const console::Runner& run, const verify::Pace& pace) {
+                    const console::Runner& run, const verify::Pace& pace,
+                    const std::function<void()>& restoring) {
   std::optional<Error> failed;
   if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) {
     failed = Error::Wrap(std::string(kind) + " reload failed: " + r.error->Message(), *r.error);
@@ -39,15 +40,26 @@ Result<void> Reload(std::string_view kind, const std::string& reload, const Relo
   if (!failed) return {};
   if (!care.rollback) return Fail(std::move(*failed));
 
-  // Every file goes back, the last placed first; one that cannot is told, and
-  // the rest are still tried so that as much as possible is as it was.
+  // The previous files go back only as a set: when one of them is no longer
+  // what its hidden name held (someone who can write the folder replaced it),
+  // none moves, so the new certificate and key stay together.
   std::string trouble;
-  for (size_t i = placed.size(); i-- > 0;) {
-    if (auto r = placed[i].Restore(); !r) trouble += (trouble.empty() ? "" : "; ") + r.error().Message();
+  for (const file::Replacement& p : placed) {
+    if (auto r = p.CanRestore(); !r) trouble += (trouble.empty() ? "" : "; ") + r.error().Message();
+  }
+  if (!trouble.empty()) {
+    trouble += "; the new files stay";
+  } else {
+    // Every file goes back, the last placed first; one that cannot is told,
+    // and the rest are still tried so that as much as possible is as it was.
+    if (restoring) restoring();
+    for (size_t i = placed.size(); i-- > 0;) {
+      if (auto r = placed[i].Restore(); !r) trouble += (trouble.empty() ? "" : "; ") + r.error().Message();
+    }
   }
   std::string message = failed->Message();
   if (!trouble.empty()) {
-    message += "; restoring failed: " + trouble;
+    message += "; previous files could not be restored: " + trouble;
   } else {
     message += "; previous files restored";
   }

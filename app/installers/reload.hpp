@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,9 +34,11 @@ std::string VerifyProblem(const std::string& value);
 // verifies against `certificatePem` when asked. On a failure with rollback
 // asked for, `placed` go back to what they replaced and the reload runs again;
 // the message keeps its cause and says how that went. The reload's output is
-// never parsed: it runs however much it writes.
+// never parsed: it runs however much it writes. `restoring` is told before
+// the first file goes back.
 Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& policy,
                     std::span<file::Replacement> placed, const std::string& certificatePem,
-                    const console::Runner& run, const verify::Pace& pace);
+                    const console::Runner& run, const verify::Pace& pace,
+                    const std::function<void()>& restoring = {});
 
 }  // namespace quendril::installers

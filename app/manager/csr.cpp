@@ -1,6 +1,8 @@
 #include "app/api/certificates/certificates.hpp"
 #include "app/csr/generator.hpp"
 #include "app/manager/manager.hpp"
+#include "app/store/names.hpp"
+#include "app/store/restore.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -15,7 +17,12 @@ task::Report RunCSR(int64_t certId) {
     report.FailedExchange = "certificate";
     return report;
   }
-  // The record the server returned names the certificate from here on.
+  // The record the server returned names the certificate from here on; a
+  // renamed common name takes the stored folder with it.
+  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
+    report.Error = "error generating CSR: " + adopted.error().Message();
+    return report;
+  }
   auto csr = csr::Generate(cert->ID, cert->CommonName);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();

@@ -8,6 +8,7 @@
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/names.hpp"
+#include "app/store/restore.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
@@ -46,6 +47,12 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   // installed into this certificate's targets.
   if (auto same = certificates::CheckID(*cert, certId); !same) {
     report.Error = same.error().Message();
+    return report;
+  }
+  // A common name the server renamed leaves one folder, under the new name,
+  // before the key kept on the host is looked for there.
+  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
+    report.Error = "error storing certificate: " + adopted.error().Message();
     return report;
   }
   certificates::Print(*cert);

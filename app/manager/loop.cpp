@@ -9,6 +9,7 @@
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
+#include "app/store/intent.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -104,6 +105,11 @@ void PollOnce(const LoopDeps& deps) {
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
   task::TaskResponse response;
   if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
+    // What the task changes is recorded under its id; written at once where
+    // the store is locked for it, so that a task cut at any point is reported
+    // at the next start.
+    store::Operation operation(t.TaskType, t.ID);
+    if (held->Held() && Carries(t.TaskType)) (void)store::Operation::Save();
     response = ExecuteTask(t, deps.handlers);
   } else {
     Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(held.error().Message())));
@@ -136,6 +142,7 @@ void Run() {
       .lock = lockFor,
   };
   Observe(deps, recorder);
+  RecoverAtStart();
   for (;;) PollOnce(deps);
 }
 

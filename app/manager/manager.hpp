@@ -8,6 +8,7 @@
 
 #include "app/manager/installs.hpp"
 #include "app/store/lock.hpp"
+#include "app/targets/targets.hpp"
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -29,6 +30,19 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // process ends: waits for a write of the metrics file in progress and refuses
 // later ones, so that no half-made file is left beside it.
 void Stop();
+
+// Completes or undoes what a kill or a stop left half done (store::Recover)
+// and records the cut target's outcome as interrupted; gives the failed
+// report due for the cut task, none for a restore or when nothing was cut.
+struct CutTask {
+  int64_t id = 0;
+  task::TaskResponse response;
+};
+std::optional<CutTask> RecoverCut(const targets::Deps& deps = {});
+
+// At start, before the first poll and holding the operation lock: RecoverCut,
+// then the cut task's report to the server.
+void RecoverAtStart();
 
 // Carries out a CSR_UPDATE task for the certificate.
 task::Report RunCSR(int64_t certId);

@@ -3,8 +3,10 @@
 #include <charconv>
 
 #include "app/config/certificates.hpp"
+#include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/intent.hpp"
 #include "app/store/lock.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
@@ -61,6 +63,9 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   });
   if (!lock) return refuse(lock.error().Message());
   if (!*lock) return refuse(holder + " did not end within " + bound + "; nothing was changed");
+  // What a kill or a stop cut is completed first, so that the sets below are whole.
+  (void)manager::RecoverCut(deps);
+  store::Operation operation("restore", 0);
 
   const std::vector<std::string> names = store::StoredNames(id);
   if (names.empty()) return refuse("no certificate " + idText + " is stored");
@@ -88,6 +93,15 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   }
   if (auto swapped = store::ExchangeWithBackup(dirName, withKey); !swapped) {
     return refuse(swapped.error().Message());
+  }
+  // The pair is checked once it is live, before any target: a key and
+  // certificate that do not belong together would take every target down.
+  if (auto livePem = ReadWholeFile(live.CertFile); !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
+    const std::string why = "the key in " + live.PrivateKeyFile + " does not belong to " + live.CertFile;
+    if (auto back = store::ExchangeWithBackup(dirName, withKey); !back) {
+      return refuse(why + "; putting the sets back failed: " + back.error().Message());
+    }
+    return refuse(why + "; the sets were put back and no target was touched");
   }
   Print("restore: " + Escaped(dirName) + ": the backup set is live again" + (withKey ? " with its key" : "") +
         "; the replaced set is the backup\n");

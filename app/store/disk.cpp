@@ -98,67 +98,209 @@ Result<void> PendingSet::Write(std::string_view name, std::string_view content) 
   return {};
 }
 
-Result<void> PendingSet::moveInto(const std::string& liveDir) {
+namespace {
+
+// Where a set waits during an exchange made of three renames.
+constexpr std::string_view kExchangeAside = ".exchange";
+
+// Moves every entry of `from` into `into`, over those of the same names, then
+// removes `from`.
+Result<void> moveInto(const std::string& from, const std::string& into) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(pending_, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(from, ec)) {
     const std::string name = entry.path().filename().string();
-    const std::string to = paths::Join({liveDir, name});
+    const std::string to = paths::Join({into, name});
     if (::rename(entry.path().c_str(), to.c_str()) != 0) return Fail(PathError("rename", to, errno));
   }
-  if (ec) return Fail(PathError("open", pending_, ec.value()));
-  if (auto synced = SyncDir(liveDir); !synced) return synced;
-  ::rmdir(pending_.c_str());
-  pending_.clear();
+  if (ec) return Fail(PathError("open", from, ec.value()));
+  if (auto synced = SyncDir(into); !synced) return synced;
+  ::rmdir(from.c_str());
   return {};
 }
 
-Result<void> PendingSet::Commit() {
+bool exchangeUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+
+// The backup's place made free for `keep` (the set that is to be the backup):
+// whatever else is there is the backup before it, which the rotation drops.
+Result<void> clearBackup(const std::string& backup, int64_t keep) {
+  const int64_t there = InodeOf(backup);
+  if (there == 0 || there == keep) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(backup, ec);
+  if (InodeOf(backup) != 0) return Fail(PathError("remove", backup, ec ? ec.value() : ENOTEMPTY));
+  return {};
+}
+
+Result<void> rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
+  return {};
+}
+
+// A restore's exchange of the live set and the backup; without RENAME_EXCHANGE
+// three renames through ".exchange", each of which a later call recognises.
+Result<void> completeExchange(const SetSwap& s) {
+  const std::string live = paths::Join({s.dir, s.live});
+  const std::string backup = paths::Join({s.dir, SetDirs::kBackup});
+  const std::string aside = paths::Join({s.dir, kExchangeAside});
+  auto at = [](const std::string& p) { return InodeOf(p); };
+  if (at(live) == s.formerIno && at(backup) == s.newIno) {
+    if (::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0) {
+      return SyncDir(s.dir);
+    }
+    if (!exchangeUnsupported(errno)) return Fail(PathError("exchange", live, errno));
+    if (at(aside) != 0) return Fail(PathError("rename", aside, EEXIST));
+    if (auto r = rename(live, aside); !r) return r;
+  }
+  if (at(aside) == s.formerIno && at(live) == 0 && at(backup) == s.newIno) {
+    if (auto r = rename(backup, live); !r) return r;
+  }
+  if (at(aside) == s.formerIno && at(live) == s.newIno && at(backup) == 0) {
+    if (auto r = rename(aside, backup); !r) return r;
+  }
+  if (at(live) == s.newIno && at(backup) == s.formerIno) return SyncDir(s.dir);
+  return Fail(Error("the sets in " + s.dir + " are not the ones the restore began with; nothing moved"));
+}
+
+}  // namespace
+
+int64_t InodeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_ino);
+}
+
+Result<void> UndoSwap(const SetSwap& s) {
+  if (s.pending.empty() || s.intoLive || s.formerIno == 0) {
+    // A restore is undone by exchanging again; files that joined a live set or
+    // a first set have nothing before them to go back to.
+    if (!s.pending.empty()) return CompleteSwap(s);
+    return completeExchange(
+        SetSwap{.dir = s.dir, .live = s.live, .newIno = s.formerIno, .formerIno = s.newIno});
+  }
+  const std::string live = paths::Join({s.dir, s.live});
+  const std::string backup = paths::Join({s.dir, SetDirs::kBackup});
+  if (InodeOf(live) == s.formerIno && InodeOf(backup) == s.newIno) return SyncDir(s.dir);
+  if (InodeOf(paths::Join({s.dir, kExchangeAside})) == 0) {
+    if (auto done = CompleteSwap(s); !done) return done;
+  }
+  return completeExchange(
+      SetSwap{.dir = s.dir, .live = s.live, .newIno = s.formerIno, .formerIno = s.newIno});
+}
+
+void SweepPending() {
+  auto sweep = [](const std::string& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with('.') && name.ends_with(".pending") && it->is_directory(ec)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+      }
+    }
+  };
+  sweep(DataDir());
+  // The installation records are replaced whole through a hidden fresh file.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(InstallsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.ends_with(".tmp") && it->is_regular_file(ec))
+      ::unlink(it->path().c_str());
+  }
+  for (const char* kind : {"certificates", "private", "csr"}) {
+    const std::string under = paths::Join({DataDir(), kind});
+    for (std::filesystem::directory_iterator it(under, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) sweep(it->path().string());
+    }
+  }
+}
+
+bool SwapDone(const SetSwap& s) {
+  const std::string live = paths::Join({s.dir, s.live});
+  if (s.pending.empty()) {
+    return InodeOf(live) == s.newIno && InodeOf(paths::Join({s.dir, SetDirs::kBackup})) == s.formerIno;
+  }
+  const int64_t pending = InodeOf(paths::Join({s.dir, s.pending}));
+  if (s.intoLive) return pending != s.newIno;
+  return InodeOf(live) == s.newIno && (s.formerIno == 0 || pending != s.formerIno);
+}
+
+Result<void> CompleteSwap(const SetSwap& s) {
+  if (s.pending.empty()) return completeExchange(s);
+  const std::string live = paths::Join({s.dir, s.live});
+  const std::string backup = paths::Join({s.dir, SetDirs::kBackup});
+  const std::string pending = paths::Join({s.dir, s.pending});
+  if (s.intoLive) {
+    if (InodeOf(pending) == s.newIno) {
+      if (auto moved = moveInto(pending, live); !moved) return moved;
+    }
+    return SyncDir(s.dir);
+  }
+  if (InodeOf(live) != s.newIno) {
+    if (InodeOf(pending) != s.newIno) {
+      return Fail(Error("the new set for " + live + " is neither live nor pending; nothing moved"));
+    }
+    if (s.formerIno == 0) {
+      if (InodeOf(live) != 0) return Fail(PathError("rename", live, EEXIST));
+      if (auto r = rename(pending, live); !r) return r;
+      return SyncDir(s.dir);
+    }
+    if (auto cleared = clearBackup(backup, s.formerIno); !cleared) return cleared;
+    if (InodeOf(live) == s.formerIno) {
+      // One exchange keeps a whole set under the live name at every instant.
+      if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0) {
+        if (!exchangeUnsupported(errno)) return Fail(PathError("rename", live, errno));
+        if (auto r = rename(live, backup); !r) return r;
+      }
+    }
+    if (InodeOf(live) == 0 && InodeOf(backup) == s.formerIno) {
+      if (auto r = rename(pending, live); !r) return r;
+    }
+    if (InodeOf(live) != s.newIno) {
+      return Fail(
+          Error("the sets in " + s.dir + " are not the ones the store began with; nothing more moved"));
+    }
+  }
+  // The former set waits under the pending name after an exchange.
+  if (s.formerIno != 0 && InodeOf(pending) == s.formerIno) {
+    if (auto cleared = clearBackup(backup, s.formerIno); !cleared) return cleared;
+    if (auto r = rename(pending, backup); !r) return r;
+  }
+  return SyncDir(s.dir);
+}
+
+Result<SetSwap> PendingSet::Prepare() {
   // Files that a program wrote (openssl) are flushed here as well as ours.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(pending_, ec)) {
-    if (auto synced = SyncFile(entry.path().string()); !synced) return synced;
+    if (auto synced = SyncFile(entry.path().string()); !synced) return Fail(synced.error());
   }
   if (ec) return Fail(PathError("open", pending_, ec.value()));
-  if (auto synced = SyncDir(pending_); !synced) return synced;
-
+  if (auto synced = SyncDir(pending_); !synced) return Fail(synced.error());
   const std::string liveDir = sets_.LiveDir();
-  const std::string backup = sets_.BackupDir();
-  if (!paths::Exists(liveDir, sets_.marker)) {
-    if (::rename(pending_.c_str(), liveDir.c_str()) == 0) {
-      pending_.clear();
-    } else if (errno == EEXIST || errno == ENOTEMPTY) {
-      // A live set without its marker is used again: the new files join it.
-      if (auto moved = moveInto(liveDir); !moved) return moved;
-    } else {
-      return Fail(PathError("rename", liveDir, errno));
-    }
-    return SyncDir(sets_.dir);
+  SetSwap swap{.dir = sets_.dir,
+               .live = sets_.live,
+               .pending = std::filesystem::path(pending_).filename().string(),
+               .newIno = InodeOf(pending_)};
+  if (paths::Exists(liveDir, sets_.marker)) {
+    swap.formerIno = InodeOf(liveDir);
+  } else if (InodeOf(liveDir) != 0) {
+    // A live set without its marker is used again: the new files join it.
+    swap.intoLive = true;
   }
+  return swap;
+}
 
-  if (paths::Exists(sets_.dir, SetDirs::kBackup)) std::filesystem::remove_all(backup, ec);
-  if (paths::Exists(sets_.dir, SetDirs::kBackup)) {
-    // The old backup would not go, so the live set cannot become it: the new
-    // files take their names in the live set, as before.
-    if (auto moved = moveInto(liveDir); !moved) return moved;
-    return SyncDir(sets_.dir);
-  }
-  // One exchange keeps a whole set under the live name at every instant.
-  if (::renameat2(AT_FDCWD, pending_.c_str(), AT_FDCWD, liveDir.c_str(), RENAME_EXCHANGE) == 0) {
-    const std::string former = std::exchange(pending_, {});
-    // Should this fail, the former set stays under its hidden name, not lost.
-    ::rename(former.c_str(), backup.c_str());
-  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-    if (::rename(liveDir.c_str(), backup.c_str()) != 0) return Fail(PathError("rename", liveDir, errno));
-    if (::rename(pending_.c_str(), liveDir.c_str()) != 0) {
-      const int err = errno;
-      ::rename(backup.c_str(), liveDir.c_str());
-      return Fail(PathError("rename", liveDir, err));
-    }
-    pending_.clear();
-  } else {
-    return Fail(PathError("rename", liveDir, errno));
-  }
-  return SyncDir(sets_.dir);
+Result<void> PendingSet::Swap(const SetSwap& swap) {
+  auto done = CompleteSwap(swap);
+  // Whatever is left under the pending name is no longer only the new set.
+  if (done || InodeOf(pending_) != swap.newIno) pending_.clear();
+  return done;
+}
+
+Result<void> PendingSet::Commit() {
+  auto swap = Prepare();
+  if (!swap) return Fail(swap.error());
+  return Swap(*swap);
 }
 
 }  // namespace quendril::store

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -23,6 +24,31 @@ Result<void> SyncDir(const std::string& path);
 // put in its place whole. Until Commit the live set is untouched, so a crash or
 // a full disk at any instant leaves the old live set or the new one, never a
 // mix or a truncated file.
+// Brings a set swap to its end from wherever it stands: not begun, cut after
+// any rename of the normal road or of the road without RENAME_EXCHANGE, or
+// done (then nothing moves). The directories are recognised by their inodes,
+// so a name that holds something else is refused, never moved. sets.dir is
+// flushed last. Both the normal road and the recovery after a kill take it.
+Result<void> CompleteSwap(const SetSwap& swap);
+
+// Undoes a set swap from wherever it stands: the former set live again and
+// the new one as the backup (where there was no former set, the new one stays
+// live). Recognises the states of its own exchange too, so that it can be
+// taken again after a kill.
+Result<void> UndoSwap(const SetSwap& swap);
+
+// Removes the pending sets under data/ (hidden directories ending in
+// ".pending") and the fresh files of the installation records: what a kill
+// left before its record was written, or what a completed record no longer
+// names. For the start, under the operation lock.
+void SweepPending();
+
+// Whether the swap has nothing left to do.
+bool SwapDone(const SetSwap& swap);
+
+// The inode number of the directory entry `path` (not followed); 0 when there is none.
+int64_t InodeOf(const std::string& path);
+
 class PendingSet {
  public:
   // Creates sets.dir (0755, with parents) and the fresh pending directory in it.
@@ -47,11 +73,17 @@ class PendingSet {
   // otherwise the set's files are moved into the existing live directory, over
   // those of the same names, leaving its other files. sets.dir is flushed
   // last. On an error before anything moved, the live set is as it was.
+  // Prepare then Swap.
   Result<void> Commit();
+
+  // Flushes every file of the set and the pending directory, and tells what
+  // putting it live will move (for the intent record); nothing moves yet.
+  Result<SetSwap> Prepare();
+  // Puts the prepared set live (CompleteSwap).
+  Result<void> Swap(const SetSwap& swap);
 
  private:
   PendingSet(SetDirs sets, std::string pending);
-  Result<void> moveInto(const std::string& liveDir);
 
   SetDirs sets_;
   std::string pending_;  // full path; empty once nothing is left to remove

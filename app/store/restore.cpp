@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "app/paths/paths.hpp"
+#include "app/store/disk.hpp"
+#include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
 
@@ -59,6 +61,45 @@ std::vector<std::string> StoredNames(int64_t id) {
   return names;
 }
 
+Result<void> CompleteMoves(const std::vector<Move>& moves) {
+  for (const Move& m : moves) {
+    if (InodeOf(m.from) == 0) continue;  // moved already
+    if (InodeOf(m.to) != 0) return Fail(PathError("rename", m.from, EEXIST));
+    if (::rename(m.from.c_str(), m.to.c_str()) != 0) return Fail(PathError("rename", m.from, errno));
+    if (auto synced = SyncDir(paths::Dir(m.to)); !synced) return synced;
+  }
+  return {};
+}
+
+Result<void> AdoptName(int64_t id, std::string_view dirName) {
+  std::vector<std::string> others;
+  for (const std::string& n : StoredNames(id)) {
+    if (n != dirName) others.push_back(n);
+  }
+  if (others.empty()) return {};
+  if (others.size() > 1 || InodeOf(CertificateSets(dirName).dir) != 0) {
+    std::string list;
+    for (const std::string& n : StoredNames(id)) list += " " + n;
+    return Fail(Error("certificate " + std::to_string(id) + " is stored under more than one name:" + list));
+  }
+  const std::string& from = others.front();
+  std::vector<Move> moves;
+  for (auto sets : {CertificateSets, KeySets, CSRSets}) {
+    const SetDirs a = sets(from), b = sets(dirName);
+    if (InodeOf(a.dir) == 0) continue;
+    if (InodeOf(b.dir) != 0) return Fail(PathError("rename", a.dir, EEXIST));
+    moves.push_back({a.dir, b.dir});
+  }
+  if (InodeOf(InstallsFile(from)) != 0 && InodeOf(InstallsFile(dirName)) == 0) {
+    moves.push_back({InstallsFile(from), InstallsFile(dirName)});
+  }
+  Operation standalone("store", 0);
+  Intent* intent = Operation::Current();
+  intent->moves = moves;
+  if (auto saved = Operation::Save(); !saved) return saved;
+  return CompleteMoves(moves);
+}
+
 int RenameExchange(int dirFd, const char* a, const char* b) {
   return ::renameat2(dirFd, a, dirFd, b, RENAME_EXCHANGE);
 }
@@ -73,11 +114,27 @@ Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const Ex
   if (withKey && !paths::Exists(keys.BackupDir(), keys.marker)) {
     return Fail(Error("no previous key: " + backup.PrivateKeyFile + " does not exist"));
   }
+  // Recorded first: a kill between the two exchanges is completed at the next
+  // start rather than leaving the certificates beside the other key.
+  Operation standalone("restore", 0);
+  std::vector<SetSwap> swaps;
+  for (const SetDirs* sets : {&certs, &keys}) {
+    if (sets == &keys && !withKey) break;
+    swaps.push_back(SetSwap{.dir = sets->dir,
+                            .live = sets->live,
+                            .newIno = InodeOf(sets->BackupDir()),
+                            .formerIno = InodeOf(sets->LiveDir())});
+  }
+  Intent* intent = Operation::Current();
+  intent->dirName = std::string(dirName);
+  intent->sets = swaps;
+  if (auto saved = Operation::Save(); !saved) return saved;
   if (auto r = exchange(certs, step); !r) return r;
   if (!withKey) return {};
   if (auto r = exchange(keys, step); !r) {
     // The certificates without their key would be worse than the set before.
     (void)exchange(certs, step);
+    Operation::Current()->sets.clear();
     return r;
   }
   return {};

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/store/intent.hpp"
 #include "app/utils/error/error.hpp"
 
 // Putting a stored certificate's backup set back in service, for an operator
@@ -14,6 +15,18 @@ namespace quendril::store {
 
 // The directory names under data/certificates that name certificate `id` (NamesID), sorted.
 std::vector<std::string> StoredNames(int64_t id);
+
+// Gives certificate `id` the one folder `dirName` (DirName of its current
+// common name): where it is stored under another name (the server renamed
+// its common name), that folder takes the new name in every part of the
+// store (the sets, the key, the request, the installation records), recorded
+// first so that a kill part-way is completed at the next start. Where both
+// names are already there, nothing moves and the error says so. Nothing to
+// do: no error.
+Result<void> AdoptName(int64_t id, std::string_view dirName);
+
+// Renames the folders a record names, those not renamed yet.
+Result<void> CompleteMoves(const std::vector<Move>& moves);
 
 // Swaps the entries `a` and `b` of the directory open at `dirFd` in one step,
 // as renameat2 with RENAME_EXCHANGE does: 0, or -1 with errno set.

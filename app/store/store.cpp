@@ -7,6 +7,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/pfx/generator.hpp"
+#include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
 #include "app/utils/file/file.hpp"
@@ -57,6 +58,28 @@ Result<PendingSet> stageCertificate(const certificates::CertificateFiles& files,
   return std::move(*set);
 }
 
+// Puts the prepared sets live in their order, after recording them: a kill
+// between two swaps is completed at the next start, so the key and the files
+// it belongs to are never live apart.
+Result<void> putLive(std::string_view dirName, std::initializer_list<PendingSet*> sets) {
+  Operation standalone("store", 0);
+  std::vector<SetSwap> swaps;
+  for (PendingSet* set : sets) {
+    auto swap = set->Prepare();
+    if (!swap) return Fail(swap.error());
+    swaps.push_back(std::move(*swap));
+  }
+  Intent* intent = Operation::Current();
+  intent->dirName = std::string(dirName);
+  intent->sets = swaps;
+  if (auto saved = Operation::Save(); !saved) return saved;
+  size_t i = 0;
+  for (PendingSet* set : sets) {
+    if (auto swapped = set->Swap(swaps[i++]); !swapped) return swapped;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> Store(const certificates::Certificate& certificate) {
@@ -67,10 +90,8 @@ Result<void> Store(const certificates::Certificate& certificate) {
   const std::string keyFile = *key ? (*key)->PathOf(kKeyFile) : LocationOf(*dirName).PrivateKeyFile;
   auto cert = stageCertificate(certificate.Files, *dirName, keyFile);
   if (!cert) return Fail(cert.error());
-  if (*key) {
-    if (auto c = (*key)->Commit(); !c) return Fail(c.error());
-  }
-  return cert->Commit();
+  if (*key) return putLive(*dirName, {&**key, &*cert});
+  return putLive(*dirName, {&*cert});
 }
 
 StoreLocation GetLocation(const certificates::Certificate& certificate) {
@@ -82,15 +103,12 @@ Result<KeyAndCSR> KeyAndCSR::Begin(std::string_view dirName) {
   if (!key) return Fail(key.error());
   auto csr = PendingSet::Begin(CSRSets(dirName));
   if (!csr) return Fail(csr.error());
-  return KeyAndCSR(std::move(*key), std::move(*csr));
+  return KeyAndCSR(std::string(dirName), std::move(*key), std::move(*csr));
 }
 
 std::string KeyAndCSR::KeyPath() const { return key_.PathOf(kKeyFile); }
 std::string KeyAndCSR::CSRPath() const { return csr_.PathOf(kCSRFile); }
 
-Result<void> KeyAndCSR::Commit() {
-  if (auto c = key_.Commit(); !c) return c;
-  return csr_.Commit();
-}
+Result<void> KeyAndCSR::Commit() { return putLive(dirName_, {&key_, &csr_}); }
 
 }  // namespace quendril::store

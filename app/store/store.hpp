@@ -37,7 +37,9 @@ class KeyAndCSR {
   Result<void> Commit();
 
  private:
-  KeyAndCSR(PendingSet key, PendingSet csr) : key_(std::move(key)), csr_(std::move(csr)) {}
+  KeyAndCSR(std::string dirName, PendingSet key, PendingSet csr)
+      : dirName_(std::move(dirName)), key_(std::move(key)), csr_(std::move(csr)) {}
+  std::string dirName_;
   PendingSet key_;
   PendingSet csr_;
 };

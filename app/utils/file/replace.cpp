@@ -239,6 +239,9 @@ Replacement::Replacement(Replacement&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       tempName_(std::move(other.tempName_)),
       keptName_(std::move(other.keptName_)),
+      keepAs_(std::move(other.keepAs_)),
+      prevFd_(std::exchange(other.prevFd_, -1)),
+      freshIno_(other.freshIno_),
       canSyncDir_(other.canSyncDir_),
       hadOld_(other.hadOld_),
       committed_(std::exchange(other.committed_, false)) {}
@@ -250,11 +253,29 @@ void Replacement::Discard() {
   fd_ = -1;
   if (dirFd_ >= 0 && !tempName_.empty()) ::unlinkat(dirFd_, tempName_.c_str(), 0);
   tempName_.clear();
-  // The commit stands: the previous file is no longer wanted.
-  if (dirFd_ >= 0 && !keptName_.empty()) ::unlinkat(dirFd_, keptName_.c_str(), 0);
+  // The commit stands: the previous file is no longer wanted (what else may
+  // have taken its hidden name is not the agent's to remove).
+  if (dirFd_ >= 0 && !keptName_.empty() && keptIsPrevious()) ::unlinkat(dirFd_, keptName_.c_str(), 0);
   keptName_.clear();
+  if (prevFd_ >= 0) ::close(prevFd_);
+  prevFd_ = -1;
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
+}
+
+bool Replacement::keptIsPrevious() const {
+  struct stat kept {
+  }, previous{};
+  return prevFd_ >= 0 && ::fstatat(dirFd_, keptName_.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(prevFd_, &previous) == 0 && kept.st_dev == previous.st_dev && kept.st_ino == previous.st_ino;
+}
+
+std::string Replacement::DirPath() const {
+  std::string target(4096, '\0');
+  ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", dirFd_).c_str(), target.data(), target.size());
+  if (n <= 0) return "";
+  target.resize(static_cast<size_t>(n));
+  return target;
 }
 
 Result<Replacement> Replacement::Begin(const std::string& destination, mode_t creationMode) {
@@ -276,6 +297,21 @@ Result<Replacement> Replacement::Begin(const std::string& destination, mode_t cr
   Replacement replacement(destination, r.name, r.dir.Release(), fd.Release(), temp);
   replacement.canSyncDir_ = r.canSyncDir;
   replacement.hadOld_ = r.existing.has_value();
+  replacement.keepAs_ = TempName(r.name, "old");
+  struct stat fresh {};
+  if (::fstat(replacement.fd_, &fresh) == 0) replacement.freshIno_ = fresh.st_ino;
+  if (r.existing) {
+    struct stat held {};
+    int prev = RetryEintr(
+        [&] { return ::openat(replacement.dirFd_, r.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+    if (prev >= 0 && ::fstat(prev, &held) == 0 && held.st_dev == r.existing->st_dev &&
+        held.st_ino == r.existing->st_ino) {
+      replacement.prevFd_ = prev;
+    } else {
+      if (prev >= 0) ::close(prev);
+      return Fail(Errorf("open {}: it changed while it was being replaced", destination));
+    }
+  }
   if (r.existing) {
     // Where others can write, the old file may be a public one that a
     // neighbour renamed into place: its mode must not open up the new content.
@@ -323,8 +359,13 @@ Result<void> Replacement::Commit(Keep keep) {
     // The previous file stays reachable under a hidden name until this
     // replacement goes, so that Restore can put it back as it was. Without
     // it (a file system without hard links) the commit still goes ahead.
-    std::string kept = TempName(name_, "old");
-    if (::linkat(dirFd_, name_.c_str(), dirFd_, kept.c_str(), 0) == 0) keptName_ = std::move(kept);
+    // Linked from the held file itself, so that the second name is the
+    // previous file even if the destination's name changed hands meanwhile.
+    if (::linkat(AT_FDCWD, fmt::format("/proc/self/fd/{}", prevFd_).c_str(), dirFd_, keepAs_.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0 ||
+        ::linkat(dirFd_, name_.c_str(), dirFd_, keepAs_.c_str(), 0) == 0) {
+      keptName_ = keepAs_;
+    }
   }
   if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0) {
     const int err = errno;
@@ -340,9 +381,17 @@ Result<void> Replacement::Commit(Keep keep) {
   return {};
 }
 
+Result<void> Replacement::CanRestore() const {
+  if (!committed_ || keptName_.empty() || keptIsPrevious()) return {};
+  return Fail(
+      Errorf("restore {}: {} is no longer the previous file (it was replaced or removed); not put back",
+             destination_, keptName_));
+}
+
 Result<void> Replacement::Restore() {
   if (!committed_) return {};
   if (!keptName_.empty()) {
+    if (auto can = CanRestore(); !can) return can;
     if (::renameat(dirFd_, keptName_.c_str(), dirFd_, name_.c_str()) != 0) {
       return Fail(PathError("rename", destination_, errno));
     }
@@ -355,6 +404,17 @@ Result<void> Replacement::Restore() {
   committed_ = false;
   if (canSyncDir_) (void)::fsync(dirFd_);
   return {};
+}
+
+Result<std::pair<std::string, std::string>> ResolvedDir(const std::string& destination) {
+  auto resolved = resolve(destination, false);
+  if (!resolved) return Fail(resolved.error());
+  std::string target(4096, '\0');
+  ssize_t n =
+      ::readlink(fmt::format("/proc/self/fd/{}", resolved->dir.Get()).c_str(), target.data(), target.size());
+  if (n <= 0) return Fail(PathError("readlink", destination, errno));
+  target.resize(static_cast<size_t>(n));
+  return std::pair{target, resolved->name};
 }
 
 Result<void> ReplaceWith(const std::string& destination, std::string_view content, mode_t creationMode) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/utils/error/error.hpp"
 
@@ -66,11 +67,31 @@ class Replacement {
   Result<void> Commit(Keep keep = Keep::Previous);
   // After a commit: puts the previous file back as it was (the same file, so
   // its bytes, owner and mode), or removes the destination when there was none.
+  // The previous file is held open from Begin on: what lies under its hidden
+  // name is put back only when it is that very file (device and inode), never
+  // a file or link that someone put there in its place.
   Result<void> Restore();
+  // Whether Restore would put the previous file back: fails, saying why, when
+  // what lies under its hidden name is not that file.
+  Result<void> CanRestore() const;
+
+  // What a record of this replacement needs to find its files again after the
+  // process ended: the directory they lie in (links resolved), the final
+  // name, the fresh file's name and the name the previous file is kept by
+  // from Commit on, and the identity of each.
+  std::string DirPath() const;
+  const std::string& Name() const { return name_; }
+  const std::string& TempFile() const { return tempName_; }
+  const std::string& KeptFile() const { return keepAs_; }
+  ino_t FreshInode() const { return freshIno_; }
+  // The previous file (O_PATH, it is not read through it); -1 when there was none.
+  int PreviousFd() const { return prevFd_; }
+  int DirFd() const { return dirFd_; }
 
  private:
   Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName);
   void Discard();
+  bool keptIsPrevious() const;
 
   std::string destination_;  // as configured, for error texts
   std::string name_;         // the final name within dirFd_, once links are followed
@@ -78,6 +99,9 @@ class Replacement {
   int fd_ = -1;
   std::string tempName_;  // within dirFd_
   std::string keptName_;  // the previous file's second name within dirFd_, once committed
+  std::string keepAs_;    // the name keptName_ takes
+  int prevFd_ = -1;       // the previous file, held so that its inode cannot be another file's
+  ino_t freshIno_ = 0;
   bool canSyncDir_ = true;
   bool hadOld_ = false;
   bool committed_ = false;
@@ -94,6 +118,10 @@ std::string TempName(std::string_view name, std::string_view suffix = "tmp");
 // never blocking. A missing file fails with the code ENOENT.
 Result<std::string> ReadPlaced(const std::string& path, size_t limit);
 inline constexpr size_t kReadPlacedLimit = 16 << 20;
+
+// The directory (links resolved as Replacement resolves them) and the name in
+// it where `destination`'s fresh file would be made.
+Result<std::pair<std::string, std::string>> ResolvedDir(const std::string& destination);
 
 // Replaces `destination` with `content` whole (see Replacement).
 Result<void> ReplaceWith(const std::string& destination, std::string_view content, mode_t creationMode);
