@@ -35,22 +35,14 @@ std::string OutputTail(std::string_view output, size_t limit) {
 }
 
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
-                     std::span<file::Replacement> placed, const console::Runner& run) {
+                     std::span<file::Replacement> placed, const console::Runner& run,
+                     const std::function<void()>& restoring) {
   const std::string test = Setting(target, "test");
   if (test.empty()) return {};
   auto r = run("sh", {"-c", test}, console::Output::Unread);
   if (!r.error) return {};
   std::string message = std::string(kind) + " configuration test failed: " + r.error->Message();
-  if (policy.rollback) {
-    // As after a failed reload: every file goes back, the last placed first,
-    // and one that cannot does not stop the rest.
-    std::string trouble;
-    for (size_t i = placed.size(); i-- > 0;) {
-      if (auto back = placed[i].Restore(); !back)
-        trouble += (trouble.empty() ? "" : "; ") + back.error().Message();
-    }
-    message += trouble.empty() ? "; previous files restored" : "; restoring failed: " + trouble;
-  }
+  if (policy.rollback) message += PutBackWords(PutBack(placed, restoring));
   message += "; the reload was not run";
   if (std::string tail = OutputTail(r.output); !tail.empty()) message += "; its output: " + tail;
   return Fail(Error::Wrap(std::move(message), std::move(*r.error)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +23,12 @@ inline constexpr size_t kTestOutputTail = 1024;
 // Runs the target's `test` setting, when there is one, with `sh -c` through
 // `run` (the reload's runner, so its time limit). On a failure the reload must
 // not run: fails with "<kind> configuration test failed: …", and with rollback
-// asked for puts `placed` back first (no reload is needed then: none ran). The
+// asked for puts `placed` back first, as a set (PutBack; no reload is needed
+// then: none ran). The
 // message ends with the tail of the test's output, its lines joined by " | ".
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
-                     std::span<file::Replacement> placed, const console::Runner& run);
+                     std::span<file::Replacement> placed, const console::Runner& run,
+                     const std::function<void()>& restoring = {});
 
 // The last `limit` bytes of a program's output at most, starting on a line,
 // its lines joined by " | " and control characters shown as spaces: fit to end

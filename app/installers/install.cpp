@@ -224,7 +224,10 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
     }
   }
   if (auto r = requireKeys(kind, target, true); !r) return r;
-  if (auto t = RunTest(kind.type, target, *policy, prepared, host.run); !t) return t;
+  if (auto t =
+          RunTest(kind.type, target, *policy, prepared, host.run, [&] { (void)phase(store::kRestoring); });
+      !t)
+    return t;
 
   (void)phase(store::kReloading);
   return Reload(kind.type, Setting(target, "reload"), *policy, prepared, served, host.run, host.pace,

@@ -27,19 +27,7 @@ Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf) {
   return care;
 }
 
-Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& care,
-                    std::span<file::Replacement> placed, const std::string& certificatePem,
-                    const console::Runner& run, const verify::Pace& pace,
-                    const std::function<void()>& restoring) {
-  std::optional<Error> failed;
-  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) {
-    failed = Error::Wrap(std::string(kind) + " reload failed: " + r.error->Message(), *r.error);
-  } else if (care.verify) {
-    if (auto v = verify::Presents(*care.verify, certificatePem, pace); !v) failed = v.error();
-  }
-  if (!failed) return {};
-  if (!care.rollback) return Fail(std::move(*failed));
-
+std::string PutBack(std::span<file::Replacement> placed, const std::function<void()>& restoring) {
   // The previous files go back only as a set: when one of them is no longer
   // what its hidden name held (someone who can write the folder replaced it),
   // none moves, so the new certificate and key stay together.
@@ -57,12 +45,29 @@ Result<void> Reload(std::string_view kind, const std::string& reload, const Relo
       if (auto r = placed[i].Restore(); !r) trouble += (trouble.empty() ? "" : "; ") + r.error().Message();
     }
   }
-  std::string message = failed->Message();
-  if (!trouble.empty()) {
-    message += "; previous files could not be restored: " + trouble;
-  } else {
-    message += "; previous files restored";
+  return trouble;
+}
+
+std::string PutBackWords(const std::string& trouble) {
+  if (!trouble.empty()) return "; previous files could not be restored: " + trouble;
+  return "; previous files restored";
+}
+
+Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& care,
+                    std::span<file::Replacement> placed, const std::string& certificatePem,
+                    const console::Runner& run, const verify::Pace& pace,
+                    const std::function<void()>& restoring) {
+  std::optional<Error> failed;
+  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) {
+    failed = Error::Wrap(std::string(kind) + " reload failed: " + r.error->Message(), *r.error);
+  } else if (care.verify) {
+    if (auto v = verify::Presents(*care.verify, certificatePem, pace); !v) failed = v.error();
   }
+  if (!failed) return {};
+  if (!care.rollback) return Fail(std::move(*failed));
+
+  std::string trouble = PutBack(placed, restoring);
+  std::string message = failed->Message() + PutBackWords(trouble);
   // The server may have taken some of the new files before it failed: it is
   // told about the old ones again either way.
   if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error)

@@ -30,6 +30,15 @@ Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf);
 std::string RollbackProblem(const std::string& value);
 std::string VerifyProblem(const std::string& value);
 
+// Puts `placed` back as a set, the last placed first, and says what kept it
+// from doing so (empty when every file is back): when one hidden name no
+// longer holds the file it kept, none moves, so that the new certificate and
+// key stay together. `restoring` is called just before the first file moves.
+std::string PutBack(std::span<file::Replacement> placed, const std::function<void()>& restoring);
+
+// The words that end a failure's message once PutBack has said `trouble`.
+std::string PutBackWords(const std::string& trouble);
+
 // Runs `reload` (reporting a failure as "<kind> reload failed: …"), then
 // verifies against `certificatePem` when asked. On a failure with rollback
 // asked for, `placed` go back to what they replaced and the reload runs again;
