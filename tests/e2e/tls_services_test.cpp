@@ -243,6 +243,7 @@ class Postfix : public Daemon {
     if (started_) stop({program_, "-c", dir_.str(), "stop"}, dir_ / "queue/pid/master.pid");
   }
   std::string At() const override { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  std::string Test() const override { return program_ + " -c " + dir_.str() + " check"; }
   std::string Reload() const override { return program_ + " -c " + dir_.str() + " reload"; }
   std::string Log() const override { return ReadFile(dir_ / "maillog"); }
 
