@@ -1,7 +1,8 @@
 // TLS services beyond a web server, through the built agent and the
-// development server: a Java keystore that keytool reads, files for a service
-// that reads its key as its own user, and a bundle that a real HAProxy checks
-// before the reload and then serves.
+// development server: a Java keystore that keytool reads and a Java server
+// serves, files for a service that reads its key as its own user, and a bundle
+// that a real HAProxy checks before the reload and then serves; the keystore
+// and the bundle as their recipes in docs/recipes.md have them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/recipes.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -184,50 +186,38 @@ TEST(ServiceTargetsTest, KeystoreServiceUserAndAProxyThatChecksItsBundle) {
   ASSERT_NE(javaPort, 0);
 
   Agent agent;
-  // daemon (uid and gid 1) stands for the service user on every Debian host.
-  agent.WriteCertificatesYaml(
-      "certificates:\n  - id: 7\n    installations:\n"
-      "      - id: java\n        type: pkcs12\n        config:\n"
-      "          path: " +
-      w +
-      "/keystore.p12\n"
-      "          password_file: " +
-      w +
-      "/keystore.pass\n"
-      "          owner: daemon\n          group: daemon\n          key_mode: '0640'\n"
-      "          test: keytool -list -keystore " +
-      w + "/keystore.p12 -storetype PKCS12 -storepass:file " + w +
-      "/keystore.pass\n"
-      // The Java server starts afresh on the new keystore, and must present
-      // the new certificate there.
-      "          reload: 'kill $(cat " +
-      w + "/java.pid 2>/dev/null) 2>/dev/null; java " + w + "/Serve.java " + w + "/keystore.p12 " + w +
-      "/keystore.pass " + std::to_string(javaPort) + " > " + w + "/java.log 2>&1 & echo $! > " + w +
-      "/java.pid'\n"
-      "          verify: 127.0.0.1:" +
-      std::to_string(javaPort) +
-      "\n"
-      "      - id: mqtt\n        type: apache\n        config:\n"
-      "          fullchain_path: " +
-      w + "/full.pem\n          key_path: " + w +
-      "/key.pem\n"
-      "          owner: daemon\n          group: daemon\n          key_mode: '0640'\n          cert_mode: "
-      "'0644'\n"
-      "          reload: 'true'\n"
-      "      - id: edge\n        type: bundle\n        config:\n"
-      "          path: " +
-      w +
-      "/edge.pem\n"
-      "          test: haproxy -c -f " +
-      proxy.Config().string() +
-      "\n"
-      "          reload: kill -USR2 $(cat " +
-      proxy.PidFile().string() +
-      ")\n"
-      "          verify: 127.0.0.1:" +
-      std::to_string(proxy.Port()) +
-      "\n"
-      "          rollback: 'true'\n");
+  // The Java and HAProxy targets are their recipes in docs/recipes.md with
+  // this host's paths and commands, and daemon (uid and gid 1), a user of
+  // every Debian host, for the Java server's user.
+  const std::string keystore = w + "/keystore.p12", pass = w + "/keystore.pass";
+  const config::Installation javaTarget =
+      ForHost(Recipe("Java keystore"),
+              {{"path", keystore},
+               {"password_file", pass},
+               {"owner", "daemon"},
+               {"group", "daemon"},
+               {"test", "keytool -list -keystore " + keystore + " -storetype PKCS12 -storepass:file " + pass},
+               // The Java server starts afresh on the new keystore, and must present
+               // the new certificate there.
+               {"reload", "kill $(cat " + w + "/java.pid 2>/dev/null) 2>/dev/null; java " + w +
+                              "/Serve.java " + keystore + " " + pass + " " + std::to_string(javaPort) +
+                              " > " + w + "/java.log 2>&1 & echo $! > " + w + "/java.pid"},
+               {"verify", "127.0.0.1:" + std::to_string(javaPort)}});
+  const config::Installation mqtt{"mqtt",
+                                  "apache",
+                                  {{"fullchain_path", w + "/full.pem"},
+                                   {"key_path", w + "/key.pem"},
+                                   {"owner", "daemon"},
+                                   {"group", "daemon"},
+                                   {"key_mode", "0640"},
+                                   {"cert_mode", "0644"},
+                                   {"reload", "true"}}};
+  const config::Installation edgeTarget =
+      ForHost(Recipe("HAProxy"), {{"path", w + "/edge.pem"},
+                                  {"test", "haproxy -c -f " + proxy.Config().string()},
+                                  {"reload", "kill -USR2 $(cat " + proxy.PidFile().string() + ")"},
+                                  {"verify", "127.0.0.1:" + std::to_string(proxy.Port())}});
+  agent.WriteCertificatesYaml(CertificatesYaml(7, {javaTarget, mqtt, edgeTarget}));
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
   server.PutCertificate({{"id", 7}, {"common_name", "shop.example"}, {"status", "PENDING"}});
   server.AddTask(7, "CSR_UPDATE");

@@ -1,10 +1,13 @@
-// Verification against the real mail and database servers of a Linux host:
-// Postfix (SMTP STARTTLS), Dovecot (IMAP STARTTLS, POP3 STLS) and PostgreSQL
-// (SSLRequest), each started here on a free loopback port with a
-// configuration in the test's folder. scripts/setup installs them; a server
-// that is missing fails the test and says so, it is never skipped.
+// Verification against the real mail, database and web servers of a Linux
+// host: Postfix (SMTP STARTTLS), Dovecot (IMAP STARTTLS, POP3 STLS),
+// PostgreSQL (SSLRequest) and Apache httpd, each started here on a free
+// loopback port with a configuration in the test's folder, and the built
+// agent installing into them the target of their recipe in docs/recipes.md.
+// scripts/setup installs them; a server that is missing fails the test and
+// says so, it is never skipped.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -18,7 +21,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -29,6 +34,7 @@
 
 #include "app/installers/verify/verify.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/recipes.hpp"
 
 namespace quendril::testing {
 namespace {
@@ -113,7 +119,12 @@ class Daemon {
   virtual std::string At() const = 0;
   // The command that makes the server read its certificate files again.
   virtual std::string Reload() const = 0;
+  // The server's own configuration test, where its recipe runs one.
+  virtual std::string Test() const { return ""; }
   virtual std::string Log() const = 0;
+  // The files the agent is to install into: those it serves from, unless the
+  // server is told to take others, which no one made yet, at its next reload.
+  virtual std::pair<fs::path, fs::path> Destination() { return {cert, key}; }
   // The files it serves from.
   fs::path cert, key;
 
@@ -232,6 +243,7 @@ class Postfix : public Daemon {
     if (started_) stop({program_, "-c", dir_.str(), "stop"}, dir_ / "queue/pid/master.pid");
   }
   std::string At() const override { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  std::string Test() const override { return program_ + " -c " + dir_.str() + " check"; }
   std::string Reload() const override { return program_ + " -c " + dir_.str() + " reload"; }
   std::string Log() const override { return ReadFile(dir_ / "maillog"); }
 
@@ -288,6 +300,15 @@ class Postgres : public Daemon {
     }
   }
   std::string At() const override { return "postgres://127.0.0.1:" + std::to_string(port_); }
+  // A first installation: the configuration names files that do not exist
+  // yet (later lines win), which the agent creates and the reload brings in.
+  std::pair<fs::path, fs::path> Destination() override {
+    const fs::path cert = dir_ / "tls/db.fullchain.pem", key = dir_ / "tls/db.key";
+    std::ofstream conf(data_ + "/postgresql.conf", std::ios::app);
+    conf << "ssl_cert_file = '" << cert.string() << "'\nssl_key_file = '" << key.string() << "'\n";
+    if (!conf.flush()) throw std::runtime_error("cannot append to postgresql.conf");
+    return {cert, key};
+  }
   std::string Reload() const override {
     return "runuser -u postgres -- " + pgctl_ + " -D " + data_ + " reload";
   }
@@ -298,6 +319,50 @@ class Postgres : public Daemon {
   std::string pgctl_;
   int port_;
   std::string data_;
+  bool started_ = false;
+};
+
+// Apache httpd from a folder of its own (its ServerRoot, modules, pid file,
+// log and runtime files there), one virtual host on a loopback port, TLS on or
+// off. Its parent reads the files as root; its children run as www-data.
+class Httpd : public Daemon {
+ public:
+  Httpd(const fs::path& cert, const fs::path& key, bool tls)
+      : program_(Required("apache2", {"/usr/sbin/apache2"}, "apache2")), port_(FreePort()) {
+    this->cert = cert;
+    this->key = key;
+    OpenUp(dir_);
+    const std::string d = dir_.str(), modules = "/usr/lib/apache2/modules/";
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "www");
+    std::string conf = "ServerRoot " + d + "\nServerName localhost\nPidFile " + d + "/httpd.pid\nErrorLog " +
+                       d + "/error.log\nLogLevel warn\nDefaultRuntimeDir " + d + "/run\nDocumentRoot " + d +
+                       "/www\nLoadModule mpm_event_module " + modules + "mod_mpm_event.so\n" +
+                       "LoadModule authz_core_module " + modules + "mod_authz_core.so\n" +
+                       "LoadModule ssl_module " + modules + "mod_ssl.so\n";
+    if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
+    conf += "Listen 127.0.0.1:" + std::to_string(port_) +
+            "\n<VirtualHost 127.0.0.1:" + std::to_string(port_) + ">\n  SSLEngine " + (tls ? "on" : "off") +
+            "\n  SSLCertificateFile " + cert.string() + "\n  SSLCertificateKeyFile " + key.string() +
+            "\n</VirtualHost>\n";
+    WriteFile(dir_ / "httpd.conf", conf);
+    Run({program_, "-d", d, "-f", this->conf(), "-k", "start"}, Log());
+    started_ = true;
+    awaitPort(port_);
+  }
+  ~Httpd() override {
+    if (started_) stop({program_, "-d", dir_.str(), "-f", conf(), "-k", "stop"}, dir_ / "httpd.pid");
+  }
+  std::string At() const override { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Test() const override { return program_ + " -t -d " + dir_.str() + " -f " + conf(); }
+  std::string Reload() const override { return program_ + " -k graceful -d " + dir_.str() + " -f " + conf(); }
+  std::string Log() const override { return ReadFile(dir_ / "error.log"); }
+
+ private:
+  std::string conf() const { return (dir_ / "httpd.conf").string(); }
+  TempDir dir_;
+  std::string program_;
+  int port_;
   bool started_ = false;
 };
 
@@ -328,6 +393,7 @@ struct Service {
   std::function<std::unique_ptr<Daemon>(const fs::path&, const fs::path&, bool)> start;
   std::function<std::string(const Daemon&)> at;
   std::string refusal;  // how the message ends when the server does not upgrade
+  const char* recipe;   // its heading in docs/recipes.md
 };
 
 void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
@@ -362,15 +428,21 @@ std::string OwnAddress(const Daemon& d) { return d.At(); }
 
 const Service kServices[] = {
     Service{"Postfix", [](auto c, auto k, bool tls) { return std::make_unique<Postfix>(c, k, tls); },
-            OwnAddress, R"(STARTTLS: the server answered "502 5.5.1 Error: command not implemented")"},
+            OwnAddress, R"(STARTTLS: the server answered "502 5.5.1 Error: command not implemented")",
+            "Postfix"},
     Service{"DovecotIMAP", [](auto c, auto k, bool tls) { return std::make_unique<Dovecot>(c, k, tls); },
             [](const Daemon& d) { return static_cast<const Dovecot&>(d).Imap(); },
-            R"(STARTTLS: the server answered "a1 BAD TLS support isn't enabled.")"},
+            R"(STARTTLS: the server answered "a1 BAD TLS support isn't enabled.")", "Dovecot"},
     Service{"DovecotPOP3", [](auto c, auto k, bool tls) { return std::make_unique<Dovecot>(c, k, tls); },
             [](const Daemon& d) { return static_cast<const Dovecot&>(d).Pop3(); },
-            R"(STLS: the server answered "-ERR TLS support isn't enabled.")"},
+            R"(STLS: the server answered "-ERR TLS support isn't enabled.")", "Dovecot"},
     Service{"PostgreSQL", [](auto c, auto k, bool tls) { return std::make_unique<Postgres>(c, k, tls); },
-            OwnAddress, R"(SSLRequest: the server answered "N")"}};
+            OwnAddress, R"(SSLRequest: the server answered "N")", "PostgreSQL"}};
+
+// A web server speaks TLS at once: nothing to refuse before the handshake.
+const Service kApache{"ApacheHttpd",
+                      [](auto c, auto k, bool tls) { return std::make_unique<Httpd>(c, k, tls); }, OwnAddress,
+                      "", "Apache httpd"};
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsServicesTest, ::testing::ValuesIn(kServices),
                          [](const ::testing::TestParamInfo<Service>& info) {
@@ -387,16 +459,24 @@ std::string Report(DevServer& server, int64_t taskId) {
 
 class TlsServicesAgentTest : public ::testing::TestWithParam<Service> {};
 
-// The built agent installs B from the management server into the files that
-// the server serves A from (an existing key keeps its owner, which PostgreSQL
-// needs), reloads it with the server's own command and asks it over its
-// protocol.
+// The built agent installs B from the management server with the target of
+// the service's recipe, its paths and commands this server's, into the files
+// the server is to serve (those it serves A from; for PostgreSQL, new files
+// that the recipe gives to the server's user), runs the server's own
+// configuration test and reload and asks it over its protocol.
 TEST_P(TlsServicesAgentTest, InstallsReloadsAndVerifies) {
   const Service& c = GetParam();
   Scene scene;
   auto service = c.start(scene.Cert(), scene.Key(), true);
   const std::string at = c.at(*service);
   ASSERT_TRUE(Presents(at, scene.a.cert, kPatient)) << service->Log();
+  const auto [cert, key] = service->Destination();
+  std::map<std::string, std::string> host = {{"fullchain_path", cert.string()},
+                                             {"key_path", key.string()},
+                                             {"reload", service->Reload()},
+                                             {"verify", at}};
+  if (!service->Test().empty()) host["test"] = service->Test();
+  const config::Installation target = ForHost(Recipe(c.recipe), host);
 
   DevServer server;
   server.PutCertificate({{"id", 8},
@@ -410,11 +490,7 @@ TEST_P(TlsServicesAgentTest, InstallsReloadsAndVerifies) {
 
   Agent agent;
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
-  agent.WriteCertificatesYaml(
-      "certificates:\n  - id: 8\n    installations:\n      - id: mail\n        type: apache\n"
-      "        config:\n          fullchain_path: " +
-      service->cert.string() + "\n          key_path: " + service->key.string() +
-      "\n          reload: " + service->Reload() + "\n          verify: " + at + "\n");
+  agent.WriteCertificatesYaml(CertificatesYaml(8, {target}));
   agent.Start();
   ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 1, 120s)) << agent.Stdout() << agent.Stderr();
   agent.Signal(SIGTERM);
@@ -422,15 +498,34 @@ TEST_P(TlsServicesAgentTest, InstallsReloadsAndVerifies) {
 
   EXPECT_EQ(Report(server, task),
             R"({"status":"completed","report":{"summary":{"total":1,"success":1,"failed":0,"duration_ms":N},)"
-            R"("installations_results":[{"id":"mail","type":"apache","duration_ms":N,"message":""}]}})")
+            R"("installations_results":[{"id":")" +
+                target.ID + R"(","type":")" + target.Type + R"(","duration_ms":N,"message":""}]}})")
       << agent.Stdout() << service->Log();
-  EXPECT_EQ(ReadFile(service->cert), scene.b.cert);
+  EXPECT_EQ(ReadFile(cert), scene.b.cert);
+  EXPECT_EQ(ReadFile(key), scene.b.key);
+  // The owner, group and key mode that the recipe gives the key.
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0) << key;
+  const auto& settings = target.Config;
+  if (settings.contains("owner")) {
+    const passwd* owner = ::getpwnam(settings.at("owner").c_str());
+    ASSERT_NE(owner, nullptr) << settings.at("owner");
+    EXPECT_EQ(st.st_uid, owner->pw_uid);
+  }
+  if (settings.contains("group")) {
+    const group* g = ::getgrnam(settings.at("group").c_str());
+    ASSERT_NE(g, nullptr) << settings.at("group");
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
+  const unsigned keyMode =
+      settings.contains("key_mode") ? std::stoul(settings.at("key_mode"), nullptr, 8) : 0600;
+  EXPECT_EQ(st.st_mode & 07777u, keyMode);
   auto now = Presents(at, scene.b.cert, kPatient);
-  EXPECT_TRUE(now) << now.error().Message();
+  EXPECT_TRUE(now) << now.error().Message() << "\n" << service->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsServicesAgentTest,
-                         ::testing::Values(kServices[0], kServices[1], kServices[3]),
+                         ::testing::Values(kServices[0], kServices[1], kServices[3], kApache),
                          [](const ::testing::TestParamInfo<Service>& info) {
                            return std::string(info.param.name);
                          });

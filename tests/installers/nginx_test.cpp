@@ -21,6 +21,7 @@
 #include "app/installers/kinds.hpp"
 #include "app/utils/console/console.hpp"
 #include "tests/installers/support.hpp"
+#include "tests/support/recipes.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::installers {
@@ -214,6 +215,35 @@ TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
 
     EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
   }
+}
+
+// The nginx recipe of docs/recipes.md, with this server's paths and commands:
+// the agent's road checks the new pair with `nginx -t`, reloads, and finds the
+// new certificate served.
+TEST(NginxTest, RecipeInstallsChecksReloadsAndVerifies) {
+  testing::TempDir dir;
+  const std::string p = dir.str(), live = p + "/live";
+  LayOut(dir, "fullchain.pem", "privkey.pem", 0644, 0600);
+  Nginx server(live + "/fullchain.pem", live + "/privkey.pem");
+  const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
+  const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
+  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+
+  const config::Installation target =
+      testing::ForHost(testing::Recipe("nginx"), {{"fullchain_path", live + "/fullchain.pem"},
+                                                  {"key_path", live + "/privkey.pem"},
+                                                  {"test", server.Command() + " -t"},
+                                                  {"reload", server.Command() + " -s reload"},
+                                                  {"verify", "127.0.0.1:" + std::to_string(server.Port())}});
+  store::StoreLocation location;
+  location.FullChainFile = p + "/store/fullchain.pem";
+  location.PrivateKeyFile = p + "/store/key.key";
+  const Kind* kind = Find(target.Type);
+  ASSERT_NE(kind, nullptr) << target.Type;
+  auto r = Install(*kind, target, location);
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << server.Log();
+  EXPECT_EQ(testing::ReadFile(dir / "live/fullchain.pem"), testing::ReadFile(dir / "store/fullchain.pem"));
+  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {

@@ -1,0 +1,84 @@
+#include "tests/support/recipes.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/config/certificates.hpp"
+#include "tests/support/support.hpp"
+
+namespace quendril::testing {
+namespace {
+
+// The keys whose values are the host's own: no test host has the page's.
+constexpr std::array<std::string_view, 9> kHostBound = {"cert_path", "chain_path", "fullchain_path",
+                                                        "key_path",  "path",       "password_file",
+                                                        "reload",    "test",       "verify"};
+
+bool IsHeadingOf(const std::string& line, const std::string& name) {
+  const std::string head = "## " + name;
+  return line.starts_with(head) && (line.size() == head.size() || line[head.size()] == ' ');
+}
+
+// YAML's single-quoted form holds any one-line text; a quote is doubled.
+std::string Quoted(const std::string& text) {
+  if (text.find('\n') != std::string::npos) throw std::runtime_error("a setting on two lines: " + text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+config::Installation Recipe(const std::string& name, const std::filesystem::path& page) {
+  const std::filesystem::path file = page.empty() ? SourceDir() / "docs/recipes.md" : page;
+  const std::vector<std::string> lines = SplitLines(ReadFile(file));
+  size_t i = 0;
+  while (i < lines.size() && !IsHeadingOf(lines[i], name)) ++i;
+  if (i == lines.size()) throw std::runtime_error(file.string() + " has no recipe \"## " + name + "\"");
+  while (++i < lines.size() && lines[i] != "```yaml") {
+    if (lines[i].starts_with("## ")) break;
+  }
+  if (i == lines.size() || lines[i] != "```yaml") {
+    throw std::runtime_error("the recipe \"" + name + "\" in " + file.string() + " has no yaml block");
+  }
+  std::string yaml;
+  while (++i < lines.size() && lines[i] != "```") yaml += lines[i] + "\n";
+  auto loaded = config::ParseCertificatesConfig(yaml);
+  if (!loaded) {
+    throw std::runtime_error("the recipe \"" + name + "\" does not load: " + loaded.error().Message());
+  }
+  if (loaded->Certificates.size() != 1 || loaded->Certificates[0].Installations.size() != 1) {
+    throw std::runtime_error("the recipe \"" + name + "\" is not one certificate with one target");
+  }
+  return loaded->Certificates[0].Installations[0];
+}
+
+config::Installation ForHost(const config::Installation& recipe,
+                             const std::map<std::string, std::string>& host) {
+  config::Installation out = recipe;
+  for (const auto& [key, value] : host) {
+    if (!recipe.Config.contains(key)) {
+      throw std::runtime_error("the recipe \"" + recipe.ID + "\" has no " + key + " for the test to set");
+    }
+    out.Config[key] = value;
+  }
+  for (std::string_view key : kHostBound) {
+    if (recipe.Config.contains(std::string(key)) && !host.contains(std::string(key))) {
+      throw std::runtime_error("the recipe \"" + recipe.ID + "\" has " + std::string(key) +
+                               ", which the test does not set for its host");
+    }
+  }
+  return out;
+}
+
+std::string CertificatesYaml(int64_t id, const std::vector<config::Installation>& targets) {
+  std::string out = "certificates:\n  - id: " + std::to_string(id) + "\n    installations:\n";
+  for (const config::Installation& t : targets) {
+    out += "      - id: " + Quoted(t.ID) + "\n        type: " + Quoted(t.Type) + "\n        config:\n";
+    for (const auto& [key, value] : t.Config) out += "          " + key + ": " + Quoted(value) + "\n";
+  }
+  return out;
+}
+
+}  // namespace quendril::testing
