@@ -1,6 +1,7 @@
 #include "app/api/certificates/certificates.hpp"
 #include "app/csr/generator.hpp"
 #include "app/manager/manager.hpp"
+#include "app/store/intent.hpp"
 #include "app/store/names.hpp"
 #include "app/store/restore.hpp"
 #include "app/utils/print/print.hpp"
@@ -27,6 +28,15 @@ task::Report RunCSR(int64_t certId) {
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
     return report;
+  }
+  // Said before the CSR leaves: a cut from then on may leave the server
+  // issuing for the new key, so the next start must keep it live.
+  if (store::Intent* intent = store::Operation::Current(); intent != nullptr) {
+    intent->csrSent = true;
+    if (auto saved = store::Operation::Save(); !saved) {
+      report.Error = "error updating CSR: record the upload: " + saved.error().Message();
+      return report;
+    }
   }
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {

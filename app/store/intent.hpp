@@ -114,6 +114,9 @@ struct Intent {
   std::vector<Move> moves{};  // done before anything else
   std::vector<SetSwap> sets{};
   std::vector<TargetPlace> targets{};  // the one whose turn it is; none between turns
+  // The new CSR went to the server (or was about to): the server may issue
+  // for its key from then on, so that key is the one to keep live.
+  bool csrSent = false;
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
@@ -123,6 +126,7 @@ struct Intent {
     visit("moves", self.moves, json::OmitEmpty);
     visit("sets", self.sets);
     visit("targets", self.targets);
+    visit("csr_sent", self.csrSent, json::OmitEmpty);
   }
 };
 

@@ -167,8 +167,10 @@ Result<std::optional<Recovered>> Recover() {
   }
   // A key and CSR whose upload was not seen through are set aside: the server
   // still issues for the previous key, which goes on with the live certificate.
-  // A first key has nothing before it to give way to: it stays live.
-  done.undone = i.operation == "CSR_UPDATE" &&
+  // A first key has nothing before it to give way to: it stays live. Once the
+  // CSR may have reached the server, the server may issue for the new key,
+  // which stays live as after an upload that failed.
+  done.undone = i.operation == "CSR_UPDATE" && !i.csrSent &&
                 std::any_of(i.sets.begin(), i.sets.end(), [](const SetSwap& s) { return s.formerIno != 0; });
   for (size_t n = i.sets.size(); n-- > 0;) {
     const SetSwap& s = i.sets[done.undone ? n : i.sets.size() - 1 - n];

@@ -163,7 +163,7 @@ class Scene {
 int CallsOf(Op op, Fs mode, const std::string& syscall) {
   Scene scene;
   const std::string noExchange = mode == Fs::NoExchange ? " -e inject=renameat2:error=EINVAL" : "";
-  scene.Run(op, "-e trace=rename,renameat,renameat2,fsync" + noExchange);
+  scene.Run(op, "-e trace=" + syscall + noExchange);
   std::map<std::string, int> perThread;
   const std::regex call("^(\\d+) +" + syscall + "\\(");
   for (const std::string& line : SplitLines(scene.Trace())) {
@@ -256,6 +256,57 @@ TEST(RecoveryTest, RecoveryAloneLeavesTheTargetAndTheStoreWithAPair) {
       EXPECT_EQ(record["targets"][0]["last"]["interrupted"], true) << record.dump();
     }
   }
+}
+
+// The public key of a PEM key or CSR, as openssl prints it.
+std::string PublicKeyOf(const fs::path& pem, bool csr) {
+  ProgramResult r = csr ? RunProgram({"openssl", "req", "-in", pem.string(), "-noout", "-pubkey"})
+                        : RunProgram({"openssl", "pkey", "-in", pem.string(), "-pubout"});
+  return r.status == 0 ? r.output : "";
+}
+
+// A CSR update cut at each rename and each removal: once the server has
+// taken the CSR, the key left live is the one it was made from, so that the
+// certificate the server issues installs; before, no key is lost.
+TEST(RecoveryTest, TheLiveKeyIsTheOneTheServerLastTookACsrFor) {
+  if (RunProgram({"strace", "-V"}).status != 0) GTEST_SKIP() << "strace is not installed";
+  int uploads = 0, kills = 0;
+  // The renames come before the upload; the record's removal after it.
+  for (const std::string syscall : {"rename", "unlink", "unlinkat"}) {
+    const int calls = CallsOf(Op::Csr, Fs::Exchange, syscall);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(syscall + " " + std::to_string(n) + " of " + std::to_string(calls));
+      ++kills;
+      Scene scene;
+      const fs::path d = scene.data();
+      const std::string before = PublicKeyOf(d / "private/k.test_1/new/key.key", false);
+      scene.Run(Op::Csr, "-e trace=" + syscall + " -e inject=" + syscall +
+                             ":signal=SIGKILL:when=" + std::to_string(n));
+      WriteFile(scene.base() / "inject", "");
+      Agent& agent = scene.fresh();
+      agent.Start();
+      ASSERT_TRUE(agent.WaitForOutput("No tasks available", 30s)) << agent.Stdout();
+      scene.stop();
+      const auto sent = scene.server.Requests("/certificates/1/csr");
+      const std::string live = PublicKeyOf(d / "private/k.test_1/new/key.key", false);
+      if (!sent.empty()) {
+        ++uploads;
+        WriteFile(scene.base() / "sent.csr",
+                  std::string(nlohmann::json::parse(std::string(sent.back()["body"]))["csr"]));
+        EXPECT_EQ(live, PublicKeyOf(scene.base() / "sent.csr", true)) << agent.Stdout();
+      } else {
+        // Cut before the CSR left, or while it was leaving: either key may be
+        // live, and the other is the backup.
+        const std::set<std::string> kept = {live, PublicKeyOf(d / "private/k.test_1/backup/key.key", false)};
+        EXPECT_TRUE(kept.count(before)) << agent.Stdout();
+      }
+      EXPECT_TRUE(fs::exists(d / "private/k.test_1/backup/key.key"));
+      EXPECT_EQ(Hidden(d), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GT(kills, 1);
+  // At least one kill fell after the upload, or this shows nothing of it.
+  EXPECT_GT(uploads, 0);
 }
 
 // The server renames certificate 1's common name: its one folder moves with
