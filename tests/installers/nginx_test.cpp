@@ -2,21 +2,15 @@
 // loopback port, with its own prefix, configuration and pid file, reloaded by
 // the installer's command.
 
-#include <arpa/inet.h>
+#include "tests/support/nginx.hpp"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "app/installers/kinds.hpp"
 #include "app/utils/console/console.hpp"
@@ -28,29 +22,7 @@ namespace quendril::installers {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string FindNginx() {
-  for (const char* candidate : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  auto r = console::ExecuteWithTimeout(10s, "sh", {"-c", "command -v nginx"});
-  return r.error ? "" : r.output.substr(0, r.output.find('\n'));
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using testing::Nginx;
 
 // Runs a shell line that must succeed and hands back its output.
 std::string Sh(const std::string& line) {
@@ -69,94 +41,16 @@ void MakeCertificate(const std::filesystem::path& cert, const std::filesystem::p
 }
 
 std::string Fingerprint(const std::filesystem::path& cert) {
-  return Sh("openssl x509 -noout -fingerprint -sha256 -in '" + cert.string() + "'");
+  const std::string print = testing::Fingerprint(testing::ReadFile(cert));
+  EXPECT_FALSE(print.empty()) << "no certificate in " << cert;
+  return print;
 }
 
-// The fingerprint of the certificate the server presents, empty while it does not answer.
-std::string Served(int port) {
-  auto r = console::ExecuteWithTimeout(
-      20s, "sh",
-      {"-c", "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                 " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256"});
-  return r.error ? "" : r.output;
+// The fingerprint of the certificate the server presents once it presents
+// `want` (a file) or the wait is over; empty while it does not answer.
+std::string WaitServed(int port, const std::filesystem::path& want) {
+  return testing::Fingerprint(testing::WaitServed(port, testing::ReadFile(want)));
 }
-
-// Polls briefly: a reload hands connections to new workers a moment after the signal.
-std::string WaitServed(int port, const std::string& want) {
-  std::string got;
-  for (int i = 0; i < 100 && (got = Served(port)) != want; ++i) std::this_thread::sleep_for(100ms);
-  return got;
-}
-
-// Alive and not a zombie (an orphan's zombie may never be reaped here).
-bool Running(pid_t pid) {
-  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// Stops the server however the test ends.
-class NginxGuard {
- public:
-  NginxGuard(std::string stop, std::filesystem::path pidFile)
-      : stop_(std::move(stop)), pidFile_(std::move(pidFile)) {}
-  ~NginxGuard() {
-    const std::string text = testing::ReadFile(pidFile_);
-    console::ExecuteWithTimeout(10s, "sh", {"-c", stop_});
-    if (text.empty()) return;
-    // The master stops its workers before it goes; killing it meanwhile would
-    // leave them running. Escalate only if it is still there after a while.
-    const pid_t pid = std::stoi(text);
-    for (int i = 0; i < 100 && Running(pid); ++i) std::this_thread::sleep_for(50ms);
-    if (Running(pid)) ::kill(pid, SIGKILL);
-  }
-  NginxGuard(const NginxGuard&) = delete;
-  NginxGuard& operator=(const NginxGuard&) = delete;
-
- private:
-  std::string stop_;
-  std::filesystem::path pidFile_;
-};
-
-// nginx serving `certificate` and `key` from a fresh prefix; stopped when the
-// object goes.
-class Nginx {
- public:
-  Nginx(const std::string& certificate, const std::string& key) {
-    const std::string nginx = FindNginx();
-    if (nginx.empty()) throw std::runtime_error("nginx is not installed: scripts/setup installs nginx-light");
-    port_ = FreePort();
-    if (port_ == 0) throw std::runtime_error("no free port");
-    const std::string p = dir_.str();
-    std::filesystem::create_directories(dir_ / "tmp");
-    std::string conf = std::string(::geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\n" +
-                       "pid " + p + "/nginx.pid;\nerror_log " + p + "/error.log;\n" +
-                       "events { worker_connections 16; }\nhttp {\n  access_log off;\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf += "  " + std::string(temp) + "_temp_path " + p + "/tmp/" + temp + ";\n";
-    }
-    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + " ssl;\n" + "    ssl_certificate " +
-            certificate + ";\n    ssl_certificate_key " + key + ";\n" +
-            "    location / { return 200 \"ok\\n\"; }\n  }\n}\n";
-    testing::WriteFile(dir_ / "nginx.conf", conf);
-    base_ = nginx + " -p " + p + "/ -c " + p + "/nginx.conf -e " + p + "/error.log";
-    guard_.emplace(base_ + " -s stop", dir_ / "nginx.pid");
-    Sh(base_);  // starts as a daemon; returns once it listens
-  }
-
-  int Port() const { return port_; }
-  // The command line that checks the configuration and reloads the server.
-  std::string Reload() const { return base_ + " -t -q && " + base_ + " -s reload"; }
-  // The command line that runs nginx on this prefix and configuration.
-  const std::string& Command() const { return base_; }
-  std::string Log() const { return testing::ReadFile(dir_ / "error.log"); }
-
- private:
-  testing::TempDir dir_;
-  int port_ = 0;
-  std::string base_;
-  std::optional<NginxGuard> guard_;
-};
 
 // An old pair under old/ that the server serves from live/ (`certificate`
 // and `key` there, one file when they are the same name), and a new one in
@@ -201,7 +95,7 @@ TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
     const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
     const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
     ASSERT_NE(oldPrint, newPrint);
-    ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+    ASSERT_EQ(WaitServed(server.Port(), dir / "old/cert.pem"), oldPrint) << server.Log();
 
     store::StoreLocation location;
     location.FullChainFile = p + "/store/fullchain.pem";
@@ -213,7 +107,7 @@ TEST(NginxTest, ReloadedServerPresentsTheNewCertificate) {
     auto r = Install(*kind, conf, location);
     ASSERT_TRUE(r) << r.error().Message();
 
-    EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+    EXPECT_EQ(WaitServed(server.Port(), dir / "store/fullchain.pem"), newPrint) << server.Log();
   }
 }
 
@@ -227,7 +121,7 @@ TEST(NginxTest, RecipeInstallsChecksReloadsAndVerifies) {
   Nginx server(live + "/fullchain.pem", live + "/privkey.pem");
   const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
   const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
-  ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+  ASSERT_EQ(WaitServed(server.Port(), dir / "old/cert.pem"), oldPrint) << server.Log();
 
   const config::Installation target =
       testing::ForHost(testing::Recipe("nginx"), {{"fullchain_path", live + "/fullchain.pem"},
@@ -243,7 +137,7 @@ TEST(NginxTest, RecipeInstallsChecksReloadsAndVerifies) {
   auto r = Install(*kind, target, location);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << server.Log();
   EXPECT_EQ(testing::ReadFile(dir / "live/fullchain.pem"), testing::ReadFile(dir / "store/fullchain.pem"));
-  EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+  EXPECT_EQ(WaitServed(server.Port(), dir / "store/fullchain.pem"), newPrint) << server.Log();
 }
 
 mode_t ModeOf(const std::filesystem::path& path) {
@@ -292,7 +186,7 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       Nginx server(live + "/" + k.certificate, live + "/" + k.key);
       const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
       const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
-      ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+      ASSERT_EQ(WaitServed(server.Port(), dir / "old/cert.pem"), oldPrint) << server.Log();
 
       store::StoreLocation location;
       location.FullChainFile = p + "/store/fullchain.pem";
@@ -339,14 +233,14 @@ TEST(NginxTest, RollbackAndVerifyAgainstTheServedCertificate) {
       EXPECT_EQ(reloads, c.rollback && !c.ok ? 2 : 1);
       if (c.newServed) {
         EXPECT_NE(nowFiles, oldFiles);
-        EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+        EXPECT_EQ(WaitServed(server.Port(), dir / "store/fullchain.pem"), newPrint) << server.Log();
       } else {
         EXPECT_EQ(nowFiles, oldFiles);
         EXPECT_EQ(ModeOf(dir / "live" / k.key), 0640u);
         if (k.certificate != k.key) {
           EXPECT_EQ(ModeOf(dir / "live" / k.certificate), 0644u);
         }
-        EXPECT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+        EXPECT_EQ(WaitServed(server.Port(), dir / "old/cert.pem"), oldPrint) << server.Log();
       }
       for (const auto& entry : std::filesystem::directory_iterator(live)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
@@ -382,7 +276,7 @@ TEST(NginxTest, ConfigurationTestGuardsTheReload) {
     Nginx server(live + "/fullchain.pem", live + "/privkey.pem");
     const std::string oldPrint = Fingerprint(dir / "old/cert.pem");
     const std::string newPrint = Fingerprint(dir / "store/fullchain.pem");
-    ASSERT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
+    ASSERT_EQ(WaitServed(server.Port(), dir / "old/cert.pem"), oldPrint) << server.Log();
 
     store::StoreLocation location;
     location.FullChainFile = p + "/store/fullchain.pem";
@@ -401,7 +295,7 @@ TEST(NginxTest, ConfigurationTestGuardsTheReload) {
     if (!c.mismatchedPair) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_TRUE(std::filesystem::exists(dir / "reloaded"));
-      EXPECT_EQ(WaitServed(server.Port(), newPrint), newPrint) << server.Log();
+      EXPECT_EQ(WaitServed(server.Port(), dir / "store/fullchain.pem"), newPrint) << server.Log();
       continue;
     }
     ASSERT_FALSE(r);
@@ -420,11 +314,7 @@ TEST(NginxTest, ConfigurationTestGuardsTheReload) {
       EXPECT_NE(nowFiles, oldFiles);
     }
     // Either way the server, never reloaded, still serves the old pair.
-    EXPECT_EQ(WaitServed(server.Port(), oldPrint), oldPrint) << server.Log();
-    // `nginx -s stop` reads the configuration first, and refuses the mismatched
-    // pair as the test did: the old files go back for the server to be stopped.
-    testing::WriteFile(dir / "live/fullchain.pem", testing::ReadFile(dir / "old/cert.pem"), 0644);
-    testing::WriteFile(dir / "live/privkey.pem", testing::ReadFile(dir / "old/key.pem"), 0600);
+    EXPECT_EQ(WaitServed(server.Port(), dir / "old/cert.pem"), oldPrint) << server.Log();
     for (const auto& entry : std::filesystem::directory_iterator(live)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
     }

@@ -76,26 +76,35 @@ Nginx::Nginx(const fs::path& certificate, const fs::path& key) : nginx_(findNgin
   ProgramResult started =
       RunProgram({nginx_, "-p", p + "/", "-c", p + "/nginx.conf", "-e", p + "/error.log"});
   if (started.status != 0) throw std::runtime_error("nginx did not start: " + started.output + Log());
+  // The daemon writes its pid after the starting process has returned; the
+  // destructor needs it to stop the server however soon the test ends.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (ReadFile(dir_ / "nginx.pid").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ReadFile(dir_ / "nginx.pid").empty()) throw std::runtime_error("nginx wrote no pid file: " + Log());
 }
 
 Nginx::~Nginx() {
-  const std::string p = dir_.str();
   const std::string text = ReadFile(dir_ / "nginx.pid");
-  RunProgram({nginx_, "-p", p + "/", "-c", p + "/nginx.conf", "-e", p + "/error.log", "-s", "stop"}, 10s);
   if (text.empty()) return;
-  // The master stops its workers before it goes; killing it meanwhile would
-  // leave them running. Escalate only if it is still there after a while.
+  // Signalled directly: `nginx -s stop` reads the configuration first, and
+  // refuses to stop a server whose files a test left unusable. The master
+  // stops its workers before it goes; killing it meanwhile would leave them
+  // running. Escalate only if it is still there after a while.
   const pid_t pid = std::stoi(text);
+  ::kill(pid, SIGTERM);
   for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(50ms);
   if (running(pid)) ::kill(pid, SIGKILL);
 }
 
-std::string Nginx::Reload() const {
+std::string Nginx::Command() const {
   const std::string p = dir_.str();
-  const std::string base = nginx_ + " -p " + quoted(p + "/") + " -c " + quoted(p + "/nginx.conf") + " -e " +
-                           quoted(p + "/error.log");
-  return base + " -t -q && " + base + " -s reload";
+  return nginx_ + " -p " + quoted(p + "/") + " -c " + quoted(p + "/nginx.conf") + " -e " +
+         quoted(p + "/error.log");
 }
+
+std::string Nginx::Reload() const { return Command() + " -t -q && " + Command() + " -s reload"; }
 
 std::string Nginx::Log() const { return ReadFile(dir_ / "error.log"); }
 

@@ -21,7 +21,7 @@ class Nginx {
   // from those paths at start and at every reload. Throws when nginx is not
   // installed or does not start.
   Nginx(const std::filesystem::path& certificate, const std::filesystem::path& key);
-  // Stops the server, and its workers with it.
+  // Stops the server, and its workers with it, whatever its files hold now.
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -29,6 +29,9 @@ class Nginx {
   int Port() const { return port_; }
   // "127.0.0.1:PORT", as a target's verify setting names it.
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The shell line that runs this nginx on its prefix and configuration, for a
+  // target's `test` (with " -t") or `reload` (with " -s reload").
+  std::string Command() const;
   // The shell line that checks the configuration and reloads the server.
   std::string Reload() const;
   std::string Log() const;
