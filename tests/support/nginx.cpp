@@ -25,21 +25,6 @@ std::string findNginx() {
   return r.status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // Alive and not a zombie (a daemon's zombie is reaped by init, not by us).
 bool running(pid_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -57,7 +42,7 @@ std::string quoted(const std::string& text) {
 
 Nginx::Nginx(const fs::path& certificate, const fs::path& key) : nginx_(findNginx()) {
   if (nginx_.empty()) throw std::runtime_error("nginx is not installed: scripts/setup installs nginx-light");
-  port_ = freePort();
+  port_ = FreePort();
   if (port_ == 0) throw std::runtime_error("no free loopback port for nginx");
   const std::string p = dir_.str();
   fs::create_directories(dir_ / "tmp");

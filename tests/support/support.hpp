@@ -34,6 +34,10 @@ void WriteFile(const std::filesystem::path& path, const std::string& content, un
 void WriteScript(const std::filesystem::path& path, const std::string& body);
 unsigned FileMode(const std::filesystem::path& path);
 
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a server
+// a test starts; throws when the system gives none.
+int FreePort();
+
 // Sets an environment variable for the life of the object and puts back the old value.
 class ScopedEnv {
  public:
