@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 // A shell line's exit status and output together.
 ProgramResult Sh(const std::string& line) { return RunProgram({"sh", "-c", line}, 60s); }
 
-bool Alive(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // HAProxy in master-worker mode on a loopback port, serving `bundle`; stopped
 // when the object goes. The master's pid is in `pidFile`: SIGUSR2 reloads it.
 class HAProxy {
@@ -54,12 +48,7 @@ class HAProxy {
   ~HAProxy() {
     const std::string text = ReadFile(PidFile());
     if (text.empty()) return;
-    // The master stops its workers on SIGTERM before it ends.
-    const pid_t pid = std::stoi(text);
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (Alive(pid)) ::kill(pid, SIGKILL);
+    Terminate(std::stoi(text), 10s);
   }
   HAProxy(const HAProxy&) = delete;
   HAProxy& operator=(const HAProxy&) = delete;
@@ -113,11 +102,7 @@ class StopsJava {
   ~StopsJava() {
     const std::string text = ReadFile(pidFile_);
     if (text.empty()) return;
-    const pid_t pid = std::stoi(text);
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (Alive(pid)) ::kill(pid, SIGKILL);
+    Terminate(std::stoi(text), 10s);
   }
   StopsJava(const StopsJava&) = delete;
   StopsJava& operator=(const StopsJava&) = delete;

@@ -78,13 +78,6 @@ bool Accepts(int port) {
   return ok;
 }
 
-// Alive and not a zombie (a daemon's zombie is not ours to reap).
-bool Running(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 void Run(const std::vector<std::string>& argv, const std::string& context = "") {
   const ProgramResult r = RunProgram(argv, 120s);
   if (r.status != 0) {
@@ -129,8 +122,8 @@ class Daemon {
     if (text.empty()) return;
     const pid_t pid = std::stoi(text);
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while (Running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    if (Running(pid)) ::kill(pid, SIGKILL);
+    while (Alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    if (Alive(pid)) ::kill(pid, SIGKILL);
   }
 };
 

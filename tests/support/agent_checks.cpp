@@ -95,10 +95,4 @@ std::vector<std::string> SubjectFields(const std::string& csr) {
   return fields;
 }
 
-bool Alive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 }  // namespace quendril::testing

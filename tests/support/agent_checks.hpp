@@ -52,7 +52,4 @@ void RunSideBySide(std::initializer_list<Scenario> scenarios);
 // The subject of a CSR as openssl reads it, one "KEY=value" per attribute, in order.
 std::vector<std::string> SubjectFields(const std::string& csr);
 
-// A process that still exists and is not a zombie.
-bool Alive(pid_t pid);
-
 }  // namespace quendril::testing

@@ -25,13 +25,6 @@ std::string findNginx() {
   return r.status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 
-// Alive and not a zombie (a daemon's zombie is reaped by init, not by us).
-bool running(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 std::string quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -77,10 +70,7 @@ Nginx::~Nginx() {
   // refuses to stop a server whose files a test left unusable. The master
   // stops its workers before it goes; killing it meanwhile would leave them
   // running. Escalate only if it is still there after a while.
-  const pid_t pid = std::stoi(text);
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(50ms);
-  if (running(pid)) ::kill(pid, SIGKILL);
+  Terminate(std::stoi(text), 5s);
 }
 
 std::string Nginx::Command() const {

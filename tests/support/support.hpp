@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,6 +40,15 @@ unsigned FileMode(const std::filesystem::path& path);
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a server
 // a test starts; throws when the system gives none.
 int FreePort();
+
+// A process that still exists and is not a zombie (a daemon's zombie is
+// reaped by init, not by the test).
+bool Alive(pid_t pid);
+
+// Asks `pid` to end (SIGTERM), waits up to `grace` for it to go, then kills it:
+// a server's master stops its workers before it ends, which a SIGKILL at once
+// would leave running.
+void Terminate(pid_t pid, std::chrono::milliseconds grace);
 
 // Sets an environment variable for the life of the object and puts back the old value.
 class ScopedEnv {
