@@ -37,13 +37,16 @@ std::vector<std::string> Hidden(const fs::path& dir) {
 
 enum class Op { Install, Csr, Restore };
 enum class Fs { Exchange, NoExchange };
+// Whether the target's configuration test refuses the cut installation, so
+// that its files are put back (rollback) after they were placed.
+enum class Test { None, Refuses };
 
 // The agent behind a script that runs it under strace when the file `inject`
 // beside it holds strace's options, else directly: the base directory is the
 // real program's, so both runs share config/ and data/.
 class Scene {
  public:
-  Scene() {
+  explicit Scene(Test test = Test::None) {
     fs::create_directories(base_ / "config");
     fs::copy_file(AgentUnderTest(), base_ / "quendril-agent.real");
     fs::permissions(base_ / "quendril-agent.real", fs::perms::owner_all);
@@ -62,7 +65,11 @@ class Scene {
         "        type: apache\n        config:\n          cert_path: " +
         (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
         "\n          key_path: " + (www / "key.pem").string() + "\n          reload: echo r >> '" +
-        (www / "reloads").string() + "'\n");
+        (www / "reloads").string() + "'\n" +
+        (test == Test::Refuses ? "          test: \"[ ! -e '" + (www / "refuse").string() +
+                                     "' ]\"\n          rollback: \"true\"\n"
+                               : ""));
+    if (test == Test::Refuses) WriteFile(www / "refuse", "");
     // The state two installations leave: B live and served, A the backup.
     const PemPair a = SelfSignedPem("k.test"), b = SelfSignedPem("k.test");
     const fs::path d = base_ / "data";
@@ -160,8 +167,8 @@ class Scene {
 
 // How many calls of `syscall` the agent's working thread makes for `op` (the
 // thread with the most of them: injections count per thread).
-int CallsOf(Op op, Fs mode, const std::string& syscall) {
-  Scene scene;
+int CallsOf(Op op, Fs mode, const std::string& syscall, Test test = Test::None) {
+  Scene scene(test);
   const std::string noExchange = mode == Fs::NoExchange ? " -e inject=renameat2:error=EINVAL" : "";
   scene.Run(op, "-e trace=" + syscall + noExchange);
   std::map<std::string, int> perThread;
@@ -180,6 +187,7 @@ struct Case {
   Op op;
   Fs mode;
   std::vector<std::string> syscalls;
+  Test test = Test::None;
 };
 
 class KillTest : public ::testing::TestWithParam<Case> {};
@@ -190,17 +198,18 @@ TEST_P(KillTest, NextStartLeavesMatchingPairsBothKeysNoHiddenFileAndInstallsAgai
   const std::string noExchange = c.mode == Fs::NoExchange ? " -e inject=renameat2:error=EINVAL" : "";
   int cases = 0;
   for (const std::string& syscall : c.syscalls) {
-    const int calls = CallsOf(c.op, c.mode, syscall);
+    const int calls = CallsOf(c.op, c.mode, syscall, c.test);
     ASSERT_GT(calls, 0) << syscall;
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE(syscall + " " + std::to_string(n) + " of " + std::to_string(calls));
       ++cases;
-      Scene scene;
+      Scene scene(c.test);
       const bool task = scene.Run(c.op, "-e trace=" + syscall + " -e inject=" + syscall +
                                             ":signal=SIGKILL:when=" + std::to_string(n) + noExchange);
       // A kill before the task's record landed leaves nothing to say it ran;
       // from the record on, the next start reports it.
       const bool recorded = fs::exists(scene.data() / ".intent.json");
+      fs::remove(scene.www / "refuse");  // the next installation's test passes
       const nlohmann::json next =
           scene.StartAndInstall(noExchange.empty() ? "" : "-e trace=renameat2" + noExchange);
       if (task && recorded) {
@@ -368,6 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"InstallRenames", Op::Install, Fs::Exchange, {"rename", "renameat", "renameat2"}},
                       Case{"InstallRenamesNoExchange", Op::Install, Fs::NoExchange, {"rename", "renameat"}},
                       Case{"InstallFsyncs", Op::Install, Fs::Exchange, {"fsync"}},
+                      Case{"InstallRefusedByItsTestRenames",
+                           Op::Install,
+                           Fs::Exchange,
+                           {"rename", "renameat", "renameat2"},
+                           Test::Refuses},
                       Case{"CsrRenames", Op::Csr, Fs::Exchange, {"rename", "renameat2"}},
                       Case{"CsrRenamesNoExchange", Op::Csr, Fs::NoExchange, {"rename"}},
                       Case{"RestoreRenames", Op::Restore, Fs::Exchange, {"rename", "renameat", "renameat2"}},
