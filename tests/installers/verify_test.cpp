@@ -278,7 +278,9 @@ TEST(VerifyTest, UpgradeRefusedOrMalformed) {
        "pop3",
        {"-ERR go away\r\n"},
        "greeting: the server answered \"-ERR go away\""},
-      {"the connection closed before the answer", "pop3", {"+OK hi\r\n"}, "STLS: the connection closed"},
+      // The command is read before the close: a close with it unread would
+      // answer it with a reset, which the client may see before the end.
+      {"the connection closed before the answer", "pop3", {"+OK hi\r\n", ""}, "STLS: the connection closed"},
       {"no greeting at all", "imap", {"", ""}, "greeting: no answer in time"},
       {"a database without TLS", "postgres", {"", "N"}, "SSLRequest: the server answered \"N\""},
   };
