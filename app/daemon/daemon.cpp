@@ -32,10 +32,12 @@ Result<void> Program::Stop(service::Service&) {
   return {};
 }
 
+void Program::Reload(service::Service&) { manager::RequestReload(); }
+
 void Program::Work() {
   bootstrap::Init();
   Print("\xF0\x9F\x9A\x80 Quendril Agent started\n");
-  manager::Run();
+  manager::Run(bootstrap::ReloadTargets);
 }
 
 namespace {

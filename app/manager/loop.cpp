@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
@@ -46,6 +48,16 @@ Result<store::Lock> lockFor(const task::Task& t) {
   return std::move(**held);  // a wait without a bound ends with the lock
 }
 
+std::mutex reloadMu;
+std::condition_variable reloadAsked;
+bool reloadPending = false;  // under reloadMu
+
+// Whether a reload was asked for, forgetting it.
+bool takeReload() {
+  std::lock_guard lock(reloadMu);
+  return std::exchange(reloadPending, false);
+}
+
 std::mutex adoptedMu;
 std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
 bool stopping = false;                       // under adoptedMu
@@ -62,6 +74,29 @@ void Stop() {
   std::lock_guard lock(adoptedMu);
   stopping = true;
   if (adopted) adopted->Close();
+}
+
+void RequestReload() {
+  {
+    std::lock_guard lock(reloadMu);
+    reloadPending = true;
+  }
+  reloadAsked.notify_all();
+}
+
+void ReloadIfAsked(const std::function<void()>& reload) {
+  if (reload && takeReload()) reload();
+}
+
+void PauseFor(Clock::duration d, const std::function<void()>& reload) {
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    std::unique_lock lock(reloadMu);
+    if (!reloadAsked.wait_until(lock, until, [&] { return reload && reloadPending; })) return;
+    reloadPending = false;
+    lock.unlock();
+    reload();
+  }
 }
 
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
@@ -120,7 +155,7 @@ void PollOnce(const LoopDeps& deps) {
   if (deps.done) deps.done(t, response);
 }
 
-void Run() {
+void Run(const std::function<void()>& reload) {
   const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
   Adopt(recorder);
   std::thread([recorder] {
@@ -137,13 +172,16 @@ void Run() {
   LoopDeps deps{
       .getTask = api::tasks::GetTask,
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
-      .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+      .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = {},
       .lock = lockFor,
   };
   Observe(deps, recorder);
   RecoverAtStart();
-  for (;;) PollOnce(deps);
+  for (;;) {
+    ReloadIfAsked(reload);
+    PollOnce(deps);
+  }
 }
 
 }  // namespace quendril::manager

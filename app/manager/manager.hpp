@@ -23,8 +23,22 @@ inline constexpr std::chrono::seconds kFailedPollPause{10};
 inline constexpr std::chrono::seconds kEmptyPollPause{20};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// Starts the heartbeat, then polls, dispatches and reports for ever.
-[[noreturn]] void Run();
+// Starts the heartbeat, then polls, dispatches and reports for ever. Between
+// tasks, and at once during a pause, it calls `reload` when RequestReload was
+// called since the last time.
+[[noreturn]] void Run(const std::function<void()>& reload = {});
+
+// Asks the loop to reload (any thread, at any time; several asks before the
+// loop takes them are one). Never interrupts a task.
+void RequestReload();
+
+// The loop's pause: `d` long, unless `reload` is set, which then runs (on the
+// caller's thread) as soon as RequestReload asks for it; the pause goes on to
+// its end afterwards.
+void PauseFor(Clock::duration d, const std::function<void()>& reload);
+
+// Runs `reload` when RequestReload asked for it since the last time.
+void ReloadIfAsked(const std::function<void()>& reload);
 
 // Called as the agent stops, from another thread than Run's, before the
 // process ends: waits for a write of the metrics file in progress and refuses

@@ -44,7 +44,7 @@ std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
       .host =
           [] {
             const auto now = std::chrono::system_clock::now();
-            return status::Families(status::Gather(config::Certificates(), now), now);
+            return status::Families(status::Gather(*config::Certificates(), now), now);
           },
       // Readable by the collector, which need not run as the agent's user.
       .write = [file](const std::string& text) { return file::ReplaceWith(file, text, 0644); },
