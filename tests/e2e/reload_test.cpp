@@ -25,10 +25,10 @@ struct Scene {
 
   Scene() {
     const PemPair pair = SelfSignedPem("shop.example");
-    server.PutCertificate({{"id", 5},
-                           {"common_name", "shop.example"},
-                           {"files", {{"cert", pair.cert}, {"chain", ""}, {"fullchain", pair.cert},
-                                      {"privkey", pair.key}}}});
+    server.PutCertificate(
+        {{"id", 5},
+         {"common_name", "shop.example"},
+         {"files", {{"cert", pair.cert}, {"chain", ""}, {"fullchain", pair.cert}, {"privkey", pair.key}}}});
     agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
   }
 
@@ -45,7 +45,8 @@ struct Scene {
 TEST(AgentReloadTest, HangupReadsTheTargetsAgainAndABrokenFileKeepsThem) {
   Scene s;
   // Certificate 6's target has a typo: it is said at start, and 5 is served all the same.
-  s.agent.WriteCertificatesYaml("certificates:\n  - id: 5\n    installations:\n" + Bundle("a", s.targets / "a.pem") +
+  s.agent.WriteCertificatesYaml("certificates:\n  - id: 5\n    installations:\n" +
+                                Bundle("a", s.targets / "a.pem") +
                                 "  - id: 6\n    installations:\n      - id: typo\n        type: bundle\n"
                                 "        config:\n          path: " +
                                 (s.targets / "t.pem").string() + "\n          relaod: \"true\"\n");
@@ -79,7 +80,8 @@ TEST(AgentReloadTest, HangupReadsTheTargetsAgainAndABrokenFileKeepsThem) {
   EXPECT_EQ(s.agent.Wait(0ms), std::nullopt) << "SIGHUP ended the agent";
 
   // A sound file takes their place: target b from the next task on.
-  s.agent.WriteCertificatesYaml("certificates:\n  - id: 5\n    installations:\n" + Bundle("b", s.targets / "b.pem"));
+  s.agent.WriteCertificatesYaml("certificates:\n  - id: 5\n    installations:\n" +
+                                Bundle("b", s.targets / "b.pem"));
   s.agent.Signal(SIGHUP);
   ASSERT_TRUE(s.agent.WaitForOutput("<6>" + s.Yaml() + " reloaded: 1 certificate, 1 target\n", 15s))
       << s.agent.Stdout();
