@@ -35,7 +35,8 @@ Result<Outcome> outcomeOf(const Message& m, const Op& op) {
 }
 
 void refused(std::string_view what, std::string_view why) {
-  Print("Refused a request from the network part: " + Escaped(what) + ": " + Escaped(why) + "\n", Level::Error);
+  Print("Refused a request from the network part: " + Escaped(what) + ": " + Escaped(why) + "\n",
+        Level::Error);
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ Result<std::string> Channel::ReceiveBody() {
 Result<std::vector<Field>> Asker::Ask(const Op& question, std::vector<Field> fields) {
   auto fail = [this, &question](const std::string& why) -> Result<std::vector<Field>> {
     broken_ = true;
-    Print("The network part's reply to " + std::string(question.name) + " broke the channel: " + Escaped(why) +
-              "\n",
+    Print("The network part's reply to " + std::string(question.name) +
+              " broke the channel: " + Escaped(why) + "\n",
           Level::Error);
     return Fail(Error(why));
   };
@@ -85,8 +86,8 @@ Result<std::vector<Field>> Asker::Ask(const Op& question, std::vector<Field> fie
   auto m = Decode(*body);
   if (!m) return fail(m.error().Message());
   if (m->kind != Kind::Reply || m->op != question.code)
-    return fail(fmt::format("a message of kind {} for op {} where the reply belongs", static_cast<int>(m->kind),
-                            m->op));
+    return fail(fmt::format("a message of kind {} for op {} where the reply belongs",
+                            static_cast<int>(m->kind), m->op));
   auto outcome = outcomeOf(*m, question);
   if (!outcome) return fail(outcome.error().Message());
   if (outcome->status != Status::Ok) return Fail(Error(outcome->reason));
@@ -98,7 +99,8 @@ Error Serve(Channel& channel, std::span<const Served> served) {
     auto body = channel.ReceiveBody();
     if (!body) {
       if (body.error().Message() != "closed") {
-        Print("The channel from the network part broke: " + Escaped(body.error().Message()) + "\n", Level::Error);
+        Print("The channel from the network part broke: " + Escaped(body.error().Message()) + "\n",
+              Level::Error);
       }
       return body.error();
     }
@@ -108,13 +110,16 @@ Error Serve(Channel& channel, std::span<const Served> served) {
       return channel.Send(answerTo(Kind::Answer, code, Outcome::Refuse(why)));
     };
     auto m = Decode(*body);
-    const auto row = std::find_if(served.begin(), served.end(), [&](const Served& s) { return s.op->code == code; });
-    const std::string what = row != served.end() ? std::string(row->op->name) : fmt::format("operation {}", code);
+    const auto row =
+        std::find_if(served.begin(), served.end(), [&](const Served& s) { return s.op->code == code; });
+    const std::string what =
+        row != served.end() ? std::string(row->op->name) : fmt::format("operation {}", code);
     Result<void> sent;
     if (!m) {
       sent = refuse(what, m.error().Message());
     } else if (m->kind != Kind::Request || m->status != Status::Ok) {
-      sent = refuse(what, fmt::format("a message of kind {} where a request belongs", static_cast<int>(m->kind)));
+      sent = refuse(what,
+                    fmt::format("a message of kind {} where a request belongs", static_cast<int>(m->kind)));
     } else if (row == served.end()) {
       sent = refuse(what, "unknown operation");
     } else if (auto fit = Check(m->fields, row->op->in); !fit) {
@@ -149,8 +154,9 @@ Result<Outcome> Client::Call(const Op& op, std::vector<Field> fields) {
     if (!m) return Fail(broke(Error::Prefixed("the host part's answer: ", m.error())));
     if (m->kind == Kind::Answer && m->op == op.code) {
       auto outcome = outcomeOf(*m, op);
-      if (!outcome) return Fail(broke(Error::Prefixed("the host part's answer to " + std::string(op.name) + ": ",
-                                                      outcome.error())));
+      if (!outcome)
+        return Fail(broke(
+            Error::Prefixed("the host part's answer to " + std::string(op.name) + ": ", outcome.error())));
       return outcome;
     }
     if (m->kind != Kind::Question)
@@ -166,7 +172,8 @@ Result<Outcome> Client::Call(const Op& op, std::vector<Field> fields) {
     } else {
       reply = row->answer(*m);
     }
-    if (auto sent = channel_.Send(answerTo(Kind::Reply, m->op, reply)); !sent) return Fail(broke(sent.error()));
+    if (auto sent = channel_.Send(answerTo(Kind::Reply, m->op, reply)); !sent)
+      return Fail(broke(sent.error()));
   }
 }
 

@@ -146,9 +146,10 @@ Result<int> restrictWrites(const std::string& stateDir) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) return 0;
     return Fail(sysError("ask for Landlock"));
   }
-  uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                    LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                    LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+  uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                    LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                    LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
                     LANDLOCK_ACCESS_FS_MAKE_SYM;
   if (abi >= 2) writes |= kLandlockRefer;
   if (abi >= 3) writes |= kLandlockTruncate;
@@ -189,7 +190,8 @@ Result<Account> LookUp(const std::string& name) {
     buffer.resize(buffer.size() * 2);
   if (err != 0) return Fail(Error("look up the user " + name + ": " + ErrnoText(err), err));
   if (found == nullptr) return Fail(Error("no user " + name + " on this host"));
-  if (pw.pw_uid == 0 || pw.pw_gid == 0) return Fail(Error("the user " + name + " is root or in root's group"));
+  if (pw.pw_uid == 0 || pw.pw_gid == 0)
+    return Fail(Error("the user " + name + " is root or in root's group"));
   return Account{name, pw.pw_uid, pw.pw_gid};
 }
 

@@ -14,7 +14,8 @@ namespace quendril::privsep::ops {
 inline constexpr int64_t kNameMax = 200;
 inline constexpr int64_t kCSRMax = 64 << 10;
 
-inline constexpr FieldRule kMakeCSRIn[] = {{"certificate", Shape::Id, 0}, {"common name", Shape::Name, kNameMax}};
+inline constexpr FieldRule kMakeCSRIn[] = {{"certificate", Shape::Id, 0},
+                                           {"common name", Shape::Name, kNameMax}};
 inline constexpr FieldRule kMakeCSROut[] = {{"csr", Shape::Pem, kCSRMax}};
 // A new key and signing request for a certificate (csr::Generate, its key
 // chosen by certificates.yaml); the CSR comes back, the key stays with root.

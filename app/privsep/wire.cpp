@@ -45,7 +45,7 @@ bool pemByte(char c) { return (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' 
 Result<void> checkOne(const Field& f, const FieldRule& rule) {
   const bool wantsInt = rule.shape == Shape::Id || rule.shape == Shape::Count;
   if (wantsInt != (f.type == Field::Type::Int)) {
-    return Fail(Errorf("{}: an {} where {} belongs", rule.name, wantsInt ? "text" : "integer",
+    return Fail(Errorf("{}: {} where {} belongs", rule.name, wantsInt ? "a text" : "an integer",
                        wantsInt ? "an integer" : "a text"));
   }
   switch (rule.shape) {
@@ -132,7 +132,8 @@ Result<Message> Decode(std::string_view body) {
       if (rest.size() < 4) return Fail(Errorf("field {}: a text length cut short", i + 1));
       const uint64_t len = getLE(rest.substr(0, 4));
       rest.remove_prefix(4);
-      if (len > rest.size()) return Fail(Errorf("field {}: {} bytes announced, {} left", i + 1, len, rest.size()));
+      if (len > rest.size())
+        return Fail(Errorf("field {}: {} bytes announced, {} left", i + 1, len, rest.size()));
       m.fields.push_back(Field::Text(std::string(rest.substr(0, len))));
       rest.remove_prefix(len);
     } else {

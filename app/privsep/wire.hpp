@@ -74,13 +74,13 @@ Result<std::string> ReadFrame(const Source& source, uint32_t max = kMaxBody);
 
 // How a field's value must look. Every rule bounds the size.
 enum class Shape : uint8_t {
-  Id,      // Int, 1 or more: a certificate's or a task's ID
-  Count,   // Int, 0 to `max`: a number of something, a duration
-  Name,    // Text, 1 to `max` bytes of UTF-8, no control character, no "/" or "\",
-           // not "." or "..": a common name, a target's ID; never a path
-  Pem,     // Text, 0 to `max` bytes of printable ASCII, tabs and line breaks:
-           // PEM, base64
-  Line,    // Text, 0 to `max` bytes of UTF-8 without NUL: a reason, a status word
+  Id,     // Int, 1 or more: a certificate's or a task's ID
+  Count,  // Int, 0 to `max`: a number of something, a duration
+  Name,   // Text, 1 to `max` bytes of UTF-8, no control character, no "/" or "\",
+          // not "." or "..": a common name, a target's ID; never a path
+  Pem,    // Text, 0 to `max` bytes of printable ASCII, tabs and line breaks:
+          // PEM, base64
+  Line,   // Text, 0 to `max` bytes of UTF-8 without NUL: a reason, a status word
 };
 
 struct FieldRule {

@@ -91,11 +91,14 @@ void confinement(const std::string& rootFile, const std::string& rootDir, const 
   std::cout << statusLines();
   std::cout << "landlock=" << part.confined.landlockAbi << "\n";
   std::cout << "setuid0=" << outcomeOf(::setuid(0)) << "\n";
-  std::cout << "readRootFile=" << outcomeOf(::open(rootFile.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : -1) << "\n";
+  std::cout << "readRootFile=" << outcomeOf(::open(rootFile.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : -1)
+            << "\n";
   std::cout << "writeRootDir=" << outcomeOf(tryCreate(rootDir + "/by-network-part")) << "\n";
-  std::cout << "writeTmp=" << outcomeOf(tryCreate("/tmp/quendril-probe-" + std::to_string(::getpid()))) << "\n";
+  std::cout << "writeTmp=" << outcomeOf(tryCreate("/tmp/quendril-probe-" + std::to_string(::getpid())))
+            << "\n";
   std::cout << "writeState=" << outcomeOf(tryCreate(stateDir + "/by-network-part")) << "\n";
-  std::cout << "socketAlg=" << outcomeOf(::socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) >= 0 ? 0 : -1) << "\n";
+  std::cout << "socketAlg=" << outcomeOf(::socket(AF_ALG, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) >= 0 ? 0 : -1)
+            << "\n";
   std::cout << "fork=" << outcomeOf(::fork() >= 0 ? 0 : -1) << "\n";
   std::cout << "unshareUser=" << outcomeOf(::unshare(CLONE_NEWUSER)) << "\n";
   std::cout << "killHost=" << outcomeOf(::kill(part.host, SIGKILL)) << "\n";
@@ -172,8 +175,10 @@ int main(int argc, char** argv) {
   const Answering answering[] = {{&kEcho, [&](const Message& q) -> Outcome {
                                     const std::string& how = args[4];
                                     if (how == "echo") return Outcome::Ok({q.fields[0]});
-                                    if (how == "long") return Outcome::Ok({Field::Text(std::string(65, 'x'))});
-                                    if (how == "nul") return Outcome::Ok({Field::Text(std::string("a\0b", 3))});
+                                    if (how == "long")
+                                      return Outcome::Ok({Field::Text(std::string(65, 'x'))});
+                                    if (how == "nul")
+                                      return Outcome::Ok({Field::Text(std::string("a\0b", 3))});
                                     if (how == "int") return Outcome::Ok({Field::Int(7)});
                                     return Outcome::Failed("asked to fail");
                                   }}};

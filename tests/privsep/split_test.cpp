@@ -4,9 +4,9 @@
 // makes (QUENDRIL_PRIVSEP_USER), or makes it when run by hand.
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -52,9 +52,10 @@ passwd* ensureUser() {
   Fd lock(::open("/run/lock/quendril-privsep-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.Get() >= 0) ::flock(lock.Get(), LOCK_EX);
   if (::getpwnam(name.c_str()) == nullptr) {
-    const std::string cmd = "useradd --system --user-group --no-create-home --home-dir /nonexistent "
-                            "--shell /usr/sbin/nologin " +
-                            name;
+    const std::string cmd =
+        "useradd --system --user-group --no-create-home --home-dir /nonexistent "
+        "--shell /usr/sbin/nologin " +
+        name;
     if (std::system(cmd.c_str()) != 0) return nullptr;
   }
   return ::getpwnam(name.c_str());
@@ -86,7 +87,8 @@ int waitEnd(pid_t pid, Clock::time_point until) {
 class Probe {
  public:
   Probe(const std::vector<std::string>& args, const std::string& input, bool closeInput = true,
-        const std::map<std::string, std::string>& env = {}, const std::string& program = QUENDRIL_PRIVSEP_PROBE) {
+        const std::map<std::string, std::string>& env = {},
+        const std::string& program = QUENDRIL_PRIVSEP_PROBE) {
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -175,7 +177,8 @@ class Probe {
 };
 
 std::string statusField(pid_t pid, const std::string& key) {
-  for (const std::string& line : testing::SplitLines(testing::ReadFile(fmt::format("/proc/{}/status", pid)))) {
+  for (const std::string& line :
+       testing::SplitLines(testing::ReadFile(fmt::format("/proc/{}/status", pid)))) {
     if (line.starts_with(key + ":")) {
       std::string v = line.substr(key.size() + 1);
       v.erase(0, v.find_first_not_of(" \t"));
@@ -244,18 +247,16 @@ TEST_F(SplitTest, TheNetworkPartKeepsNothingOfRoot) {
   }
   const size_t groups = probe.Text().find("\nGroups:");
   ASSERT_NE(groups, std::string::npos);
-  const std::string listed = probe.Text().substr(groups + 8, probe.Text().find('\n', groups + 1) - groups - 8);
+  const std::string listed =
+      probe.Text().substr(groups + 8, probe.Text().find('\n', groups + 1) - groups - 8);
   EXPECT_EQ(listed.find_first_not_of(" \t"), std::string::npos) << "supplementary groups: " << listed;
   // What each attempt gave: only the network part's own folder takes a file.
   const std::map<std::string, std::string> attempts = {
-      {"setuid0", "EPERM"},
-      {"readRootFile", "EACCES"},
-      {"writeRootDir", "EACCES"},
-      {"writeState", "ok"},
-      {"socketAlg", "EPERM"},  // the filter: an unprivileged user may make one elsewhere
-      {"fork", "EPERM"},          // the filter: threads only
-      {"unshareUser", "EPERM"},
-      {"killHost", "EPERM"},
+      {"setuid0", "EPERM"},     {"readRootFile", "EACCES"}, {"writeRootDir", "EACCES"},
+      {"writeState", "ok"},     {"socketAlg", "EPERM"},  // the filter: an unprivileged user may make one
+                                                         // elsewhere
+      {"fork", "EPERM"},                                 // the filter: threads only
+      {"unshareUser", "EPERM"}, {"killHost", "EPERM"},
   };
   for (const auto& [key, outcome] : attempts) EXPECT_EQ(probe.Value(key), outcome) << key;
   ASSERT_GT(std::stoi(probe.Value("landlock")), 0) << "this kernel has Landlock; it must be in use";
@@ -292,8 +293,12 @@ TEST_F(SplitTest, TheHostPartMakesTheKeyAndGivesOnlyTheCSR) {
   EXPECT_TRUE(key) << "no key under data/private";
 }
 
-Message makeCSR(std::vector<Field> fields) { return Message{Kind::Request, ops::kMakeCSR.code, Status::Ok, fields}; }
-Message makeCSR(int64_t id, std::string name) { return makeCSR({Field::Int(id), Field::Text(std::move(name))}); }
+Message makeCSR(std::vector<Field> fields) {
+  return Message{Kind::Request, ops::kMakeCSR.code, Status::Ok, fields};
+}
+Message makeCSR(int64_t id, std::string name) {
+  return makeCSR({Field::Int(id), Field::Text(std::move(name))});
+}
 
 // A frame around any body, well formed or not.
 std::string frameAround(const std::string& body) {
@@ -311,16 +316,19 @@ TEST_F(SplitTest, AHostileNetworkPartIsRefusedAndNothingIsWritten) {
   const std::string twoFieldsOneGiven = std::string("\x01\x01\x00\x02\x01", 5) + std::string(8, '\x05');
   const Row rows[] = {
       {"garbage", frameAround(std::string("\x09\x01\x00\x00zzzz", 8)), "make CSR: unknown kind 9"},
-      {"an unknown operation", Framed(Message{Kind::Request, 77, Status::Ok, {}}), "operation 77: unknown operation"},
-      {"an answer sent as a request", Framed(Message{Kind::Answer, 1, Status::Ok, {}}), "where a request belongs"},
+      {"an unknown operation", Framed(Message{Kind::Request, 77, Status::Ok, {}}),
+       "operation 77: unknown operation"},
+      {"an answer sent as a request", Framed(Message{Kind::Answer, 1, Status::Ok, {}}),
+       "where a request belongs"},
       {"no certificate ID", Framed(makeCSR(0, "a.example")), "certificate: 0 is no ID"},
       {"a negative ID", Framed(makeCSR(-5, "a.example")), "certificate: -5 is no ID"},
       {"a text for the ID", Framed(makeCSR({Field::Text("5"), Field::Text("a.example")})),
-       "certificate: an text where an integer belongs"},
+       "certificate: a text where an integer belongs"},
       {"a field too few", Framed(makeCSR({Field::Int(5)})), "1 fields where 2 belong"},
       {"a field too many", Framed(makeCSR({Field::Int(5), Field::Text("a"), Field::Text("b")})),
        "3 fields where 2 belong"},
-      {"a name over its bound", Framed(makeCSR(5, std::string(201, 'a'))), "201 bytes, over the bound of 200"},
+      {"a name over its bound", Framed(makeCSR(5, std::string(201, 'a'))),
+       "201 bytes, over the bound of 200"},
       {"a relative path", Framed(makeCSR(5, "../../../etc/cron.d/job")), "common name: not a name"},
       {"an absolute path", Framed(makeCSR(5, "/etc/shadow")), "common name: not a name"},
       {"the parent folder", Framed(makeCSR(5, "..")), "common name: not a name"},
@@ -328,7 +336,8 @@ TEST_F(SplitTest, AHostileNetworkPartIsRefusedAndNothingIsWritten) {
       {"a NUL", Framed(makeCSR(5, std::string("a.example\0/etc", 14))), "common name: not a name"},
       {"a byte not UTF-8", Framed(makeCSR(5, "a\xff.example")), "common name: not a name"},
       {"a field cut short", frameAround(twoFieldsOneGiven), "field 2 missing"},
-      {"bytes after the fields", frameAround(Encode(makeCSR(5, "a.example")) + "!"), "1 bytes after the last field"},
+      {"bytes after the fields", frameAround(Encode(makeCSR(5, "a.example")) + "!"),
+       "1 bytes after the last field"},
   };
   // Last, a frame over the bound, which ends the serving: so the probe sees
   // the channel close once every row before it was answered.
@@ -350,9 +359,10 @@ TEST_F(SplitTest, AHostileNetworkPartIsRefusedAndNothingIsWritten) {
     EXPECT_NE(answers[i].find(" status=1 "), std::string::npos) << rows[i].what << ": " << answers[i];
     EXPECT_NE(refusals[i].find(rows[i].reason), std::string::npos) << rows[i].what << ": " << refusals[i];
   }
-  EXPECT_NE(probe.Text().find("<3>The channel from the network part broke: a frame of 4194305 bytes, over the "
-                              "bound of 4194304\n"),
-            std::string::npos)
+  EXPECT_NE(
+      probe.Text().find("<3>The channel from the network part broke: a frame of 4194305 bytes, over the "
+                        "bound of 4194304\n"),
+      std::string::npos)
       << probe.Text();
   EXPECT_FALSE(testing::Alive(host));
   EXPECT_EQ(written(), std::vector<std::string>{}) << "the host part wrote under data/";
@@ -361,16 +371,19 @@ TEST_F(SplitTest, AHostileNetworkPartIsRefusedAndNothingIsWritten) {
 TEST_F(SplitTest, TheHostPartsQuestionIsAnsweredAndItsReplyChecked) {
   struct Row {
     const char* reply;
-    int exit;                 // the network part's status
-    const char* outcome;      // in the network part's output
-    const char* hostLine;     // the host part's line at error priority, or empty
+    int exit;              // the network part's status
+    const char* outcome;   // in the network part's output
+    const char* hostLine;  // the host part's line at error priority, or empty
   };
   const Row rows[] = {
       {"echo", 0, "field=host part heard: hello", ""},
       {"fail", 0, "reason=the question failed: asked to fail", ""},
-      {"long", 1, "", "<3>The network part's reply to echo broke the channel: text: 65 bytes, over the bound of 64"},
-      {"nul", 1, "", "<3>The network part's reply to echo broke the channel: text: a NUL or a byte not UTF-8"},
-      {"int", 1, "", "<3>The network part's reply to echo broke the channel: text: an integer where a text belongs"},
+      {"long", 1, "",
+       "<3>The network part's reply to echo broke the channel: text: 65 bytes, over the bound of 64"},
+      {"nul", 1, "",
+       "<3>The network part's reply to echo broke the channel: text: a NUL or a byte not UTF-8"},
+      {"int", 1, "",
+       "<3>The network part's reply to echo broke the channel: text: an integer where a text belongs"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reply);
@@ -414,8 +427,9 @@ TEST_F(SplitTest, TheDeathOfOnePartEndsTheOther) {
     switch (r.kills) {
       case Kills::Host:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(probe.Text().find("<3>The host part ended (killed by signal 9 (Killed)); the agent stops\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            probe.Text().find("<3>The host part ended (killed by signal 9 (Killed)); the agent stops\n"),
+            std::string::npos)
             << probe.Text();
         break;
       case Kills::Network:
@@ -456,8 +470,9 @@ TEST_F(SplitTest, TheAgentsClientWorksUnderTheFilter) {
   ASSERT_EQ(made.status, 0) << made.output;
   ::chmod(cert.c_str(), 0644);
   const int port = testing::FreePort();
-  Probe server({"s_server", "-accept", std::to_string(port), "-cert", cert.string(), "-key", key.string(), "-www"},
-               "", false, {}, "/usr/bin/openssl");
+  Probe server(
+      {"s_server", "-accept", std::to_string(port), "-cert", cert.string(), "-key", key.string(), "-www"}, "",
+      false, {}, "/usr/bin/openssl");
   ASSERT_TRUE(server.Saw("ACCEPT\n")) << server.Text();
   Probe probe(args({"https", fmt::format("https://{}:{}/", host, port)}), "", true,
               {{"SSL_CERT_FILE", cert.string()}});
