@@ -27,7 +27,8 @@ using namespace quendril;
 using namespace quendril::privsep;
 using Clock = std::chrono::steady_clock;
 
-constexpr FieldRule kIn[] = {{"certificate", Shape::Id, 0}, {"name", Shape::Name, 200}, {"cert", Shape::Pem, 1 << 20}};
+constexpr FieldRule kIn[] = {
+    {"certificate", Shape::Id, 0}, {"name", Shape::Name, 200}, {"cert", Shape::Pem, 1 << 20}};
 constexpr FieldRule kOut[] = {{"reason", Shape::Line, 64}};
 constexpr Op kTypical{1, "typical", Kind::Request, kIn, kOut};
 
@@ -63,7 +64,8 @@ double channelRun(const std::string& pem, int calls) {
   if (child == 0) {
     ::close(pair[0]);
     Channel host{Fd(pair[1])};
-    const Served served[] = {{&kTypical, [](const Message&, Asker&) { return Outcome::Ok({Field::Text("ok")}); }}};
+    const Served served[] = {
+        {&kTypical, [](const Message&, Asker&) { return Outcome::Ok({Field::Text("ok")}); }}};
     (void)Serve(host, served);
     std::_Exit(0);
   }
@@ -127,7 +129,9 @@ int main(int argc, char** argv) {
   }
   for (size_t size : {size_t{0}, size_t{8192}}) {
     const std::string pem = size == 0 ? "" : pemOf(size);
-    const size_t request = Framed(Message{Kind::Request, 1, Status::Ok,
+    const size_t request = Framed(Message{Kind::Request,
+                                          1,
+                                          Status::Ok,
                                           {Field::Int(5), Field::Text("www.example.test"), Field::Text(pem)}})
                                .size();
     const size_t answer = Framed(Message{Kind::Answer, 1, Status::Ok, {Field::Text("ok")}}).size();

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!body) {
       FUZZ_CHECK(!body.error().Message().empty(), "an error without a message");
       // Over the bound: nothing past the length was taken.
-      if (body.error().Message().starts_with("a frame of")) FUZZ_CHECK(before - rest.size() == 4, "body read");
+      if (body.error().Message().starts_with("a frame of"))
+        FUZZ_CHECK(before - rest.size() == 4, "body read");
       return 0;
     }
     FUZZ_CHECK(!body->empty() && body->size() <= kBound, "a frame outside its bound was read");

@@ -24,7 +24,8 @@ class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      throw std::runtime_error("socketpair");
     network_ = Fd(pair[0]);
     host_ = Fd(pair[1]);
   }
@@ -59,9 +60,8 @@ class ChannelTest : public ::testing::Test {
 
 TEST_F(ChannelTest, TheHostPartsQuestionIsAnsweredBeforeTheRequest) {
   serve(true);
-  const Answering answering[] = {{&kSay, [](const Message& q) {
-                                    return Outcome::Ok({Field::Text("heard " + q.fields[0].text)});
-                                  }}};
+  const Answering answering[] = {
+      {&kSay, [](const Message& q) { return Outcome::Ok({Field::Text("heard " + q.fields[0].text)}); }}};
   int broken = 0;
   Client client(Channel(std::move(network_)), answering, [&](const Error&) { ++broken; });
   auto answer = client.Call(kDouble, {Field::Int(21)});
@@ -90,8 +90,9 @@ TEST_F(ChannelTest, ARequestOutsideItsRulesNeverReachesTheWork) {
   EXPECT_NE(text.find("<3>Refused a request from the network part: double: n: 1001 is outside 0 to 1000\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("<3>Refused a request from the network part: double: n: a text where an integer belongs\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("<3>Refused a request from the network part: double: n: a text where an integer belongs\n"),
+      std::string::npos)
       << text;
 }
 

@@ -252,11 +252,15 @@ TEST_F(SplitTest, TheNetworkPartKeepsNothingOfRoot) {
   EXPECT_EQ(listed.find_first_not_of(" \t"), std::string::npos) << "supplementary groups: " << listed;
   // What each attempt gave: only the network part's own folder takes a file.
   const std::map<std::string, std::string> attempts = {
-      {"setuid0", "EPERM"},     {"readRootFile", "EACCES"}, {"writeRootDir", "EACCES"},
-      {"writeState", "ok"},     {"socketAlg", "EPERM"},  // the filter: an unprivileged user may make one
-                                                         // elsewhere
-      {"fork", "EPERM"},                                 // the filter: threads only
-      {"unshareUser", "EPERM"}, {"killHost", "EPERM"},
+      {"setuid0", "EPERM"},
+      {"readRootFile", "EACCES"},
+      {"writeRootDir", "EACCES"},
+      {"writeState", "ok"},
+      {"socketAlg", "EPERM"},  // the filter: an unprivileged user may make one
+                               // elsewhere
+      {"fork", "EPERM"},       // the filter: threads only
+      {"unshareUser", "EPERM"},
+      {"killHost", "EPERM"},
   };
   for (const auto& [key, outcome] : attempts) EXPECT_EQ(probe.Value(key), outcome) << key;
   ASSERT_GT(std::stoi(probe.Value("landlock")), 0) << "this kernel has Landlock; it must be in use";

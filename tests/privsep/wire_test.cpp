@@ -47,7 +47,8 @@ TEST(WireTest, BodiesOfAnotherFormAreRefused) {
       {"a text length cut short", head + "\x01\x02\x01\x00", "field 1: a text length cut short"},
       {"a text longer than the body", head + "\x01\x02" + le32(6) + "abcde",
        "field 1: 6 bytes announced, 5 left"},
-      {"a huge text length", head + "\x01\x02" + le32(0xffffffff), "field 1: 4294967295 bytes announced, 0 left"},
+      {"a huge text length", head + "\x01\x02" + le32(0xffffffff),
+       "field 1: 4294967295 bytes announced, 0 left"},
       {"unknown field type", head + "\x01\x03", "field 1: unknown type 3"},
       {"bytes after the fields", head + std::string("\x00!", 2), "1 bytes after the last field"},
   };
@@ -81,8 +82,8 @@ TEST(WireTest, AFrameOverTheBoundIsRefusedBeforeItsBodyIsRead) {
     Stream s(le32(announced) + "xxxx");
     auto body = ReadFrame(s.source());
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().Message(),
-              "a frame of " + std::to_string(announced) + " bytes, over the bound of " + std::to_string(kMaxBody));
+    EXPECT_EQ(body.error().Message(), "a frame of " + std::to_string(announced) +
+                                          " bytes, over the bound of " + std::to_string(kMaxBody));
     EXPECT_EQ(s.asked, std::vector<size_t>{4}) << "only the length was read";
   }
   Stream empty(le32(0));
@@ -97,7 +98,7 @@ TEST(WireTest, AFrameOverTheBoundIsRefusedBeforeItsBodyIsRead) {
 
 TEST(WireTest, FieldsKeepTheirRules) {
   const FieldRule rules[] = {
-      {"id", Shape::Id, 0}, {"n", Shape::Count, 10}, {"name", Shape::Name, 8},
+      {"id", Shape::Id, 0},    {"n", Shape::Count, 10},  {"name", Shape::Name, 8},
       {"pem", Shape::Pem, 16}, {"line", Shape::Line, 6},
   };
   auto fields = [](int64_t id, int64_t n, std::string name, std::string pem, std::string line) {
