@@ -38,6 +38,8 @@ std::string howItEnded(int status) {
   return "ended";
 }
 
+void ignoreSignal(int) {}
+
 void reap(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -68,6 +70,17 @@ Result<NetworkPart> Split(const Options& options) {
     // Dies with the main process; one that died before this line was reached
     // has left this process to another parent already.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) std::_Exit(1);
+    // A service manager's stop signal reaches every process of the service:
+    // the host part outlives it until the main process, which decides how
+    // the agent stops, has printed its stop line and ended. Caught rather
+    // than ignored, the signals are back to their defaults in the programs
+    // the host part starts.
+    struct sigaction caught {};
+    caught.sa_handler = ignoreSignal;
+    caught.sa_flags = SA_RESTART;
+    sigemptyset(&caught.sa_mask);
+    ::sigaction(SIGTERM, &caught, nullptr);
+    ::sigaction(SIGINT, &caught, nullptr);
     network.Reset();
     const int status = options.host(Channel(std::move(host)));
     ExitNow(status);

@@ -39,7 +39,9 @@ struct NetworkPart {
 // Splits the calling process, which must be root and have no thread yet:
 // looks the user up, makes the channel (a socket pair no other process holds),
 // forks the host part, which asks the kernel to kill it when the main process
-// dies and checks that its parent is still the one that forked it, then
+// dies, checks that its parent is still the one that forked it and lets
+// SIGTERM and SIGINT pass (the main process alone decides when the agent
+// stops), then
 // confines the calling process (Confine). On a failure after the fork the
 // host part is killed and reaped, and the error says what failed.
 Result<NetworkPart> Split(const Options& options);

@@ -9,9 +9,10 @@
 //   csr ID NAME                      asks for a key and CSR
 //   raw                              sends standard input's bytes as they are
 //                                    and prints each answer, then "closed"
-//   ask REPLY                        asks for the probe's own operation, whose
+//   ask REPLY [after-input]          asks for the probe's own operation, whose
 //                                    work puts a question to the network part;
-//                                    REPLY says how it is answered
+//                                    REPLY says how it is answered; with
+//                                    after-input, once a byte has come in
 //   https URL                        one request through the agent's client
 //   exec                             tries to start a program
 //   wait                             waits for standard input to end
@@ -192,6 +193,10 @@ int main(int argc, char** argv) {
   } else if (mode == "csr" && args.size() >= 6) {
     printOutcome(client.Call(ops::kMakeCSR, {Field::Int(std::stoll(args[4])), Field::Text(args[5])}));
   } else if (mode == "ask" && args.size() >= 5) {
+    if (args.size() >= 6 && args[5] == "after-input") {
+      char c;
+      if (::read(0, &c, 1) < 0) return 2;
+    }
     printOutcome(client.Call(kAskBack, {Field::Text("hello")}));
   } else if (mode == "https" && args.size() >= 5) {
     auto c = httpclient::New("probe-token");

@@ -465,6 +465,20 @@ std::string resolvableName() {
   return name;
 }
 
+// The service manager's stop signal goes to both parts: the host part serves
+// on until the main process ends, which then takes it along.
+TEST_F(SplitTest, TheStopSignalLeavesTheStopToTheMainProcess) {
+  Probe probe(args({"ask", "echo", "after-input"}), "", false);
+  const pid_t host = probe.HostPid();
+  ASSERT_GT(host, 0) << probe.Text();
+  for (int sig : {SIGTERM, SIGINT}) ASSERT_EQ(::kill(host, sig), 0);
+  probe.CloseInput();  // no byte: the read ends, the request goes
+  const int status = probe.Finish();
+  EXPECT_TRUE(WIFEXITED(status)) << probe.Text();
+  EXPECT_EQ(probe.Value("field"), "host part heard: hello") << probe.Text();
+  EXPECT_NE(waitEnd(host, Clock::now() + kDeadline), -1) << "the host part outlived the main process";
+}
+
 TEST_F(SplitTest, TheAgentsClientWorksUnderTheFilter) {
   const fs::path cert = dir_ / "tls.pem", key = dir_ / "tls.key";
   const std::string host = resolvableName();
