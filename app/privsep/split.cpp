@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -64,8 +65,14 @@ Result<NetworkPart> Split(const Options& options) {
   const pid_t parent = ::getpid();
   // What stdio holds would be written twice, once by each part.
   std::fflush(nullptr);
+  // Held back across the fork until the host part lets them pass: a stop
+  // signal at that instant must not find it with the default action.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   const pid_t child = ::fork();
-  if (child < 0) return Fail(Error("fork the host part: " + ErrnoText(errno), errno));
   if (child == 0) {
     // Dies with the main process; one that died before this line was reached
     // has left this process to another parent already.
@@ -81,10 +88,13 @@ Result<NetworkPart> Split(const Options& options) {
     sigemptyset(&caught.sa_mask);
     ::sigaction(SIGTERM, &caught, nullptr);
     ::sigaction(SIGINT, &caught, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     network.Reset();
     const int status = options.host(Channel(std::move(host)));
     ExitNow(status);
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (child < 0) return Fail(Error("fork the host part: " + ErrnoText(errno), errno));
   host.Reset();
 
   auto undo = [child](Error e) -> Result<NetworkPart> {

@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "ready host=" << part->host << " network=" << ::getpid() << "\n" << std::flush;
-  WatchHost(part->host, std::move(part->hostHandle));
+  // Raw bytes are sent to see every answer, even those after which the host
+  // part ends: the main process stays to read them.
+  if (mode != "raw") WatchHost(part->host, std::move(part->hostHandle));
 
   if (mode == "raw") {
     raw(input, part->channel);

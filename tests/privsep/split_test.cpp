@@ -368,7 +368,9 @@ TEST_F(SplitTest, AHostileNetworkPartIsRefusedAndNothingIsWritten) {
                         "bound of 4194304\n"),
       std::string::npos)
       << probe.Text();
-  EXPECT_FALSE(testing::Alive(host));
+  // It ended with the serving; once the main process has gone, it is this
+  // process's to reap.
+  EXPECT_NE(waitEnd(host, Clock::now() + kDeadline), -1) << "the host part still runs";
   EXPECT_EQ(written(), std::vector<std::string>{}) << "the host part wrote under data/";
 }
 
