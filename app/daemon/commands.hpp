@@ -50,8 +50,9 @@ std::string HelpText();
 std::string UsageText(const Command& c);
 
 // Runs the word in args[0] (further arguments are its options) when it is one
-// of the operator's words; gives its exit status, or nothing for any other
-// word, which is then the service's to handle.
+// of the operator's words, or prints the usage of any word followed by --help
+// or -h; gives its exit status, or nothing for any other word, which is then
+// the service's to handle.
 std::optional<int> RunOperatorCommand(const std::vector<std::string>& args);
 
 }  // namespace quendril::daemon

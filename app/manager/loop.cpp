@@ -1,5 +1,7 @@
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -99,6 +101,20 @@ void PauseFor(Clock::duration d, const std::function<void()>& reload) {
   }
 }
 
+bool StopBegun() {
+  {
+    std::lock_guard lock(adoptedMu);
+    if (stopping) return true;
+  }
+  // Blocked in every thread, a stop signal is the process's own until the
+  // main thread's wait takes it; the service manager sends it to the main
+  // process before the rest of the service.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
 
 task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
@@ -146,6 +162,11 @@ void PollOnce(const LoopDeps& deps) {
     store::Operation operation(t.TaskType, t.ID);
     if (held->Held() && Carries(t.TaskType)) (void)store::Operation::Save();
     response = ExecuteTask(t, deps.handlers);
+    // Within the operation's scope: its record must outlive the process.
+    if (deps.stopping && deps.stopping()) {
+      if (deps.halt) deps.halt();
+      return;
+    }
   } else {
     Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(held.error().Message())));
     response.Status = task::kStatusFailed;
@@ -175,6 +196,12 @@ void Run(const std::function<void()>& reload) {
       .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = {},
       .lock = lockFor,
+      .stopping = StopBegun,
+      // The main thread ends the process.
+      .halt =
+          [] {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          },
   };
   Observe(deps, recorder);
   RecoverAtStart();

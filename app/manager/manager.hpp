@@ -96,7 +96,18 @@ struct LoopDeps {
   // whose lock cannot be taken is reported failed with the reason, untouched.
   // Empty: the task runs without one.
   std::function<Result<store::Lock>(const task::Task&)> lock{};
+  // Whether the agent is stopping. A task that ends while it is (the service
+  // manager's stop signal reaches a running program too, which then fails
+  // the task) is not reported: its record stays for the next start, which
+  // reports it as cut by the stop, and `halt` is called, which in the agent
+  // waits for the process to end. Empty: never.
+  std::function<bool()> stopping{};
+  std::function<void()> halt{};
 };
+
+// Whether Stop was called or a stop signal (SIGTERM, SIGINT) waits for the
+// main thread, which takes it.
+bool StopBegun();
 
 // One turn of the task loop: poll, then pause or carry out (holding the
 // operation lock) and report a task.
