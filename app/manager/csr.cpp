@@ -8,7 +8,7 @@
 
 namespace quendril::manager {
 
-task::Report RunCSR(int64_t certId) {
+task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   Print(fmt::format("Checking certificate ID: {}\n", certId));
   const auto start = Clock::now();
   task::Report report;
@@ -24,7 +24,7 @@ task::Report RunCSR(int64_t certId) {
     report.Error = "error generating CSR: " + adopted.error().Message();
     return report;
   }
-  auto csr = csr::Generate(cert->ID, cert->CommonName);
+  auto csr = csr::Generate(cert->ID, cert->CommonName, subject);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
     return report;

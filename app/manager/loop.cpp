@@ -120,8 +120,15 @@ void PollOnce(const LoopDeps& deps) {
   if (deps.done) deps.done(t, response);
 }
 
-void Run() {
-  const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
+Handlers ServiceHandlers(const config::Settings& settings) {
+  return Handlers{
+      .csr = [&settings](const task::Task& t) { return RunCSR(t.CertificateID, settings.subject); },
+      .installs = [](const task::Task& t) { return RunInstalls(t.CertificateID, t.ID); },
+  };
+}
+
+void Run(const config::Settings& settings) {
+  const std::shared_ptr<metrics::Recorder> recorder = MetricsFor(settings.reporting.metricsFile);
   Adopt(recorder);
   std::thread([recorder] {
     Tick(TickerDeps{
@@ -138,7 +145,7 @@ void Run() {
       .getTask = api::tasks::GetTask,
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
-      .handlers = {},
+      .handlers = ServiceHandlers(settings),
       .lock = lockFor,
   };
   Observe(deps, recorder);

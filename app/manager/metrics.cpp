@@ -5,7 +5,6 @@
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/config/certificates.hpp"
-#include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
 #include "app/utils/file/file.hpp"
@@ -14,15 +13,15 @@
 
 namespace quendril::manager {
 
-std::string MetricsFile() {
-  std::string file = config::Getenv(config::kMetricsFile);
+std::string MetricsFile(const std::string& setting) {
+  std::string file = setting;
   // Like every file of the agent's, a relative name hangs off the base directory.
   if (!file.empty() && !file.starts_with('/')) file = paths::Join({paths::BaseDir(), file});
   return file;
 }
 
-std::string RemoveMetricsFile() {
-  const std::string file = MetricsFile();
+std::string RemoveMetricsFile(const std::string& setting) {
+  const std::string file = MetricsFile(setting);
   struct stat st {};
   if (file.empty() || !PathUsable(file) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
   auto text = ReadWholeFile(file);
@@ -35,8 +34,8 @@ std::string RemoveMetricsFile() {
   return ::unlink(file.c_str()) == 0 ? file : "";
 }
 
-std::shared_ptr<metrics::Recorder> MetricsFromEnvironment() {
-  const std::string file = MetricsFile();
+std::shared_ptr<metrics::Recorder> MetricsFor(const std::string& setting) {
+  const std::string file = MetricsFile(setting);
   if (file.empty()) return nullptr;
   return std::make_shared<metrics::Recorder>(metrics::Recorder::Deps{
       .now = [] { return std::chrono::system_clock::now(); },

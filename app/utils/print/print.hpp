@@ -21,8 +21,13 @@ inline constexpr std::string_view kLevelNames = "error, warning or info";
 // they have to say, whatever LOG_LEVEL holds.
 void SetLeastShown(Level least);
 
-// Whether the file descriptor is the journal stream that JOURNAL_STREAM
-// ("DEVICE:INODE", set by the service manager) names.
+// From now on, the journal's stream is the one `stream` names
+// ("DEVICE:INODE", JOURNAL_STREAM as the service manager sets it); a text of
+// another form names none. Start-up sets it from its settings; until then no
+// descriptor is the journal.
+void SetJournalStream(std::string_view stream);
+
+// Whether the file descriptor is the journal's stream.
 bool IsJournal(int fd);
 
 // Writes the text to standard output in one write, so that lines printed by the
