@@ -35,7 +35,7 @@ void ApplyLogLevel(const std::string& value) {
   const std::optional<Level> named = LevelNamed(value);
   SetLeastShown(named.value_or(Level::Info));
   if (value.empty() || named) return;
-  PrintError("\xE2\x9A\xA0\xEF\xB8\x8F LOG_LEVEL \"" + Escaped(value) + "\" is not " +
+  PrintError(std::string(kWarningSign) + " LOG_LEVEL \"" + Escaped(value) + "\" is not " +
                  std::string(kLevelNames) + "; logging at info\n",
              Level::Warning);
 }

@@ -441,7 +441,8 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
           out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
         }
       }
-      for (const std::string key : {"reload", "test"}) {
+      for (const std::string_view name : {installers::keys::kReload, installers::keys::kTest}) {
+        const std::string key(name);
         const std::string command = Setting(t, key);
         if (installers::KeyOf(*kind, key) == nullptr || command.empty()) continue;
         Judged judged = judgeCommand(command);

@@ -18,7 +18,8 @@ Settings Read(const Environment& environment) {
   }
   if (environment(kRequestMethod) != nullptr) s.server.httpProxy.clear();
   if (const char* path = environment(kPath); path != nullptr) s.surroundings.path = path;
-  if (const char* stream = environment(kJournalStream); stream != nullptr) s.surroundings.journalStream = stream;
+  if (const char* stream = environment(kJournalStream); stream != nullptr)
+    s.surroundings.journalStream = stream;
   return s;
 }
 

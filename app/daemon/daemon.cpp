@@ -55,7 +55,7 @@ Result<void> Handle(const std::string& command, const MakeService& make) {
   if (!svc) return Fail(svc.error());
   const Command* c = FindCommand(command);
   if (c == nullptr || c->serve == nullptr) {
-    return Fail(Error("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + command));
+    return Fail(Error(std::string(kWarningSign) + " Unsupported command: " + command));
   }
   return ((**svc).*(c->serve))();
 }

@@ -15,7 +15,7 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   auto cert = api::certificates::GetCertificate(certId);
   if (!cert) {
     report.Error = "error getting certificate: " + cert.error().Message();
-    report.FailedExchange = "certificate";
+    report.FailedExchange = task::Endpoint::Certificate;
     return report;
   }
   // The record the server returned names the certificate from here on; a
@@ -41,7 +41,7 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {
     report.Error = "error updating CSR: " + uploaded.error().Message();
-    report.FailedExchange = "csr";
+    report.FailedExchange = task::Endpoint::CSR;
     return report;
   }
   report.CSRResult =

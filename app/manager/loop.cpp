@@ -10,6 +10,7 @@
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/store/intent.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -24,8 +25,9 @@ struct TaskType {
 };
 
 constexpr TaskType kTaskTypes[] = {
-    {"CSR_UPDATE", &Handlers::csr, "Error updating CSR: "},
-    {"CERT_INSTALL", &Handlers::installs, "Installation error: "},
+    {task::RowOf(task::Type::CSRUpdate).name, &Handlers::csr, task::RowOf(task::Type::CSRUpdate).errorLabel},
+    {task::RowOf(task::Type::CertInstall).name, &Handlers::installs,
+     task::RowOf(task::Type::CertInstall).errorLabel},
 };
 
 const TaskType* typeOf(std::string_view type) {

@@ -7,6 +7,7 @@
 #include "app/config/certificates.hpp"
 #include "app/paths/paths.hpp"
 #include "app/status/status.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
@@ -52,7 +53,12 @@ std::shared_ptr<metrics::Recorder> MetricsFor(const std::string& setting) {
             PrintError("metrics file " + Escaped(file) + " not written: " + Escaped(e.Message()) + "\n",
                        Level::Warning);
           },
-      .taskTypes = {"CSR_UPDATE", "CERT_INSTALL"},
+      .taskTypes =
+          [] {
+            std::vector<std::string> names;
+            for (const task::TypeRow& type : task::kTypes) names.emplace_back(type.name);
+            return names;
+          }(),
   });
 }
 
@@ -60,10 +66,10 @@ void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder)
   if (!recorder) return;
   deps.polled = [recorder](bool ok) { recorder->Polled(ok); };
   deps.done = [recorder](const task::Task& t, const task::TaskResponse& r) {
-    if (!r.Report.FailedExchange.empty()) recorder->ExchangeFailed(r.Report.FailedExchange);
+    if (r.Report.FailedExchange) recorder->ExchangeFailed(*r.Report.FailedExchange);
     // The server names the type: counted under its own only when the agent
     // carries it out, so that what the server sends cannot add series.
-    recorder->TaskDone(Carries(t.TaskType) ? t.TaskType : "other", r.Status);
+    recorder->TaskDone(Carries(t.TaskType) ? t.TaskType : std::string(task::kOtherType), r.Status);
   };
   // Whether the report arrived is not the loop's business; the metrics count it.
   deps.reportTask = [recorder](int64_t id, const task::TaskResponse& r) {

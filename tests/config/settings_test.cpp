@@ -65,7 +65,8 @@ TEST(SettingsTest, ProxyNamesInEitherCaseAndNoneForHttpUnderCGI) {
   const Case cases[] = {
       {{{"HTTP_PROXY", "http://up"}, {"http_proxy", "http://low"}}, {.httpProxy = "http://up"}},
       {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low"}}, {.httpProxy = "http://low"}},
-      {{{"https_proxy", "http://tls"}, {"no_proxy", "a.test"}}, {.httpsProxy = "http://tls", .noProxy = "a.test"}},
+      {{{"https_proxy", "http://tls"}, {"no_proxy", "a.test"}},
+       {.httpsProxy = "http://tls", .noProxy = "a.test"}},
       {{{"NO_PROXY", "b.test"}, {"no_proxy", "a.test"}}, {.noProxy = "b.test"}},
       // Under CGI, HTTP_PROXY may come from a request's Proxy header: not taken.
       {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://evil"}, {"HTTPS_PROXY", "http://tls"}},

@@ -39,6 +39,9 @@ void Print(std::string_view text, Level level = Level::Info);
 // The same on standard error, where a line is a problem unless it says otherwise.
 void PrintError(std::string_view text, Level level = Level::Error);
 
+// The sign in front of a warning to a person, and beside what `status` marks.
+inline constexpr std::string_view kWarningSign = "\xE2\x9A\xA0\xEF\xB8\x8F";
+
 // A count and its unit, the unit in the plural unless the count is 1 ("1 day",
 // "0 days", "3 days").
 std::string Counted(long long n, std::string_view unit);
