@@ -49,11 +49,14 @@ struct EndpointRow {
 };
 
 inline constexpr EndpointRow kEndpoints[] = {
-    {Endpoint::GetTask, "get-task"},       {Endpoint::Report, "report"},     {Endpoint::Heartbeat, "heartbeat"},
-    {Endpoint::Certificate, "certificate"}, {Endpoint::Download, "download"}, {Endpoint::CSR, "csr"},
+    {Endpoint::GetTask, "get-task"},    {Endpoint::Report, "report"},
+    {Endpoint::Heartbeat, "heartbeat"}, {Endpoint::Certificate, "certificate"},
+    {Endpoint::Download, "download"},   {Endpoint::CSR, "csr"},
 };
 
-constexpr std::string_view NameOf(Endpoint endpoint) { return kEndpoints[static_cast<size_t>(endpoint)].name; }
+constexpr std::string_view NameOf(Endpoint endpoint) {
+  return kEndpoints[static_cast<size_t>(endpoint)].name;
+}
 
 namespace detail {
 template <class Row, size_t N, class Member>
@@ -64,7 +67,8 @@ constexpr bool inOrder(const Row (&rows)[N], Member member) {
   return true;
 }
 }  // namespace detail
-static_assert(detail::inOrder(kTypes, &TypeRow::type) && std::size(kTypes) == static_cast<size_t>(Type::CertInstall) + 1,
+static_assert(detail::inOrder(kTypes, &TypeRow::type) &&
+                  std::size(kTypes) == static_cast<size_t>(Type::CertInstall) + 1,
               "kTypes lists every type, in the enum's order");
 static_assert(detail::inOrder(kEndpoints, &EndpointRow::endpoint) &&
                   std::size(kEndpoints) == static_cast<size_t>(Endpoint::CSR) + 1,
