@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -48,7 +48,8 @@ std::string FourFileTarget(int64_t id, const fs::path& dir) {
       id, d);
 }
 
-json Files(const std::string& cert, const std::string& chain, const std::string& full, const std::string& key) {
+json Files(const std::string& cert, const std::string& chain, const std::string& full,
+           const std::string& key) {
   return {{"cert", cert}, {"chain", chain}, {"fullchain", full}, {"privkey", key}};
 }
 
@@ -87,7 +88,8 @@ TEST(PublicFilesTest, AKeyInAPublicFileReachesNoTarget) {
     std::string error;
   };
   const Case cases[] = {
-      {"the key after the CA in the chain", Files(leaf.cert, ca.cert + leaf.key, leaf.cert + ca.cert, leaf.key),
+      {"the key after the CA in the chain",
+       Files(leaf.cert, ca.cert + leaf.key, leaf.cert + ca.cert, leaf.key),
        "chain holds a private key (BEGIN PRIVATE KEY on line " + caLines +
            "); only certificates belong there"},
       {"the key alone in the full chain", Files(leaf.cert, ca.cert, leaf.key, leaf.key),
@@ -112,7 +114,8 @@ TEST(PublicFilesTest, AKeyInAPublicFileReachesNoTarget) {
                         {"common_name", "shop.example"},
                         {"files", Files(leaf.cert, ca.cert, leaf.cert + ca.cert, leaf.key)}};
     server.PutCertificate({{"id", id}, {"common_name", "shop.example"}, {"files", cases[i].files}});
-    server.AddFault({.path = "/certificates/" + std::to_string(id) + "/files", .status = 200, .body = sound.dump()});
+    server.AddFault(
+        {.path = "/certificates/" + std::to_string(id) + "/files", .status = 200, .body = sound.dump()});
     tasks.push_back({server.AddTask(id, "CERT_INSTALL"), server.AddTask(id, "CERT_INSTALL")});
   }
   yaml += FourFileTarget(9, www / "9");
@@ -133,20 +136,22 @@ TEST(PublicFilesTest, AKeyInAPublicFileReachesNoTarget) {
     SCOPED_TRACE(c.what);
     const fs::path dir = www / std::to_string(1 + i);
     const std::string name = "shop.example_" + std::to_string(1 + i);
-    EXPECT_EQ(ReportOf(server, tasks[i].first)["status"], "completed") << ReportOf(server, tasks[i].first).dump();
+    EXPECT_EQ(ReportOf(server, tasks[i].first)["status"], "completed")
+        << ReportOf(server, tasks[i].first).dump();
     const json refused = ReportOf(server, tasks[i].second);
     EXPECT_EQ(refused["status"], "failed") << refused.dump();
     EXPECT_EQ(refused["report"]["error"], c.error) << refused.dump();
     for (size_t t = 0; t < 2; ++t) {
-      EXPECT_EQ(refused["report"]["installations_results"][t]["message"], "Apache install failed: " + c.error);
+      EXPECT_EQ(refused["report"]["installations_results"][t]["message"],
+                "Apache install failed: " + c.error);
     }
     // The target and the store hold the sound set alone, as the first task left them.
     EXPECT_EQ(Folder(dir), (std::map<std::string, std::string>{{"cert.pem", "644 " + leaf.cert},
-                                                                 {"chain.pem", "644 " + ca.cert},
-                                                                 {"full.pem", "644 " + leaf.cert + ca.cert},
-                                                                 {"key.pem", "600 " + leaf.key},
-                                                                 {"full-key.pem", "600 " + leaf.key},
-                                                                 {"reloads", "644 web\nfull\n"}}));
+                                                               {"chain.pem", "644 " + ca.cert},
+                                                               {"full.pem", "644 " + leaf.cert + ca.cert},
+                                                               {"key.pem", "600 " + leaf.key},
+                                                               {"full-key.pem", "600 " + leaf.key},
+                                                               {"reloads", "644 web\nfull\n"}}));
     const fs::path data = agent.BaseDir() / "data";
     EXPECT_EQ(ReadFile(data / "certificates" / name / "cert/chain.pem"), ca.cert);
     EXPECT_FALSE(fs::exists(data / "certificates" / name / "backup")) << "the sound set was rotated away";
@@ -173,14 +178,16 @@ TEST(FarDatesTest, CertificatesToTheYear9999InstallAndShowTheirYear) {
   const PemPair last = SelfSignedPemUntil("last.example", "99991231235959Z");
   server.PutCertificate(
       {{"id", 1}, {"common_name", "far.example"}, {"files", Files(far.cert, far.cert, far.cert, far.key)}});
-  server.PutCertificate(
-      {{"id", 2}, {"common_name", "last.example"}, {"files", Files(last.cert, last.cert, last.cert, last.key)}});
+  server.PutCertificate({{"id", 2},
+                         {"common_name", "last.example"},
+                         {"files", Files(last.cert, last.cert, last.cert, last.key)}});
   const int64_t tasks[] = {server.AddTask(1, "CERT_INSTALL"), server.AddTask(2, "CERT_INSTALL")};
   const fs::path metrics = collector / "quendril.prom";
   Agent agent;
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\nMETRICS_FILE=" + metrics.string() +
                  "\n");
-  agent.WriteCertificatesYaml("certificates:\n" + FourFileTarget(1, www / "1") + FourFileTarget(2, www / "2"));
+  agent.WriteCertificatesYaml("certificates:\n" + FourFileTarget(1, www / "1") +
+                              FourFileTarget(2, www / "2"));
   agent.Start();
   ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 60s)) << agent.Stdout() << agent.Stderr();
   for (int64_t t : tasks) EXPECT_EQ(ReportOf(server, t)["status"], "completed") << ReportOf(server, t).dump();
@@ -216,7 +223,9 @@ TEST(FarDatesTest, CertificatesToTheYear9999InstallAndShowTheirYear) {
         R"(quendril_certificate_expiry_timestamp_seconds{id="2",common_name="last.example"} 253402300799)"
         "\n"},
        ""},
-      {{"status", "--nagios"}, {"QUENDRIL OK - 2 certificates, "}, "the first to expire far.example (1) in DAYS days"},
+      {{"status", "--nagios"},
+       {"QUENDRIL OK - 2 certificates, "},
+       "the first to expire far.example (1) in DAYS days"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -261,10 +270,14 @@ TEST(ReportTextTest, ProgramAndServerTextArriveEscaped) {
   DevServer server;
   TempDir www;
   const PemPair pair = SelfSignedPem("shop.example");
-  server.PutCertificate(
-      {{"id", 1}, {"common_name", "shop.example"}, {"files", Files(pair.cert, pair.cert, pair.cert, pair.key)}});
+  server.PutCertificate({{"id", 1},
+                         {"common_name", "shop.example"},
+                         {"files", Files(pair.cert, pair.cert, pair.cert, pair.key)}});
   const int64_t install = server.AddTask(1, "CERT_INSTALL");
-  const std::string raw = "\x1b[2J\xc2\x9b" "31m\xe2\x80\xae" "evil\xe2\x81\xa6";
+  const std::string raw =
+      "\x1b[2J\xc2\x9b"
+      "31m\xe2\x80\xae"
+      "evil\xe2\x81\xa6";
   const std::string shown = "\\x1b[2J\\u009b31m\\u202eevil\\u2066";
   const int64_t odd = server.AddTask(1, "RE" + raw);
   WriteScript(www / "test", "printf 'config broken: %s\\n' '" + raw + "' >&2\nexit 1\n");
@@ -273,8 +286,11 @@ TEST(ReportTextTest, ProgramAndServerTextArriveEscaped) {
   agent.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
   agent.WriteCertificatesYaml(
       "certificates:\n  - id: 1\n    installations:\n      - id: web\n        type: apache\n        config:\n"
-      "          cert_path: " + w + "/cert.pem\n          chain_path: " + w + "/chain.pem\n"
-      "          key_path: " + w + "/key.pem\n          reload: 'true'\n          test: " + w + "/test\n");
+      "          cert_path: " +
+      w + "/cert.pem\n          chain_path: " + w +
+      "/chain.pem\n"
+      "          key_path: " +
+      w + "/key.pem\n          reload: 'true'\n          test: " + w + "/test\n");
   agent.Start();
   ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", 2, 60s)) << agent.Stdout() << agent.Stderr();
   agent.Signal(SIGTERM);
@@ -344,8 +360,9 @@ TEST(ReuseKeyTest, TheFirstRequestMakesTheKeyAndAFailureSaysWhy) {
                 ": no such file or directory); no key was made");
   EXPECT_FALSE(fs::exists(data / "private/lost.example_2/new"));
   const std::string why = ReportOf(server, broken)["report"]["error"];
-  EXPECT_TRUE(why.starts_with("error generating CSR: exit status 1; openssl said: Could not read private key from " +
-                              brokenKey.string()))
+  EXPECT_TRUE(
+      why.starts_with("error generating CSR: exit status 1; openssl said: Could not read private key from " +
+                      brokenKey.string()))
       << why;
   EXPECT_EQ(ReadFile(brokenKey), "not a key\n");
   EXPECT_TRUE(server.Requests("/certificates/[23]/csr").empty()) << "a request left for a failed step";
