@@ -69,7 +69,8 @@ Result<std::string> readCSR(const std::string& path) {
 }
 
 // A new CSR for the current key: only the CSR set turns over.
-Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain) {
+Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain,
+                                   const config::Subject& subject) {
   const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
   if (auto current = ReadWholeFile(keyPath); !current) {
     return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
@@ -80,7 +81,8 @@ Result<std::string> fromCurrentKey(const std::string& dirName, const std::string
   const std::string csrPath = csr->PathOf(store::kCSRFile);
   printLine("Reusing the current private key: " + Escaped(domain));
   printLine("Generating CSR: " + Escaped(domain));
-  if (auto run = openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", BuildSubject(domain)});
+  if (auto run =
+          openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", BuildSubject(domain, subject)});
       !run) {
     return Fail(run.error());
   }
@@ -93,7 +95,7 @@ Result<std::string> fromCurrentKey(const std::string& dirName, const std::string
 
 }  // namespace
 
-std::string BuildSubject(const std::string& domain) {
+std::string BuildSubject(const std::string& domain, const config::Subject& subject) {
   // openssl ends a field at an unescaped "/", starts another attribute of the
   // same field at an unescaped "+" and reads "\x" as x, so only these three
   // need escaping for each value to stay one field, whatever it holds.
@@ -106,9 +108,8 @@ std::string BuildSubject(const std::string& domain) {
     }
     return out;
   };
-  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(config::Getenv(config::kOrg)),
-                     field(config::Getenv(config::kCountry)), field(config::Getenv(config::kState)),
-                     field(config::Getenv(config::kLocality)));
+  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(subject.org), field(subject.country),
+                     field(subject.state), field(subject.locality));
 }
 
 KeyChoice ConfiguredFor(int64_t id) {
@@ -117,11 +118,12 @@ KeyChoice ConfiguredFor(int64_t id) {
   return {entry->KeyType, entry->ReuseKey};
 }
 
-Result<std::string> Generate(int64_t id, const std::string& domain) {
-  return Generate(id, domain, ConfiguredFor(id));
+Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject) {
+  return Generate(id, domain, ConfiguredFor(id), subject);
 }
 
-Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key) {
+Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
+                             const config::Subject& subject) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
   if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
@@ -135,7 +137,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
       return Fail(Error("reuse_key is set and what is kept of the certificate cannot be read (" +
                         kept.error().Message() + "); no key was made"));
     }
-    if (*kept) return fromCurrentKey(dirName, domain);
+    if (*kept) return fromCurrentKey(dirName, domain, subject);
     printLine("No key to reuse yet, making the first one: " + Escaped(domain));
   }
   const config::KeyType* type = nullptr;
@@ -162,8 +164,8 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
   if (auto whole = keyWritten(pair->KeyPath()); !whole) return Fail(whole.error());
 
   printLine("Generating CSR: " + Escaped(domain));
-  const std::string subject = BuildSubject(domain);
-  if (auto run = openssl({"req", "-new", "-key", pair->KeyPath(), "-out", pair->CSRPath(), "-subj", subject});
+  if (auto run = openssl({"req", "-new", "-key", pair->KeyPath(), "-out", pair->CSRPath(), "-subj",
+                          BuildSubject(domain, subject)});
       !run) {
     return Fail(run.error());
   }

@@ -8,7 +8,7 @@ namespace quendril::installers {
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
                      std::span<file::Replacement> placed, const console::Runner& run,
                      const std::function<void()>& restoring) {
-  const std::string test = Setting(target, "test");
+  const std::string test = Setting(target, keys::kTest);
   if (test.empty()) return {};
   auto r = run("sh", {"-c", test}, console::Output::Unread);
   if (!r.error) return {};

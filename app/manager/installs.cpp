@@ -41,7 +41,7 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   auto cert = deps.download(certId);
   if (!cert) {
     report.Error = cert.error().Message();
-    report.FailedExchange = "download";
+    report.FailedExchange = task::Endpoint::Download;
     return report;
   }
   // Another certificate's record would have its key, kept on this host,

@@ -10,6 +10,7 @@
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/store/intent.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -24,8 +25,9 @@ struct TaskType {
 };
 
 constexpr TaskType kTaskTypes[] = {
-    {"CSR_UPDATE", &Handlers::csr, "Error updating CSR: "},
-    {"CERT_INSTALL", &Handlers::installs, "Installation error: "},
+    {task::RowOf(task::Type::CSRUpdate).name, &Handlers::csr, task::RowOf(task::Type::CSRUpdate).errorLabel},
+    {task::RowOf(task::Type::CertInstall).name, &Handlers::installs,
+     task::RowOf(task::Type::CertInstall).errorLabel},
 };
 
 const TaskType* typeOf(std::string_view type) {
@@ -120,8 +122,15 @@ void PollOnce(const LoopDeps& deps) {
   if (deps.done) deps.done(t, response);
 }
 
-void Run() {
-  const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
+Handlers ServiceHandlers(const config::Settings& settings) {
+  return Handlers{
+      .csr = [&settings](const task::Task& t) { return RunCSR(t.CertificateID, settings.subject); },
+      .installs = [](const task::Task& t) { return RunInstalls(t.CertificateID, t.ID); },
+  };
+}
+
+void Run(const config::Settings& settings) {
+  const std::shared_ptr<metrics::Recorder> recorder = MetricsFor(settings.reporting.metricsFile);
   Adopt(recorder);
   std::thread([recorder] {
     Tick(TickerDeps{
@@ -138,7 +147,7 @@ void Run() {
       .getTask = api::tasks::GetTask,
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
-      .handlers = {},
+      .handlers = ServiceHandlers(settings),
       .lock = lockFor,
   };
   Observe(deps, recorder);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/config/settings.hpp"
 #include "app/manager/installs.hpp"
 #include "app/store/lock.hpp"
 #include "app/targets/targets.hpp"
@@ -23,8 +24,10 @@ inline constexpr std::chrono::seconds kFailedPollPause{10};
 inline constexpr std::chrono::seconds kEmptyPollPause{20};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// Starts the heartbeat, then polls, dispatches and reports for ever.
-[[noreturn]] void Run();
+// Starts the heartbeat, then polls, dispatches and reports for ever, with
+// the settings start-up read (the shared client already made from their
+// server part).
+[[noreturn]] void Run(const config::Settings& settings);
 
 // Called as the agent stops, from another thread than Run's, before the
 // process ends: waits for a write of the metrics file in progress and refuses
@@ -44,8 +47,9 @@ std::optional<CutTask> RecoverCut(const targets::Deps& deps = {});
 // then the cut task's report to the server.
 void RecoverAtStart();
 
-// Carries out a CSR_UPDATE task for the certificate.
-task::Report RunCSR(int64_t certId);
+// Carries out a CSR_UPDATE task for the certificate, the CSR's subject made
+// with `subject`.
+task::Report RunCSR(int64_t certId, const config::Subject& subject);
 
 // Carries out a CERT_INSTALL task for the certificate, recording each
 // target's outcome under the task's id.
@@ -54,13 +58,13 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
 // ---- seams through which tests drive the loops without waiting ----
 
 struct Handlers {
-  std::function<task::Report(const task::Task&)> csr = [](const task::Task& t) {
-    return RunCSR(t.CertificateID);
-  };
-  std::function<task::Report(const task::Task&)> installs = [](const task::Task& t) {
-    return RunInstalls(t.CertificateID, t.ID);
-  };
+  std::function<task::Report(const task::Task&)> csr;
+  std::function<task::Report(const task::Task&)> installs;
 };
+
+// The service's handlers: RunCSR and RunInstalls with what `settings` give
+// them, which must outlive the handlers.
+Handlers ServiceHandlers(const config::Settings& settings);
 
 // Whether the agent carries out tasks of `type` (CSR_UPDATE, CERT_INSTALL).
 bool Carries(std::string_view type);

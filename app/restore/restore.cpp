@@ -42,7 +42,7 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore needs a certificate ID: " + Escaped(idText) + "\n");
+    PrintError(std::string(kWarningSign) + " restore needs a certificate ID: " + Escaped(idText) + "\n");
     return 2;
   }
   // The targets are read before anything moves: without them a restore would

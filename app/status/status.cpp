@@ -255,10 +255,10 @@ std::string Text(const Findings& findings, int64_t warnDays) {
     const Certificate& c = s.record;
     if (!out.empty()) out += "\n";
     if (c.NotStored()) {
-      out += std::to_string(c.ID) + " (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+      out += std::to_string(c.ID) + " (not stored)  " + std::string(kWarningSign) + "\n";
     } else if (!c.Error.empty()) {
       out += std::to_string(c.ID) + " (unreadable)\n";
-      out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+      out += "  error    " + Escaped(c.Error) + "  " + std::string(kWarningSign) + "\n";
     } else {
       out += std::to_string(c.ID) + " " +
              (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) + "\n";
@@ -266,11 +266,12 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       // NotAfter is ours (written above), the date is shown as a person reads it.
       std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
       if (c.DaysLeft < 0) {
-        out += "  expired  " + date + ", " + Counted(-c.DaysLeft, "day") + " ago  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+        out += "  expired  " + date + ", " + Counted(-c.DaysLeft, "day") + " ago  " +
+               std::string(kWarningSign) + "\n";
       } else {
         out += "  expires  " + date + ", " + Counted(c.DaysLeft, "day") + " left";
         if (c.DaysLeft < warnDays) {
-          out += "  \xE2\x9A\xA0\xEF\xB8\x8F under " + std::to_string(warnDays) + " days";
+          out += "  " + std::string(kWarningSign) + " under " + std::to_string(warnDays) + " days";
         }
         out += "\n";
       }

@@ -20,10 +20,8 @@ using testing::ScopedEnv;
 
 class CsrGenerateTest : public testing::StoreBase {
  protected:
-  ScopedEnv org_{"ORG", "Example Org"};
-  ScopedEnv country_{"COUNTRY", "DE"};
-  ScopedEnv state_{"STATE", "Berlin"};
-  ScopedEnv locality_{"LOCALITY", "Berlin"};
+  const config::Subject subject_{
+      .org = "Example Org", .country = "DE", .state = "Berlin", .locality = "Berlin"};
 
   static long entries(const fs::path& dir) {
     return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
@@ -40,7 +38,7 @@ TEST_F(CsrGenerateTest, EachRunKeepsOneBackupGeneration) {
   std::string keys[3];
   for (int run = 0; run < 3; ++run) {
     CaptureStdout out;
-    auto csr = Generate(42, "intranet");
+    auto csr = Generate(42, "intranet", subject_);
     EXPECT_EQ(out.Take(), "Generating private key: intranet\nGenerating CSR: intranet\nDone\n");
     ASSERT_TRUE(csr.has_value()) << csr.error().Message();
     EXPECT_TRUE(csr->starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
@@ -63,8 +61,8 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
   struct Case {
     std::string domain;
     int64_t id;
-    const char* org;  // nullptr: unset
-    const char* locality;
+    std::string org;  // empty: unset
+    std::string locality;
     std::string dir;
     std::string subject;
   };
@@ -81,18 +79,16 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
        "shop+CN=evil.example_10",
        "subject=CN = \"shop+CN=evil.example\", O = Example Ltd/CN=evil.example, C = DE, ST = Berlin, "
        "L = \"Sevilla+CN=evil.example\"\n"},
-      {"intranet", 43, nullptr, "Berlin", "intranet_43",
+      {"intranet", 43, "", "Berlin", "intranet_43",
        "subject=CN = intranet, C = DE, ST = Berlin, L = Berlin\n"},
-      // Read at every call, not once.
-      {"intranet", 43, nullptr, "Potsdam", "intranet_43",
-       "subject=CN = intranet, C = DE, ST = Berlin, L = Potsdam\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
-    ScopedEnv org("ORG", c.org);
-    ScopedEnv locality("LOCALITY", c.locality);
+    config::Subject subject = subject_;
+    subject.org = c.org;
+    subject.locality = c.locality;
     CaptureStdout out;
-    auto csr = Generate(c.id, c.domain);
+    auto csr = Generate(c.id, c.domain, subject);
     out.Take();
     ASSERT_TRUE(csr.has_value()) << csr.error().Message();
     EXPECT_TRUE(fs::exists(data("private/" + c.dir + "/new/key.key")));
@@ -102,14 +98,14 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
 
 TEST_F(CsrGenerateTest, MissingOpensslKeepsTheCurrentPair) {
   CaptureStdout first;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
   first.Take();
   const std::string oldKey = ReadFile(data("private/intranet_42/new/key.key"));
 
   testing::TempDir empty;
-  ScopedEnv path("PATH", empty.str().c_str());
+  testing::ScopedSearchPath path(empty.str());
   CaptureStdout out;
-  auto csr = Generate(42, "intranet");
+  auto csr = Generate(42, "intranet", subject_);
   EXPECT_EQ(out.Take(), "Generating private key: intranet\n");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "exec: \"openssl\": executable file not found in $PATH");
@@ -126,7 +122,7 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   const fs::path key = data("private/intranet_42");
   const fs::path req = data("csr/intranet_42");
   CaptureStdout quiet;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
   const std::string firstCsr = ReadFile(req / "new/csr.csr");
   const std::string firstKey = ReadFile(key / "new/key.key");
 
@@ -137,8 +133,8 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   real.pop_back();
   testing::WriteScript(bin / "openssl", "[ \"$1\" = genrsa ] && exec '" + real + "' \"$@\"\nexit 1\n");
   {
-    ScopedEnv path("PATH", bin.str().c_str());
-    auto csr = Generate(42, "intranet");
+    testing::ScopedSearchPath path(bin.str());
+    auto csr = Generate(42, "intranet", subject_);
     ASSERT_FALSE(csr.has_value());
     EXPECT_EQ(csr.error().Message(), "exit status 1");
   }
@@ -150,7 +146,7 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   EXPECT_EQ(entries(req), 1);
 
   // The next run rotates both as one pair.
-  auto csr = Generate(42, "intranet");
+  auto csr = Generate(42, "intranet", subject_);
   quiet.Take();
   ASSERT_TRUE(csr.has_value()) << csr.error().Message();
   EXPECT_EQ(ReadFile(key / "backup/key.key"), firstKey);
@@ -165,7 +161,7 @@ TEST_F(CsrGenerateTest, AFailedStepSaysOpensslsReason) {
   const fs::path key = data("private/in\x1btra_7/new/key.key");
   testing::WriteFile(key, "not a key\n");
   CaptureStdout out;
-  auto csr = Generate(7, domain, {.keyType = "", .reuse = true});
+  auto csr = Generate(7, domain, {.keyType = "", .reuse = true}, subject_);
   out.Take();
   ASSERT_FALSE(csr.has_value());
   const std::string shown = Escaped(key.string());
@@ -183,7 +179,7 @@ TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
   testing::SmallDisk disk(data(""), 256 * 1024);
   if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
   CaptureStdout out;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
   const testing::Tree before = testing::ReadTree(data(""));
   disk.Fill(data("filler"));
   struct Case {
@@ -199,7 +195,7 @@ TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto csr = Generate(42, "intranet", c.key);
+    auto csr = Generate(42, "intranet", c.key, subject_);
     ASSERT_FALSE(csr.has_value()) << "a request came back: \"" << *csr << "\"";
     EXPECT_TRUE(csr.error().Message().starts_with(c.want)) << csr.error().Message();
     EXPECT_TRUE(csr.error().Message().ends_with(" (no space left on device)")) << csr.error().Message();
@@ -209,12 +205,12 @@ TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
   }
   out.Take();
   fs::remove(data("filler"));
-  EXPECT_TRUE(Generate(42, "intranet").has_value());
+  EXPECT_TRUE(Generate(42, "intranet", subject_).has_value());
 }
 
 TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   CaptureStdout out;
-  auto csr = Generate(2, std::string("intranet_1\0x", 12));
+  auto csr = Generate(2, std::string("intranet_1\0x", 12), subject_);
   EXPECT_EQ(out.Take(), "");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "invalid common name: it holds a NUL byte");
@@ -251,7 +247,7 @@ TEST_F(CsrGenerateTest, EachKeyTypeMakesTheKeyItNames) {
     SCOPED_TRACE(c.keyType);
     ASSERT_NE(config::FindKeyType(c.keyType), nullptr);
     CaptureStdout out;
-    auto csr = Generate(++id, "typed.example", {.keyType = c.keyType, .reuse = false});
+    auto csr = Generate(++id, "typed.example", {.keyType = c.keyType, .reuse = false}, subject_);
     EXPECT_EQ(out.Take(), "Generating private key: typed.example\nGenerating CSR: typed.example\nDone\n");
     ASSERT_TRUE(csr.has_value()) << csr.error().Message();
     const fs::path dir = "typed.example_" + std::to_string(id);
@@ -267,7 +263,7 @@ TEST_F(CsrGenerateTest, EachKeyTypeMakesTheKeyItNames) {
   }
   // A name no row has is refused before anything is made.
   CaptureStdout out;
-  auto refused = Generate(1, "typed.example", {.keyType = "rsa-1024", .reuse = false});
+  auto refused = Generate(1, "typed.example", {.keyType = "rsa-1024", .reuse = false}, subject_);
   EXPECT_EQ(out.Take(), "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "unknown key_type \"rsa-1024\"");
@@ -286,7 +282,7 @@ TEST_F(CsrGenerateTest, OpensslIsCalledWithTheseArguments) {
   testing::WriteScript(bin / "openssl", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
                                             log.string() + "'\necho -- >> '" + log.string() + "'\nexec '" +
                                             real + "' \"$@\"\n");
-  ScopedEnv path("PATH", bin.str().c_str());
+  testing::ScopedSearchPath path(bin.str());
   const std::string subject = "/CN=intranet/O=Example Org/C=DE/ST=Berlin/L=Berlin";
   struct Case {
     KeyChoice key;
@@ -303,7 +299,7 @@ TEST_F(CsrGenerateTest, OpensslIsCalledWithTheseArguments) {
     SCOPED_TRACE(c.key.keyType);
     fs::remove(log);
     CaptureStdout out;
-    ASSERT_TRUE(Generate(42, "intranet", c.key).has_value());
+    ASSERT_TRUE(Generate(42, "intranet", c.key, subject_).has_value());
     out.Take();
     std::vector<std::string> args;
     std::istringstream lines(ReadFile(log));
@@ -334,8 +330,8 @@ TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
   const fs::path key = data("private/intranet_42");
   const fs::path req = data("csr/intranet_42");
   CaptureStdout quiet;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
-  ASSERT_TRUE(Generate(42, "intranet", {.keyType = "ec-p256", .reuse = false}).has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
+  ASSERT_TRUE(Generate(42, "intranet", {.keyType = "ec-p256", .reuse = false}, subject_).has_value());
   quiet.Take();
   const testing::Tree keysBefore = testing::ReadTree(key);
   const std::string publicKey = PublicKeyOfKey(key / "new/key.key");
@@ -343,7 +339,7 @@ TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
   std::string csrs[2];
   for (std::string& csr : csrs) {
     CaptureStdout out;
-    auto made = Generate(42, "intranet", {.keyType = "rsa-4096", .reuse = true});
+    auto made = Generate(42, "intranet", {.keyType = "rsa-4096", .reuse = true}, subject_);
     EXPECT_EQ(out.Take(), "Reusing the current private key: intranet\nGenerating CSR: intranet\nDone\n");
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     csr = *made;
@@ -364,7 +360,7 @@ TEST_F(CsrGenerateTest, ReuseKeyMakesTheFirstKeyAndKeepsIt) {
   fs::create_directories(data("csr/intranet_42"));
   const KeyChoice reuse{.keyType = "ec-p256", .reuse = true};
   CaptureStdout out;
-  auto first = Generate(42, "intranet", reuse);
+  auto first = Generate(42, "intranet", reuse, subject_);
   EXPECT_EQ(out.Take(),
             "No key to reuse yet, making the first one: intranet\nGenerating private key: intranet\n"
             "Generating CSR: intranet\nDone\n");
@@ -374,7 +370,7 @@ TEST_F(CsrGenerateTest, ReuseKeyMakesTheFirstKeyAndKeepsIt) {
             std::string::npos);
   const std::string made = ReadFile(key);
   CaptureStdout again;
-  auto second = Generate(42, "intranet", reuse);
+  auto second = Generate(42, "intranet", reuse, subject_);
   EXPECT_EQ(again.Take(), "Reusing the current private key: intranet\nGenerating CSR: intranet\nDone\n");
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(ReadFile(key), made);
@@ -408,7 +404,7 @@ TEST_F(CsrGenerateTest, ReuseKeyWhoseKeyWentMissingFails) {
     testing::WriteFile(data("private/intranet_142/new/key.key"), "other");
     const testing::Tree before = testing::ReadTree(data(""));
     CaptureStdout out;
-    auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true});
+    auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true}, subject_);
     EXPECT_EQ(out.Take(), "");
     ASSERT_FALSE(csr.has_value());
     EXPECT_EQ(csr.error().Message(), "reuse_key is set but there is no current key to reuse (open " +
@@ -439,11 +435,8 @@ TEST_F(CsrGenerateTest, TheChoiceComesFromCertificatesYaml) {
 // Each value stays one attribute of its own field: "/" would start a field and
 // "+" another attribute of the same one.
 TEST(CsrSubjectTest, EveryFieldIsEscaped) {
-  ScopedEnv org("ORG", "A/B+C");
-  ScopedEnv country("COUNTRY", nullptr);
-  ScopedEnv state("STATE", "S\\T");
-  ScopedEnv locality("LOCALITY", "");
-  EXPECT_EQ(BuildSubject("x/y\\z*+w"), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
+  const config::Subject subject{.org = "A/B+C", .country = "", .state = "S\\T", .locality = ""};
+  EXPECT_EQ(BuildSubject("x/y\\z*+w", subject), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
 }
 
 }  // namespace

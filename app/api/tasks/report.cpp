@@ -1,5 +1,4 @@
 #include "app/api/tasks/tasks.hpp"
-#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -22,8 +21,9 @@ task::TaskResponse escaped(task::TaskResponse response) {
 }  // namespace
 
 Result<std::optional<task::Task>> ReportTask(int64_t id, const task::TaskResponse& taskResponse) {
-  const std::string url = fmt::format("{}/task/{}/report", config::Getenv(config::kAPIURL), id);
-  auto answer = httpclient::Default().RequestJSON("POST", url, escaped(taskResponse));
+  const httpclient::Client& client = httpclient::Default();
+  const std::string url = fmt::format("{}/task/{}/report", client.Server().url, id);
+  auto answer = client.RequestJSON("POST", url, escaped(taskResponse));
   if (!answer) return Fail(answer.error());
   if (answer->StatusCode != 200) return Fail(Errorf("URL PETICION: {} | API error: {}", url, answer->Status));
   auto response = json::ReadRecord<task::Response>(*answer->Body);

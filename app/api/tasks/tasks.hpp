@@ -6,7 +6,8 @@
 #include "app/task/types.hpp"
 #include "app/utils/error/error.hpp"
 
-// The calls that drive the agent's work.
+// The calls that drive the agent's work. {API_URL} is the shared client's
+// (httpclient::Default) server URL.
 namespace quendril::api::tasks {
 
 // GET {API_URL}/get-task: the next task, or none.

@@ -21,8 +21,13 @@ inline constexpr std::string_view kLevelNames = "error, warning or info";
 // they have to say, whatever LOG_LEVEL holds.
 void SetLeastShown(Level least);
 
-// Whether the file descriptor is the journal stream that JOURNAL_STREAM
-// ("DEVICE:INODE", set by the service manager) names.
+// From now on, the journal's stream is the one `stream` names
+// ("DEVICE:INODE", JOURNAL_STREAM as the service manager sets it); a text of
+// another form names none. Start-up sets it from its settings; until then no
+// descriptor is the journal.
+void SetJournalStream(std::string_view stream);
+
+// Whether the file descriptor is the journal's stream.
 bool IsJournal(int fd);
 
 // Writes the text to standard output in one write, so that lines printed by the
@@ -33,6 +38,9 @@ void Print(std::string_view text, Level level = Level::Info);
 
 // The same on standard error, where a line is a problem unless it says otherwise.
 void PrintError(std::string_view text, Level level = Level::Error);
+
+// The sign in front of a warning to a person, and beside what `status` marks.
+inline constexpr std::string_view kWarningSign = "\xE2\x9A\xA0\xEF\xB8\x8F";
 
 // A count and its unit, the unit in the plural unless the count is 1 ("1 day",
 // "0 days", "3 days").

@@ -152,21 +152,21 @@ TEST(PrintTest, JournalStreamMustNameTheDescriptorExactly) {
   const std::string device = id.substr(0, id.find(':'));
   const std::string inode = id.substr(id.find(':') + 1);
   struct Case {
-    const char* value;  // nullptr: unset
+    std::string value;  // JOURNAL_STREAM; empty: unset
     bool journal;
   };
   const std::string other = device + ":" + std::to_string(std::stoull(inode) + 1);
   const std::string trailing = id + "x";
   const std::string noDevice = ":" + inode;
   const Case cases[] = {
-      {id.c_str(), true},     {nullptr, false},          {"", false},
-      {other.c_str(), false}, {trailing.c_str(), false}, {noDevice.c_str(), false},
-      {inode.c_str(), false}, {"-1:-1", false},
+      {id, true},        {"", false},    {other, false},   {trailing, false},
+      {noDevice, false}, {inode, false}, {"-1:-1", false},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv env("JOURNAL_STREAM", c.value);
-    EXPECT_EQ(IsJournal(1), c.journal) << (c.value != nullptr ? c.value : "unset");
+    SetJournalStream(c.value);
+    EXPECT_EQ(IsJournal(1), c.journal) << c.value;
   }
+  SetJournalStream("");
 }
 
 // LOG_LEVEL's three values: each holds back what is less important than itself,
