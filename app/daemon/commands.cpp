@@ -61,7 +61,7 @@ int runHelp(const std::vector<std::string>& args) {
   if (args.size() > 1) {
     const Command* c = FindCommand(args[1]);
     if (c == nullptr) {
-      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + Escaped(args[1]) + "\n");
+      PrintError(std::string(kWarningSign) + " Unsupported command: " + Escaped(args[1]) + "\n");
       return 2;
     }
     Print(UsageText(*c));
@@ -81,7 +81,7 @@ int runCheck(const std::vector<std::string>& args) {
   bool verbose = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--verbose") {
-      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
+      PrintError(std::string(kWarningSign) + " Unsupported option: " + Escaped(args[i]) + "\n");
       return 2;
     }
     verbose = true;
@@ -92,7 +92,7 @@ int runCheck(const std::vector<std::string>& args) {
 
 int runStartCheck(const std::vector<std::string>& args) {
   if (args.size() > 1) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[1]) + "\n");
+    PrintError(std::string(kWarningSign) + " Unsupported option: " + Escaped(args[1]) + "\n");
     return 2;
   }
   if (!useBaseDirectory()) return 2;
@@ -109,7 +109,7 @@ int runStatus(const std::vector<std::string>& args) {
       Print("QUENDRIL UNKNOWN - " + why + "\n");
       return 3;
     }
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F " + why + "\n");
+    PrintError(std::string(kWarningSign) + " " + why + "\n");
     return 2;
   };
   bool critGiven = false;
@@ -147,14 +147,14 @@ int runDeploy(const std::vector<std::string>& args) {
     if (args[i] == "--dry-run") {
       dryRun = true;
     } else if (args[i].starts_with("--")) {
-      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
+      PrintError(std::string(kWarningSign) + " Unsupported option: " + Escaped(args[i]) + "\n");
       return 2;
     } else {
       ids.push_back(args[i]);
     }
   }
   if (ids.size() != 1) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F deploy takes one certificate ID\n");
+    PrintError(std::string(kWarningSign) + " deploy takes one certificate ID\n");
     return 2;
   }
   if (!useBaseDirectory()) return 2;
@@ -163,7 +163,7 @@ int runDeploy(const std::vector<std::string>& args) {
 
 int runRestore(const std::vector<std::string>& args) {
   if (args.size() != 2) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore takes one certificate ID\n");
+    PrintError(std::string(kWarningSign) + " restore takes one certificate ID\n");
     return 2;
   }
   if (!useBaseDirectory()) return 2;

@@ -35,9 +35,9 @@ Result<void> Program::Stop(service::Service&) {
 void Program::Reload(service::Service&) { manager::RequestReload(); }
 
 void Program::Work() {
-  bootstrap::Init();
+  const config::Settings settings = bootstrap::Init();
   Print("\xF0\x9F\x9A\x80 Quendril Agent started\n");
-  manager::Run(bootstrap::ReloadTargets);
+  manager::Run(settings, bootstrap::ReloadTargets);
 }
 
 namespace {
@@ -57,7 +57,7 @@ Result<void> Handle(const std::string& command, const MakeService& make) {
   if (!svc) return Fail(svc.error());
   const Command* c = FindCommand(command);
   if (c == nullptr || c->serve == nullptr) {
-    return Fail(Error("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + command));
+    return Fail(Error(std::string(kWarningSign) + " Unsupported command: " + command));
   }
   return ((**svc).*(c->serve))();
 }
@@ -79,9 +79,12 @@ void forgetMetricsFile() {
   auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) return;
   paths::Init(paths::Dir(*exe));
-  (void)config::LoadEnvFile(paths::Env());
+  const config::Environment environment = config::ProcessEnvironment();
+  // A file that does not load names nothing; the environment still may.
+  auto settings = config::ReadSettings(paths::Env(), environment);
+  const config::Settings read = settings ? *settings : config::Read(environment);
   // Quietly: a successful service command prints nothing.
-  manager::RemoveMetricsFile();
+  manager::RemoveMetricsFile(read.reporting.metricsFile);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
     return t;
 
   (void)phase(store::kReloading);
-  return Reload(kind.type, Setting(target, "reload"), *policy, prepared, served, host.run, host.pace,
+  return Reload(kind.type, Setting(target, keys::kReload), *policy, prepared, served, host.run, host.pace,
                 [&] { (void)phase(store::kRestoring); });
 }
 

@@ -17,14 +17,14 @@ void tellFailed(int64_t certId, const std::string& error) {
 
 }  // namespace
 
-task::Report RunCSR(int64_t certId) {
+task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   Print(fmt::format("Checking certificate ID: {}\n", certId));
   const auto start = Clock::now();
   task::Report report;
   auto cert = api::certificates::GetCertificate(certId);
   if (!cert) {
     report.Error = "error getting certificate: " + cert.error().Message();
-    report.FailedExchange = "certificate";
+    report.FailedExchange = task::Endpoint::Certificate;
     tellFailed(certId, report.Error);
     return report;
   }
@@ -35,7 +35,7 @@ task::Report RunCSR(int64_t certId) {
     tellFailed(cert->ID, report.Error);
     return report;
   }
-  auto csr = csr::Generate(cert->ID, cert->CommonName);
+  auto csr = csr::Generate(cert->ID, cert->CommonName, subject);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
     tellFailed(cert->ID, report.Error);
@@ -54,7 +54,7 @@ task::Report RunCSR(int64_t certId) {
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {
     report.Error = "error updating CSR: " + uploaded.error().Message();
-    report.FailedExchange = "csr";
+    report.FailedExchange = task::Endpoint::CSR;
     tellFailed(cert->ID, report.Error);
     return report;
   }

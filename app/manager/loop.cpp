@@ -14,6 +14,7 @@
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/store/intent.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -28,8 +29,9 @@ struct TaskType {
 };
 
 constexpr TaskType kTaskTypes[] = {
-    {"CSR_UPDATE", &Handlers::csr, "Error updating CSR: "},
-    {"CERT_INSTALL", &Handlers::installs, "Installation error: "},
+    {task::RowOf(task::Type::CSRUpdate).name, &Handlers::csr, task::RowOf(task::Type::CSRUpdate).errorLabel},
+    {task::RowOf(task::Type::CertInstall).name, &Handlers::installs,
+     task::RowOf(task::Type::CertInstall).errorLabel},
 };
 
 const TaskType* typeOf(std::string_view type) {
@@ -176,8 +178,15 @@ void PollOnce(const LoopDeps& deps) {
   if (deps.done) deps.done(t, response);
 }
 
-void Run(const std::function<void()>& reload) {
-  const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
+Handlers ServiceHandlers(const config::Settings& settings) {
+  return Handlers{
+      .csr = [&settings](const task::Task& t) { return RunCSR(t.CertificateID, settings.subject); },
+      .installs = [](const task::Task& t) { return RunInstalls(t.CertificateID, t.ID); },
+  };
+}
+
+void Run(const config::Settings& settings, const std::function<void()>& reload) {
+  const std::shared_ptr<metrics::Recorder> recorder = MetricsFor(settings.reporting.metricsFile);
   Adopt(recorder);
   std::thread([recorder] {
     Tick(TickerDeps{
@@ -194,7 +203,7 @@ void Run(const std::function<void()>& reload) {
       .getTask = api::tasks::GetTask,
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
       .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
-      .handlers = {},
+      .handlers = ServiceHandlers(settings),
       .lock = lockFor,
       .stopping = StopBegun,
       // The main thread ends the process.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/config/settings.hpp"
 #include "app/manager/installs.hpp"
 #include "app/store/lock.hpp"
 #include "app/targets/targets.hpp"
@@ -23,10 +24,11 @@ inline constexpr std::chrono::seconds kFailedPollPause{10};
 inline constexpr std::chrono::seconds kEmptyPollPause{20};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// Starts the heartbeat, then polls, dispatches and reports for ever. Between
-// tasks, and at once during a pause, it calls `reload` when RequestReload was
-// called since the last time.
-[[noreturn]] void Run(const std::function<void()>& reload = {});
+// Starts the heartbeat, then polls, dispatches and reports for ever, with
+// the settings start-up read (the shared client already made from their
+// server part). Between tasks, and at once during a pause, it calls `reload`
+// when RequestReload was called since the last time.
+[[noreturn]] void Run(const config::Settings& settings, const std::function<void()>& reload = {});
 
 // Asks the loop to reload (any thread, at any time; several asks before the
 // loop takes them are one). Never interrupts a task.
@@ -58,8 +60,9 @@ std::optional<CutTask> RecoverCut(const targets::Deps& deps = {});
 // then the cut task's report to the server.
 void RecoverAtStart();
 
-// Carries out a CSR_UPDATE task for the certificate.
-task::Report RunCSR(int64_t certId);
+// Carries out a CSR_UPDATE task for the certificate, the CSR's subject made
+// with `subject`.
+task::Report RunCSR(int64_t certId, const config::Subject& subject);
 
 // Carries out a CERT_INSTALL task for the certificate, recording each
 // target's outcome under the task's id.
@@ -68,13 +71,13 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
 // ---- seams through which tests drive the loops without waiting ----
 
 struct Handlers {
-  std::function<task::Report(const task::Task&)> csr = [](const task::Task& t) {
-    return RunCSR(t.CertificateID);
-  };
-  std::function<task::Report(const task::Task&)> installs = [](const task::Task& t) {
-    return RunInstalls(t.CertificateID, t.ID);
-  };
+  std::function<task::Report(const task::Task&)> csr;
+  std::function<task::Report(const task::Task&)> installs;
 };
+
+// The service's handlers: RunCSR and RunInstalls with what `settings` give
+// them, which must outlive the handlers.
+Handlers ServiceHandlers(const config::Settings& settings);
 
 // Whether the agent carries out tasks of `type` (CSR_UPDATE, CERT_INSTALL).
 bool Carries(std::string_view type);

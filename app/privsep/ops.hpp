@@ -1,7 +1,8 @@
 #pragma once
 
-#include <span>
+#include <vector>
 
+#include "app/config/settings.hpp"
 #include "app/privsep/channel.hpp"
 
 // What the network part may ask of the host part, and the host part of it:
@@ -24,7 +25,9 @@ inline constexpr Op kMakeCSR{1, "make CSR", Kind::Request, kMakeCSRIn, kMakeCSRO
 // Every operation, for the decoder's harness and the documentation's table.
 inline constexpr const Op* kAll[] = {&kMakeCSR};
 
-// The host part's work for each request it serves, as the service runs it.
-std::span<const Served> HostServed();
+// The host part's work for each request it serves, as the service runs it,
+// with the settings the host part was handed (which must outlive the rows):
+// the subject of the CSRs it makes.
+std::vector<Served> HostServed(const config::Subject& subject);
 
 }  // namespace quendril::privsep::ops

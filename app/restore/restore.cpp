@@ -39,8 +39,8 @@ std::optional<int64_t> certificateId(const std::string& text, std::string_view w
   int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F " + std::string(word) + " needs a certificate ID: " + Escaped(text) +
-               "\n");
+    PrintError(std::string(kWarningSign) + " " + std::string(word) +
+               " needs a certificate ID: " + Escaped(text) + "\n");
     return std::nullopt;
   }
   return id;
@@ -79,7 +79,14 @@ Result<void> liveSetSound(const std::string& dirName) {
   files.Cert = *cert;
   files.Chain = ReadWholeFile(live.ChainFile).value_or("");
   files.FullChain = ReadWholeFile(live.FullChainFile).value_or("");
-  if (auto sound = certificates::CheckPair(files, *key, std::chrono::system_clock::now()); !sound) {
+  files.PrivateKey = *key;
+  // What a task checks of a record before storing it: a set stored by an
+  // older agent may carry what the public files must not.
+  if (auto clean = certificates::CheckContents(files); !clean) {
+    return Fail(Error(store::CertificatesDir() + "/" + dirName + ": " + clean.error().Message()));
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (auto sound = certificates::CheckPair(files, *key, now); !sound) {
     return Fail(Error(live.CertFile + ": " + sound.error().Message()));
   }
   return {};

@@ -13,6 +13,7 @@
 
 #include "app/store/disk.hpp"
 #include "app/store/restore.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 
@@ -170,7 +171,8 @@ Result<std::optional<Recovered>> Recover() {
   // A first key has nothing before it to give way to: it stays live. Once the
   // CSR may have reached the server, the server may issue for the new key,
   // which stays live as after an upload that failed.
-  done.undone = i.operation == "CSR_UPDATE" && !i.csrSent &&
+  const task::TypeRow* type = task::FindType(i.operation);
+  done.undone = type != nullptr && type->unsentKeySetAside && !i.csrSent &&
                 std::any_of(i.sets.begin(), i.sets.end(), [](const SetSwap& s) { return s.formerIno != 0; });
   for (size_t n = i.sets.size(); n-- > 0;) {
     const SetSwap& s = i.sets[done.undone ? n : i.sets.size() - 1 - n];

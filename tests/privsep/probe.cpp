@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "app/bootstrap/bootstrap.hpp"
+#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/paths/paths.hpp"
 #include "app/privsep/ops.hpp"
@@ -57,9 +59,9 @@ Outcome askBack(const Message& m, Asker& ask) {
   return Outcome::Ok({Field::Text("host part heard: " + (*reply)[0].text)});
 }
 
-int serveHost(Channel channel, const std::string& base) {
+int serveHost(Channel channel, const std::string& base, const config::Subject& subject) {
   paths::Init(base);
-  std::vector<Served> served(ops::HostServed().begin(), ops::HostServed().end());
+  std::vector<Served> served = ops::HostServed(subject);
   served.push_back({&kAskBack, askBack});
   Error why = Serve(channel, served);
   return why.Message() == "closed" ? 0 : 3;
@@ -157,10 +159,14 @@ int main(int argc, char** argv) {
   std::string input;
   if (mode == "raw") input.assign(std::istreambuf_iterator<char>(std::cin), {});
 
+  // The settings as the agent's start-up reads them, from the environment.
+  const config::Settings settings = config::Read(config::ProcessEnvironment());
+  bootstrap::ApplySurroundings(settings.surroundings);
   auto part = Split(Options{
       .user = args[0],
       .stateDir = args[1],
-      .host = [base = args[2]](Channel channel) { return serveHost(std::move(channel), base); },
+      .host = [base = args[2],
+               &settings](Channel channel) { return serveHost(std::move(channel), base, settings.subject); },
   });
   if (!part) {
     std::cout << "split failed: " << part.error().Message() << "\n";
@@ -201,7 +207,10 @@ int main(int argc, char** argv) {
     }
     printOutcome(client.Call(kAskBack, {Field::Text("hello")}));
   } else if (mode == "https" && args.size() >= 5) {
-    auto c = httpclient::New("probe-token");
+    // The agent's client, made from the settings' server part (its roots).
+    config::Server server = settings.server;
+    server.token = "probe-token";
+    auto c = httpclient::New(server);
     auto answer = c.Request("GET", args[4]);
     if (answer) {
       std::cout << "https=" << answer->StatusCode << "\n";

@@ -316,6 +316,7 @@ TEST_F(RestoreTest, DeployInstallsTheLiveSetAgainOrRefuses) {
     std::string id = "4";
     std::string yaml = kTwoTargets;
     std::string live = "", key = "";
+    bool keyInChain = false;  // a key after the chain's certificate
     int status = 0;
     std::string out = "", err = "";
     std::vector<std::string> handed = {};  // each handed set A2 with key k1
@@ -348,6 +349,12 @@ TEST_F(RestoreTest, DeployInstallsTheLiveSetAgainOrRefuses) {
        .status = 1,
        .err = "deploy: no key: open " + d +
               "/private/shop.example_4/new/key.key: no such file or directory; no target was touched\n"},
+      {.name = "a chain that carries a private key touches no target",
+       .live = "A2",
+       .key = "k1",
+       .keyInChain = true,
+       .status = 1,
+       .err = "deploy: " + d + "/certificates/shop.example_4: chain holds a private key"},
       {.name = "nothing stored", .status = 1, .err = "deploy: no certificate 4 is stored\n"},
       {.name = "no entry for the certificate",
        .yaml = "certificates:\n  - id: 5\n    installations: []\n",
@@ -364,7 +371,12 @@ TEST_F(RestoreTest, DeployInstallsTheLiveSetAgainOrRefuses) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base_ / "data");
     WriteFile(paths::CertConfigYaml(), c.yaml);
-    if (!c.live.empty()) Stored("shop.example", c.live, "A", c.key, "");
+    if (!c.live.empty()) {
+      Stored("shop.example", c.live, "A", c.key, "");
+      // A chain of certificates alone, as the task stores it.
+      WriteFile(store::LocationOf("shop.example_4").ChainFile,
+                made_.at("B") + (c.keyInChain ? made_.at("k2") : ""));
+    }
     const Tree before = Stored();
     handed_.clear();
     std::vector<std::string> recorded;
@@ -381,7 +393,12 @@ TEST_F(RestoreTest, DeployInstallsTheLiveSetAgainOrRefuses) {
 
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(printed, c.out);
-    EXPECT_EQ(complained, c.err);
+    if (c.keyInChain) {
+      EXPECT_TRUE(complained.starts_with(c.err)) << complained;
+      EXPECT_TRUE(complained.ends_with("; no target was touched\n")) << complained;
+    } else {
+      EXPECT_EQ(complained, c.err);
+    }
     EXPECT_EQ(Stored(), before) << "the stored sets stay as they are";
     std::vector<Handed> wantHanded;
     std::vector<std::string> wantRecorded;
@@ -409,6 +426,7 @@ TEST_F(RestoreTest, DeployDryRunChecksAndChangesNothing) {
                 "/web.pem, reload: 'true'}}\n"
                 "      - {id: edge, type: bundle, config: {path: /nowhere/e.pem, relaod: 'true'}}\n");
   Stored("shop.example", "A2", "A", "k1", "");
+  WriteFile(store::LocationOf("shop.example_4").ChainFile, made_.at("B"));
   const Tree before = Stored();
   {
     testing::CaptureStdout out;

@@ -72,7 +72,7 @@ Result<std::string> readPassword(const std::string& path) {
 }
 
 Result<std::string> password(const config::Installation& target) {
-  const std::string path = Setting(target, "password_file");
+  const std::string path = Setting(target, keys::kPasswordFile);
   auto pass = readPassword(path);
   if (!pass) return Fail(Error(pass.error().Message() + ", not \"" + path + "\""));
   return pass;
@@ -128,7 +128,7 @@ Result<Material> material(const store::StoreLocation& location) {
 }
 
 Result<std::string> alias(const config::Installation& target, const X509* cert) {
-  std::string name = Setting(target, "alias");
+  std::string name = Setting(target, keys::kAlias);
   if (name.empty()) name = pki::CommonName(cert);
   if (name.empty()) return Fail(Error("the certificate has no common name to name its entry by: set alias"));
   return name;
