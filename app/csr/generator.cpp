@@ -6,6 +6,7 @@
 #include "app/config/certificates.hpp"
 #include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
@@ -29,7 +30,7 @@ Result<void> openssl(const std::vector<std::string>& args) {
 // A new CSR for the current key: only the CSR set turns over.
 Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain) {
   const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
-  if (auto current = ReadWholeFile(keyPath); !current) {
+  if (auto current = store::ReadDataFile(keyPath); !current) {
     return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
                       "); no key was made"));
   }
@@ -42,7 +43,7 @@ Result<std::string> fromCurrentKey(const std::string& dirName, const std::string
       !run) {
     return Fail(run.error());
   }
-  auto text = ReadWholeFile(csrPath);
+  auto text = store::ReadDataFile(csrPath);
   if (!text) return Fail(text.error());
   if (auto committed = csr->Commit(); !committed) return Fail(committed.error());
   printLine("Done");
@@ -113,7 +114,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
     return Fail(run.error());
   }
 
-  auto text = ReadWholeFile(pair->CSRPath());
+  auto text = store::ReadDataFile(pair->CSRPath());
   if (!text) return Fail(text.error());
   if (auto committed = pair->Commit(); !committed) return Fail(committed.error());
   printLine("Done");

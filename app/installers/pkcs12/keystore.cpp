@@ -15,6 +15,7 @@
 
 #include "app/installers/settings.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 
@@ -87,7 +88,7 @@ struct Material {
 
 Result<std::string> readStored(const std::string& path, std::string_view name, std::string_view unavailable) {
   if (path.empty()) return Fail(Error(std::string(unavailable)));
-  auto text = ReadWholeFile(path);
+  auto text = store::ReadDataFile(path);
   if (!text) return Fail(Error::Prefixed("read " + std::string(name) + ": ", text.error()));
   return text;
 }
