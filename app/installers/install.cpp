@@ -50,7 +50,7 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source,
   };
   auto in = store::OpenDataFile(source);
   if (!in) return fail("open source: ", in.error());
-  auto out = file::Replacement::Begin(destination, d.creationMode);
+  auto out = file::Replacement::Begin(destination, d.creationMode, rights.owner);
   if (!out) return fail("create destination: ", out.error());
   if (auto g = GiveRights(*out, d, rights); !g) return fail("create destination: ", g.error());
   char buf[64 * 1024];
@@ -74,7 +74,7 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source,
 // Text made from the set, written into a fresh file beside its destination.
 Result<file::Replacement> write(const Destination& d, const std::string& content,
                                 const std::string& destination, const FileRights& rights) {
-  auto out = file::Replacement::Begin(destination, d.creationMode);
+  auto out = file::Replacement::Begin(destination, d.creationMode, rights.owner);
   if (!out) return Fail(Error::Prefixed(d.label, out.error()));
   if (auto g = GiveRights(*out, d, rights); !g) return Fail(Error::Prefixed(d.label, g.error()));
   if (auto w = out->Write(content); !w) return Fail(Error::Prefixed(d.label, w.error()));
