@@ -1,5 +1,6 @@
 #include "app/daemon/daemon.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
@@ -8,6 +9,7 @@
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/paths/paths.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/self/self.hpp"
 
@@ -69,24 +71,26 @@ int RunCommand(const std::vector<std::string>& args, const MakeService& make) {
   return 0;
 }
 
-namespace {
-
-// After `uninstall`: the metrics file of the agent that the service ran, as
-// its environment and config/.env name it.
-void forgetMetricsFile() {
+void ForgetMetricsFile(const std::optional<check::Unit>& unit) {
   auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) return;
   paths::Init(paths::Dir(*exe));
+  if (unit && check::RunsThisAgent(*unit)) {
+    // The service has its unit's settings whatever this process was given.
+    for (const auto& [name, setting] : check::UnitEnvironment(*unit, [](bool, const std::string&) {})) {
+      if (PathUsable(setting.value)) ::setenv(name.c_str(), setting.value.c_str(), 1);
+    }
+  }
   (void)config::LoadEnvFile(paths::Env());
-  // Quietly: a successful service command prints nothing.
   manager::RemoveMetricsFile();
 }
 
-}  // namespace
-
 int RunCommand(const std::vector<std::string>& args) {
+  // Read before uninstall takes the unit away.
+  const bool uninstall = args.at(0) == "uninstall";
+  const std::optional<check::Unit> unit = uninstall ? check::InstalledUnit() : std::nullopt;
   const int status = RunCommand(args, onThisHost);
-  if (status == 0 && args.at(0) == "uninstall") forgetMetricsFile();
+  if (status == 0 && uninstall) ForgetMetricsFile(unit);
   return status;
 }
 
