@@ -75,7 +75,8 @@ Result<std::optional<Lock>> LockOperation(std::optional<std::chrono::millisecond
 // lock on a file that others no longer open would keep no one out.
 class KeptOperationLock {
  public:
-  // As LockOperation.
+  // As LockOperation. The lock it gives is let go before the next Take: two
+  // locks on one open file are one, and letting go of either frees both.
   Result<std::optional<Lock>> Take(std::optional<std::chrono::milliseconds> wait,
                                    const std::function<void(const Holder&)>& waiting = {});
 

@@ -439,6 +439,12 @@ Result<Placed> OpenPlaced(const std::string& path) {
   if (!resolved->existing) return Fail(PathError("open", path, ENOENT));
   Placed placed;
   placed.othersMayWrite = resolved->othersMayWrite;
+  // What is not a regular file is never opened: a device's open alone may
+  // act.
+  if (!S_ISREG(resolved->existing->st_mode)) {
+    placed.st = *resolved->existing;
+    return placed;
+  }
   // Not blocking: the file may have become a FIFO since the walk looked.
   placed.fd.Reset(RetryEintr([&] {
     return ::openat(resolved->dir.Get(), resolved->name.c_str(),

@@ -119,9 +119,10 @@ class Replacement {
 std::string TempName(std::string_view name, std::string_view suffix = "tmp");
 
 // The file at `path` reached the way Replacement reaches a destination (links
-// followed only when root or this user owns them) and open for reading
-// without blocking, whatever its kind (a FIFO opens at once), with what was
-// found of it: the caller judges what it is.
+// followed only when root or this user owns them), with what was found of it
+// for the caller to judge: a regular file open for reading, without blocking
+// (should it have become a FIFO, `st` says so); anything else unopened
+// (`fd` -1).
 struct Placed {
   Fd fd;
   struct stat st {};
