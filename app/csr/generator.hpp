@@ -25,9 +25,14 @@ KeyChoice ConfiguredFor(int64_t id);
 Result<std::string> Generate(int64_t id, const std::string& domain);
 
 // The same with the key chosen by `key`. With `reuse`, the CSR is made from the
-// current key, which neither changes nor moves to backup (the CSR still does);
-// a certificate without a current key fails, since a key made in its place
-// would not be the one the operator meant to keep.
+// current key, which neither changes nor moves to backup (the CSR still does).
+// A certificate that never had a key (data/ keeps nothing of it:
+// store::AnythingKept) gets its first one, of `keyType`, as without `reuse`;
+// one whose current key is missing while anything else of it is kept fails,
+// since a key made in its place would not be the one the operator meant to
+// keep. A failed openssl step's error is the run's ("exit status 1") followed
+// by "; openssl said: " and the end of its output (OutputLine); a key or
+// request that openssl left empty or cut short (a full disk) fails too.
 Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key);
 
 // The request's subject: the domain as the common name, then ORG, COUNTRY,

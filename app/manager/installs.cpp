@@ -32,7 +32,8 @@ Result<certificates::Certificate> InstallDeps::DownloadFromServer(int64_t id) {
 }
 
 Result<void> InstallDeps::CheckNow(const certificates::Certificate& cert, std::string_view key) {
-  return certificates::CheckPair(cert.Files, key, std::chrono::system_clock::now());
+  return certificates::CheckPair(cert.Files, key,
+                                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps) {
@@ -50,11 +51,19 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
     report.Error = same.error().Message();
     return report;
   }
+  // A record whose public files carry a key (or anything but certificates)
+  // would put it where others may read it, and one whose key file holds
+  // something else than one key would install that: neither is stored or
+  // installed, whatever the targets, and nothing under data/ moves for it.
+  std::optional<Error> unusable;
+  if (auto clean = certificates::CheckContents(cert->Files); !clean) unusable = clean.error();
   // A common name the server renamed leaves one folder, under the new name,
   // before the key kept on the host is looked for there.
-  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
-    report.Error = "error storing certificate: " + adopted.error().Message();
-    return report;
+  if (!unusable) {
+    if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
+      report.Error = "error storing certificate: " + adopted.error().Message();
+      return report;
+    }
   }
   certificates::Print(*cert);
   // The check's verdict is carried, not acted on: what was sent is stored and
@@ -67,14 +76,13 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   // target keeps what it serves. Checked where a target receives the
   // certificate and key files themselves; a bundle built from a mismatched
   // pair fails to build, which the targets that take the bundle report.
-  std::optional<Error> unusable;
   const bool placesPair =
       entry != nullptr &&
       std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
         const installers::Kind* kind = installers::Find(i.Type);
         return kind != nullptr && !kind->destinations.empty();
       });
-  if (placesPair && deps.check) {
+  if (!unusable && placesPair && deps.check) {
     if (auto sound = deps.check(*cert, keyFor(*cert)); !sound) unusable = sound.error();
   }
   if (!unusable) {
@@ -88,7 +96,9 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   const std::string dirName = store::DirName(cert->CommonName, cert->ID);
 
   if (entry == nullptr) {
-    report.Error = fmt::format("certificate configuration not found (cert ID = {})", certId);
+    // Nothing was stored for a record refused: its reason is the report.
+    report.Error = unusable ? unusable->Message()
+                            : fmt::format("certificate configuration not found (cert ID = {})", certId);
     return report;
   }
 

@@ -75,6 +75,8 @@ double Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+double Seconds(std::chrono::sys_seconds t) { return static_cast<double>(t.time_since_epoch().count()); }
+
 Recorder::Recorder(Deps deps) : deps_(std::move(deps)) {
   started_ = std::floor(Seconds(deps_.now()));
   for (const std::string& type : deps_.taskTypes) {

@@ -41,6 +41,7 @@ std::string Text(const std::vector<Family>& families);
 
 // Seconds since the epoch, as the _timestamp_seconds metrics carry them.
 double Seconds(std::chrono::system_clock::time_point t);
+double Seconds(std::chrono::sys_seconds t);
 
 // Shortest time between two writes of the agent's metrics file.
 inline constexpr std::chrono::seconds kWriteInterval{10};

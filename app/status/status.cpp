@@ -123,6 +123,12 @@ void notStored(const config::CertificatesConfig& targets, Findings& found) {
   }
 }
 
+// `now` to the next whole second: time left is counted in whole seconds from
+// it (a nanosecond time point would wrap at a date after 2262), rounded down.
+std::chrono::sys_seconds upToSecond(std::chrono::system_clock::time_point now) {
+  return std::chrono::ceil<std::chrono::seconds>(now);
+}
+
 bool lastFailed(const Target& t) {
   return t.LastInstall && (!t.LastInstall->Ok || t.LastInstall->Interrupted);
 }
@@ -204,7 +210,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
       s.record.CommonName = facts->CommonName;
       s.record.Serial = facts->Serial;
       s.record.NotAfter = FormatUTC(facts->NotAfter);
-      s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - now).count();
+      s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - upToSecond(now)).count();
       s.notAfter = facts->NotAfter;
       s.key = keyState(location, *pem);
       s.record.KeyMatches = s.key == "matches";
@@ -345,8 +351,7 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
     if (!c.NotStored()) readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
     if (c.Error.empty() && !c.NotStored()) {
       expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
-      left.samples.push_back(
-          {certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
+      left.samples.push_back({certLabels, static_cast<double>((s.notAfter - upToSecond(now)).count())});
       key.samples.push_back({certLabels, c.KeyMatches ? 1.0 : 0.0});
     }
     for (const Target& t : c.Targets) {

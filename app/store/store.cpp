@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "app/paths/paths.hpp"
@@ -84,6 +85,31 @@ Result<void> putLive(std::string_view dirName, std::initializer_list<PendingSet*
 }
 
 }  // namespace
+
+Result<bool> AnythingKept(int64_t id) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto sets : {KeySets, CertificateSets, CSRSets}) {
+    const std::string parent = paths::Dir(sets("_").dir);
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!NamesID(it->path().filename().string(), id)) continue;
+      // Anything but a directory where a set belongs is not the agent's
+      // making, and is no sign that nothing was ever kept.
+      if (it->symlink_status(ec).type() != fs::file_type::directory || ec) return true;
+      if (!fs::is_empty(it->path(), ec) || ec) return true;
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(PathError("read", parent, ec.value()));
+    ec.clear();
+  }
+  for (fs::directory_iterator it(InstallsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".json") && NamesID(std::string_view(name).substr(0, name.size() - 5), id))
+      return true;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(PathError("read", InstallsDir(), ec.value()));
+  return false;
+}
 
 Result<void> Store(const certificates::Certificate& certificate) {
   auto dirName = usableDirName(certificate);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/config/certificates.hpp"
+#include "app/utils/print/print.hpp"
 #include "tests/store/store_fixture.hpp"
 
 namespace quendril::csr {
@@ -157,6 +158,60 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   EXPECT_EQ(ReadFile(req / "new/csr.csr"), *csr);
 }
 
+// A step that openssl fails says openssl's own reason after the run's error,
+// escaped (here a path holding ESC, from the common name), and on one line.
+TEST_F(CsrGenerateTest, AFailedStepSaysOpensslsReason) {
+  const std::string domain = "in\x1btra";
+  const fs::path key = data("private/in\x1btra_7/new/key.key");
+  testing::WriteFile(key, "not a key\n");
+  CaptureStdout out;
+  auto csr = Generate(7, domain, {.keyType = "", .reuse = true});
+  out.Take();
+  ASSERT_FALSE(csr.has_value());
+  const std::string shown = Escaped(key.string());
+  EXPECT_TRUE(csr.error().Message().starts_with(
+      "exit status 1; openssl said: Could not read private key from " + shown))
+      << csr.error().Message();
+  EXPECT_EQ(csr.error().Message().find_first_of("\n\x1b"), std::string::npos) << csr.error().Message();
+  EXPECT_FALSE(fs::exists(data("csr/in\x1btra_7/new")));
+}
+
+// On a full disk openssl exits 0 having written an empty key or request: the
+// step fails saying so, the current pair stays, and no empty request is ever
+// returned to be sent.
+TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
+  testing::SmallDisk disk(data(""), 256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  CaptureStdout out;
+  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  const testing::Tree before = testing::ReadTree(data(""));
+  disk.Fill(data("filler"));
+  struct Case {
+    const char* what;
+    KeyChoice key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a new key", {}, "openssl wrote nothing to " + data("private/intranet_42/").string()},
+      {"the current key reused",
+       {.keyType = "", .reuse = true},
+       "openssl left no whole signing request in " + data("csr/intranet_42/").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto csr = Generate(42, "intranet", c.key);
+    ASSERT_FALSE(csr.has_value()) << "a request came back: \"" << *csr << "\"";
+    EXPECT_TRUE(csr.error().Message().starts_with(c.want)) << csr.error().Message();
+    EXPECT_TRUE(csr.error().Message().ends_with(" (no space left on device)")) << csr.error().Message();
+    testing::Tree after = testing::ReadTree(data(""));
+    after.erase("filler");
+    EXPECT_EQ(after, before);
+  }
+  out.Take();
+  fs::remove(data("filler"));
+  EXPECT_TRUE(Generate(42, "intranet").has_value());
+}
+
 TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   CaptureStdout out;
   auto csr = Generate(2, std::string("intranet_1\0x", 12));
@@ -301,18 +356,66 @@ TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
   EXPECT_EQ(FileMode(key / "new/key.key"), 0600u);
 }
 
-// Without a current key there is nothing to reuse: the task fails saying so,
-// and no key is made in its place.
-TEST_F(CsrGenerateTest, ReuseKeyWithoutACurrentKeyFails) {
+// reuse_key on a certificate that never had a key: the first request makes
+// one, of the configured type, and every later request reuses it. An empty
+// directory that a failed first attempt leaves is no key that went missing.
+TEST_F(CsrGenerateTest, ReuseKeyMakesTheFirstKeyAndKeepsIt) {
+  fs::create_directories(data("private/intranet_42"));
+  fs::create_directories(data("csr/intranet_42"));
+  const KeyChoice reuse{.keyType = "ec-p256", .reuse = true};
   CaptureStdout out;
-  auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true});
-  EXPECT_EQ(out.Take(), "");
-  ASSERT_FALSE(csr.has_value());
-  EXPECT_EQ(csr.error().Message(), "reuse_key is set but there is no current key to reuse (open " +
-                                       data("private/intranet_42/new/key.key").string() +
-                                       ": no such file or directory); no key was made");
-  EXPECT_FALSE(fs::exists(data("private")));
-  EXPECT_FALSE(fs::exists(data("csr")));
+  auto first = Generate(42, "intranet", reuse);
+  EXPECT_EQ(out.Take(),
+            "No key to reuse yet, making the first one: intranet\nGenerating private key: intranet\n"
+            "Generating CSR: intranet\nDone\n");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const fs::path key = data("private/intranet_42/new/key.key");
+  EXPECT_NE(testing::OpenSSL({"pkey", "-in", key.string(), "-noout", "-text"}).find("prime256v1"),
+            std::string::npos);
+  const std::string made = ReadFile(key);
+  CaptureStdout again;
+  auto second = Generate(42, "intranet", reuse);
+  EXPECT_EQ(again.Take(), "Reusing the current private key: intranet\nGenerating CSR: intranet\nDone\n");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(ReadFile(key), made);
+  EXPECT_FALSE(fs::exists(data("private/intranet_42/backup")));
+  EXPECT_EQ(PublicKeyOfCSR(data("csr/intranet_42/new/csr.csr")), PublicKeyOfKey(key));
+}
+
+// A key that went missing while anything else of the certificate is kept
+// under data/ (under any name of its ID) fails loudly, and no key is made in
+// its place: the one the operator meant to keep may be the backup, or be
+// elsewhere.
+TEST_F(CsrGenerateTest, ReuseKeyWhoseKeyWentMissingFails) {
+  struct Case {
+    const char* what;
+    std::string file;  // under data/, the one trace left
+  };
+  const Case cases[] = {
+      {"the previous key", "private/intranet_42/backup/key.key"},
+      {"a key made under a hidden name", "private/intranet_42/.new.1a2b/key.key"},
+      {"the stored set", "certificates/intranet_42/cert/cert.pem"},
+      {"the stored set's backup", "certificates/intranet_42/backup/cert.pem"},
+      {"a signing request", "csr/intranet_42/new/csr.csr"},
+      {"a record of its installations", "installs/intranet_42.json"},
+      {"a key under the common name it had before", "private/old.example_42/new/key.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data(""));
+    testing::WriteFile(data(c.file), "kept");
+    // Another certificate's key is no trace of this one.
+    testing::WriteFile(data("private/intranet_142/new/key.key"), "other");
+    const testing::Tree before = testing::ReadTree(data(""));
+    CaptureStdout out;
+    auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true});
+    EXPECT_EQ(out.Take(), "");
+    ASSERT_FALSE(csr.has_value());
+    EXPECT_EQ(csr.error().Message(), "reuse_key is set but there is no current key to reuse (open " +
+                                         data("private/intranet_42/new/key.key").string() +
+                                         ": no such file or directory); no key was made");
+    EXPECT_EQ(testing::ReadTree(data("")), before);
+  }
 }
 
 // The choice is certificates.yaml's, by the certificate's ID; one it does not

@@ -53,7 +53,7 @@ void SecretsTokenAndSubject() {
                                    {"common_name", "shop.example"},
                                    {"files",
                                     {{"cert", pair.cert},
-                                     {"chain", "CHAIN"},
+                                     {"chain", pair.cert},
                                      {"fullchain", pair.cert},
                                      {"certpfx", pfx},
                                      {"privkey", pair.key}}}})
@@ -79,10 +79,11 @@ void SecretsTokenAndSubject() {
   }
 
   const std::string out = agent->Stdout();
-  EXPECT_NE(out.find("Certificate: {ID:1 Status: CommonName:shop.example CertExpiryDate: CertExpiryDays:0 "
-                     "Files:{Cert:" +
-                     pair.cert + " Chain:CHAIN FullChain:" + pair.cert + " CertPFX: PrivateKey:}}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Certificate: {ID:1 Status: CommonName:shop.example CertExpiryDate: CertExpiryDays:0 "
+               "Files:{Cert:" +
+               pair.cert + " Chain:" + pair.cert + " FullChain:" + pair.cert + " CertPFX: PrivateKey:}}\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("  CertPFX:      " + pfx.substr(0, 40) + "...\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("PFXBUNDLESECRET"), std::string::npos) << out;
@@ -127,8 +128,8 @@ void ForgedLines() {
   server.Add("GET", "/certificates/7", Answer(record.dump()));
   server.Add("PATCH", "/certificates/7/csr", Answer(record.dump()));
   // No chain: its copy would fail with an error that names the store's
-  // directory, named after the common name; the certificate that does not
-  // parse stops the installation before that.
+  // directory, named after the common name; the certificate that is not
+  // PEM stops the installation before that.
   server.Add("GET", "/certificates/7/files", Answer(record.dump()));
   auto agent = StartAgent(server.URL(), "certificates:\n" + ApacheEntry(7, www.path(), "true"));
   ASSERT_TRUE(WaitForLines(*agent, "Error finding task: ", 1, 60s)) << agent->Stdout();
@@ -149,7 +150,8 @@ void ForgedLines() {
            "  Status:       " + shown,
            "  Expiry Date:  " + shown,
            "*** TASK 3, TYPE: " + shown,
-           "Installation error:  certificate does not parse: no certificate: bad base64 decode",
+           "Installation error:  cert holds a line that is not base64 (line 2) in the CERTIFICATE block of "
+           "line 1",
            "Error finding task: API error: 500 Oops\\x1b[2J",
        }) {
     EXPECT_EQ(CountLines(out, line + "\n"), 1u) << line << "\n---\n" << out;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,16 +111,18 @@ void HostileCommonNames() {
       {"300 characters", 18, n300, ""},
   };
   std::string yaml = "certificates:\n";
-  // A pair that the checks before an installation accept; each certificate
-  // file names its case after the PEM block.
-  const PemPair pair = SelfSignedPem("hostile.example");
-  auto certText = [&](const Case& c) { return pair.cert + "CERT " + c.commonName; };
+  // A pair that the checks before an installation accept; each case's files
+  // carry its own.
+  std::map<int64_t, PemPair> pairs;
+  for (const auto& c : cases) pairs[c.id] = SelfSignedPem("hostile" + std::to_string(c.id) + ".example");
+  auto certText = [&](const Case& c) { return pairs[c.id].cert; };
   for (const auto& c : cases) {
+    const PemPair& pair = pairs[c.id];
     server.PutCertificate({{"id", c.id},
                            {"common_name", c.commonName},
                            {"files",
-                            {{"cert", certText(c)},
-                             {"chain", "CHAIN"},
+                            {{"cert", pair.cert},
+                             {"chain", pair.cert},
                              {"fullchain", pair.cert},
                              {"certpfx", "PFX"},
                              {"privkey", pair.key}}}});
@@ -188,18 +191,21 @@ void HostileRecords() {
   server.Add("GET", "/get-task", task("9223372036854775808", "1", "CERT_INSTALL"));
 
   // 3 MiB in every file, each file its own: the whole answer just within the
-  // client's 16 MiB bound. A real pair leads the certificate, full chain and
-  // key (the checks before an installation read the first block of each).
+  // client's 16 MiB bound. The public files are certificates and nothing else,
+  // thousands of them, and the key file is one key and blanks, as the checks
+  // before an installation ask; each file's first block is its own.
   // A bundle comes with them, so none is built: openssl would take minutes
   // over a chain this size.
   const PemPair pair = SelfSignedPem("limits.example");
+  const PemPair chainPair = SelfSignedPem("limits-ca.example");
   json files;
-  for (const char* name : {"cert", "chain", "fullchain", "privkey"}) {
+  for (const char* name : {"cert", "chain", "fullchain"}) {
     const std::string_view kind = name;
-    std::string text = kind == "privkey" ? pair.key : kind == "chain" ? "" : pair.cert;
-    while (text.size() < (3u << 20)) text += fmt::format("{} line {}\n", name, text.size());
+    std::string text = kind == "chain" ? chainPair.cert : pair.cert;
+    while (text.size() < (3u << 20)) text += kind == "cert" ? pair.cert : chainPair.cert;
     files[name] = text;
   }
+  files["privkey"] = pair.key + std::string(3u << 20, ' ') + "\n";
   files["certpfx"] = "PFX";
   json limits = {{"id", kMin}, {"common_name", "limits.example"}, {"files", files}};
   server.Add("GET", "/certificates/" + min + "/files", Answer(limits.dump()));
@@ -211,7 +217,7 @@ void HostileRecords() {
   // The name's bytes are no UTF-8, so the record is put together by hand.
   const std::string badRecord = R"({"id":3,"common_name":")" + badName + R"(","files":)" +
                                 json({{"cert", pair3.cert},
-                                      {"chain", "CH3"},
+                                      {"chain", pair3.cert},
                                       {"fullchain", pair3.cert},
                                       {"certpfx", "P3"},
                                       {"privkey", pair3.key}})

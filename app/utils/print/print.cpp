@@ -155,6 +155,31 @@ std::string EscapedEndingBreakKept(std::string_view text) {
   return Escaped(text);
 }
 
+std::string OutputLine(std::string_view output, size_t limit) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
+    output.remove_suffix(1);
+  if (output.size() > limit) {
+    output.remove_prefix(output.size() - limit);
+    if (size_t line = output.find('\n'); line != std::string_view::npos && line + 1 < output.size()) {
+      output.remove_prefix(line + 1);
+    } else {
+      while (!output.empty() && (static_cast<unsigned char>(output.front()) & 0xC0) == 0x80)
+        output.remove_prefix(1);
+    }
+  }
+  std::string shown;
+  while (true) {
+    const size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    shown += Escaped(line);
+    if (nl == std::string_view::npos) break;
+    shown += " | ";
+    output.remove_prefix(nl + 1);
+  }
+  return shown;
+}
+
 std::string EscapeOf(char32_t c) {
   if (c >= '\a' && c <= '\r') {
     return {'\\', "abtnvfr"[c - '\a']};  // the short escapes of \a (7) to \r (13), in code order

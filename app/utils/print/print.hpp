@@ -52,6 +52,12 @@ std::string Escaped(std::string_view text);
 // with one as it stands).
 std::string EscapedEndingBreakKept(std::string_view text);
 
+// The end of what a program printed, fit to end a one-line message (a
+// report, a journal line): at most the last `limit` bytes of it, from the
+// first line that starts within them (or the first whole character), trailing
+// line breaks and blanks dropped, its lines joined by " | ", each Escaped.
+std::string OutputLine(std::string_view output, size_t limit);
+
 // How Escaped writes the character `c` (\x1b, \t, \u009b), or empty when it
 // shows it as it is: for other formats that must keep the same characters
 // from a terminal.
