@@ -6,6 +6,8 @@
 
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/check/check.hpp"
+#include "app/check/unit.hpp"
+#include "app/daemon/daemon.hpp"
 #include "app/paths/paths.hpp"
 #include "app/restore/restore.hpp"
 #include "app/status/status.hpp"
@@ -138,6 +140,15 @@ int runRestore(const std::vector<std::string>& args) {
   return restore::Run(args[1]);
 }
 
+int runRemoveMetrics(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[1]) + "\n");
+    return 2;
+  }
+  ForgetMetricsFile(check::InstalledUnit());
+  return 0;
+}
+
 // The command words in the order help lists them. A service word's work is
 // its operation of the service; an operator's word runs on its own.
 const std::vector<Command> kCommands = {
@@ -183,6 +194,12 @@ const std::vector<Command> kCommands = {
        {"put certificate ID's backup set back and install it into its",
         "targets; exit 1 when a target fails"}}},
      runRestore},
+    {"remove-metrics",
+     {},
+     {{"remove-metrics",
+       {"remove the metrics file that the service's METRICS_FILE names,",
+        "when it is the agent's own (the package's removal runs it)"}}},
+     runRemoveMetrics},
     {"version", {"--version"}, {{"version", {"print the version (also --version)"}}}, runVersion},
     {"help", {"--help", "-h"}, {{"help", {"print this help (also --help, -h)"}}}, runHelp},
 };
