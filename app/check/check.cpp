@@ -343,45 +343,6 @@ void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>
     judge("METRICS_FILE: directory ", paths::Dir(file));
 }
 
-// A setting from the unit's environment files: its value and where.
-struct UnitSetting {
-  std::string value, from;
-};
-
-// Reads the unit's environment files in order, a later assignment winning,
-// as systemd hands them to the service.
-std::map<std::string, UnitSetting> unitEnvironment(Report& report, const Unit& unit) {
-  std::map<std::string, UnitSetting> out;
-  for (const EnvironmentFile& f : unit.environmentFiles) {
-    if (!PathUsable(f.path)) continue;
-    if (f.optional && ::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
-    auto text = ReadWholeFile(f.path);
-    if (!text) {
-      report.Problem(Escaped(text.error().Message()) + ": the service does not start without it");
-      continue;
-    }
-    std::vector<config::Assignment> read;
-    if (auto parsed = config::ParseEnv(*text, nullptr, &read); parsed) {
-      read = std::move(*parsed);
-    } else {
-      report.Warning(Escaped(f.path) + ": " + Escaped(parsed.error().Message()) +
-                     "; the lines after it are not checked");
-    }
-    for (const config::Assignment& a : read) {
-      out[a.name] = {a.value, Escaped(f.path) + " line " + std::to_string(a.line)};
-    }
-  }
-  return out;
-}
-
-// Whether the unit runs the executable that this process runs from.
-bool runsThisAgent(const Unit& unit) {
-  auto exe = ExecutablePath(DeletedMark::Strip);
-  if (!exe || unit.execStart.empty() || !PathUsable(unit.execStart)) return false;
-  std::error_code ec;
-  return std::filesystem::equivalent(unit.execStart, *exe, ec);
-}
-
 }  // namespace
 
 std::vector<std::string> EnvProblems(const std::string& file, std::string_view text) {
@@ -506,14 +467,17 @@ int Run(bool verbose) { return Run(verbose, InstalledUnit()); }
 
 int Run(bool verbose, const std::optional<Unit>& installed) {
   Report report;
-  const std::optional<Unit> unit = installed && runsThisAgent(*installed) ? installed : std::nullopt;
+  const std::optional<Unit> unit = installed && RunsThisAgent(*installed) ? installed : std::nullopt;
   const std::string envFile = paths::Env();
   Sources sources{OperatorPath(envFile), {}, {}, {}};
   if (auto text = ReadWholeFile(envFile); text) sources.lines = assignments(*text);
   std::map<std::string, std::string> inUnit;
   if (unit) {
     report.Ok(std::string(kUnitName) + ": runs this agent; checked with its environment files and sandbox");
-    for (const auto& [name, setting] : unitEnvironment(report, *unit)) {
+    const auto trouble = [&](bool stops, const std::string& what) {
+      stops ? report.Problem(what) : report.Warning(what);
+    };
+    for (const auto& [name, setting] : UnitEnvironment(*unit, trouble)) {
       if (!PathUsable(setting.value)) continue;
       inUnit[name] = setting.value;
       sources.inUnit[name] = setting.from;

@@ -11,6 +11,7 @@
 #include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
@@ -59,7 +60,7 @@ Result<void> keyWritten(const std::string& path) {
 // The request openssl left at `path`: one whole PEM request, never an empty
 // or cut one (a full disk), which the server would be sent.
 Result<std::string> readCSR(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = store::ReadDataFile(path);
   if (!text) return Fail(text.error());
   auto blocks = pki::ReadBlocks(*text);
   if (!blocks || blocks->size() != 1 || blocks->front().label != "CERTIFICATE REQUEST") {
@@ -72,7 +73,7 @@ Result<std::string> readCSR(const std::string& path) {
 Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain,
                                    const config::Subject& subject) {
   const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
-  if (auto current = ReadWholeFile(keyPath); !current) {
+  if (auto current = store::ReadDataFile(keyPath); !current) {
     return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
                       "); no key was made"));
   }

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "app/check/check.hpp"
+#include "app/check/unit.hpp"
+#include "app/daemon/daemon.hpp"
 #include "app/paths/paths.hpp"
 #include "app/restore/restore.hpp"
 #include "app/status/status.hpp"
@@ -170,6 +172,15 @@ int runRestore(const std::vector<std::string>& args) {
   return restore::Run(args[1]);
 }
 
+int runRemoveMetrics(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[1]) + "\n");
+    return 2;
+  }
+  ForgetMetricsFile(check::InstalledUnit());
+  return 0;
+}
+
 // The command words in the order help lists them. A service word's work is
 // its operation of the service; an operator's word runs on its own.
 const std::vector<Command> kCommands = {
@@ -222,6 +233,12 @@ const std::vector<Command> kCommands = {
         "task would; exit 1 when a target fails"}},
       {"deploy ID --dry-run", {"check that certificate's targets and stored set; change nothing"}}},
      runDeploy},
+    {"remove-metrics",
+     {},
+     {{"remove-metrics",
+       {"remove the metrics file that the service's METRICS_FILE names,",
+        "when it is the agent's own (the package's removal runs it)"}}},
+     runRemoveMetrics},
     {"version", {"--version"}, {{"version", {"print the version (also --version)"}}}, runVersion},
     {"help",
      {"--help", "-h"},

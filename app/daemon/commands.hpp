@@ -11,10 +11,11 @@
 
 // The command words, in one table that dispatch and help read: the four
 // service words, and those an operator runs by hand (version, help, check,
-// status, restore and deploy). None of the operator's words starts the
-// agent's work or changes the service; only restore and deploy change the
-// store and the targets. Each word followed by --help (or -h) prints its
-// usage and does nothing else.
+// status, restore and deploy) or the package runs (precheck,
+// remove-metrics). None of the operator's words starts the agent's work or
+// changes the service; only restore and deploy change the store and the
+// targets, and remove-metrics removes the agent's metrics file. Each word
+// followed by --help (or -h) prints its usage and does nothing else.
 namespace quendril::daemon {
 
 // One line of help: the word with its options, and what it does.

@@ -1,5 +1,7 @@
 #include "app/daemon/daemon.hpp"
 
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
@@ -8,6 +10,7 @@
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/paths/paths.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/self/self.hpp"
 
@@ -71,15 +74,22 @@ int RunCommand(const std::vector<std::string>& args, const MakeService& make) {
   return 0;
 }
 
-namespace {
-
-// After `uninstall`: the metrics file of the agent that the service ran, as
-// its environment and config/.env name it.
-void forgetMetricsFile() {
+void ForgetMetricsFile(const std::optional<check::Unit>& unit) {
   auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) return;
   paths::Init(paths::Dir(*exe));
-  const config::Environment environment = config::ProcessEnvironment();
+  // The service has its unit's settings whatever this process was given.
+  std::map<std::string, std::string> inUnit;
+  if (unit && check::RunsThisAgent(*unit)) {
+    for (const auto& [name, setting] : check::UnitEnvironment(*unit, [](bool, const std::string&) {})) {
+      if (PathUsable(setting.value)) inUnit[name] = setting.value;
+    }
+  }
+  const config::Environment shell = config::ProcessEnvironment();
+  const config::Environment environment = [&inUnit, shell](const char* name) -> const char* {
+    if (auto it = inUnit.find(name); it != inUnit.end()) return it->second.c_str();
+    return shell(name);
+  };
   // A file that does not load names nothing; the environment still may.
   auto settings = config::ReadSettings(paths::Env(), environment);
   const config::Settings read = settings ? *settings : config::Read(environment);
@@ -87,11 +97,12 @@ void forgetMetricsFile() {
   manager::RemoveMetricsFile(read.reporting.metricsFile);
 }
 
-}  // namespace
-
 int RunCommand(const std::vector<std::string>& args) {
+  // Read before uninstall takes the unit away.
+  const bool uninstall = args.at(0) == "uninstall";
+  const std::optional<check::Unit> unit = uninstall ? check::InstalledUnit() : std::nullopt;
   const int status = RunCommand(args, onThisHost);
-  if (status == 0 && args.at(0) == "uninstall") forgetMetricsFile();
+  if (status == 0 && uninstall) ForgetMetricsFile(unit);
   return status;
 }
 

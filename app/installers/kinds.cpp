@@ -7,6 +7,7 @@
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
 #include "app/installers/windowsexchange/installer.hpp"
+#include "app/store/datafile.hpp"
 #include "app/utils/file/file.hpp"
 
 namespace quendril::installers {
@@ -164,7 +165,7 @@ Result<std::string> Expected(const Destination& destination, const store::StoreL
   if (destination.content != nullptr) return destination.content(location, target);
   const std::string source = destination.source(location);
   if (source.empty()) return Fail(Error(std::string(destination.unavailable)));
-  return ReadWholeFile(source);
+  return store::ReadDataFile(source);
 }
 
 Result<bool> Holds(const Destination& destination, const store::StoreLocation& location,

@@ -7,6 +7,7 @@
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/names.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
@@ -20,7 +21,7 @@ namespace {
 // kept on the host (none yet: nothing to check).
 std::string keyFor(const certificates::Certificate& cert) {
   if (!cert.Files.PrivateKey.empty()) return cert.Files.PrivateKey;
-  auto kept = ReadWholeFile(store::GetLocation(cert).PrivateKeyFile);
+  auto kept = store::ReadDataFile(store::GetLocation(cert).PrivateKeyFile);
   return kept ? *kept : "";
 }
 

@@ -41,10 +41,11 @@ const TaskType* typeOf(std::string_view type) {
   return nullptr;
 }
 
-// The operation lock for task `t`, waited for as long as another command
-// holds it; the wait is told once, as the task's next line.
-Result<store::Lock> lockFor(const task::Task& t) {
-  auto held = store::LockOperation(std::nullopt, [&](const store::Holder& h) {
+// The operation lock for task `t`, on the file the loop keeps open, waited
+// for as long as another command holds it; the wait is told once, as the
+// task's next line.
+Result<store::Lock> lockFor(store::KeptOperationLock& file, const task::Task& t) {
+  auto held = file.Take(std::nullopt, [&](const store::Holder& h) {
     Print(fmt::format("Task {} waits for another command on this base directory to end{}\n", t.ID,
                       h.pid > 0 ? fmt::format(" (PID {})", h.pid) : ""));
   });
@@ -157,12 +158,16 @@ void PollOnce(const LoopDeps& deps) {
   const task::Task& t = **next;
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
   task::TaskResponse response;
-  if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
+  // A task the agent does not carry out changes nothing: it is reported
+  // without the lock or a record.
+  if (!Carries(t.TaskType)) {
+    response = ExecuteTask(t, deps.handlers);
+  } else if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
     // What the task changes is recorded under its id; written at once where
     // the store is locked for it, so that a task cut at any point is reported
     // at the next start.
     store::Operation operation(t.TaskType, t.ID);
-    if (held->Held() && Carries(t.TaskType)) (void)store::Operation::Save();
+    if (held->Held()) (void)store::Operation::Save();
     response = ExecuteTask(t, deps.handlers);
     // Within the operation's scope: its record must outlive the process.
     if (deps.stopping && deps.stopping()) {
@@ -204,7 +209,8 @@ void Run(const config::Settings& settings, const std::function<void()>& reload) 
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
       .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = ServiceHandlers(settings),
-      .lock = lockFor,
+      .lock = [file = std::make_shared<store::KeptOperationLock>()](
+                  const task::Task& t) { return lockFor(*file, t); },
       .stopping = StopBegun,
       // The main thread ends the process.
       .halt =

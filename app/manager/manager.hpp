@@ -97,6 +97,7 @@ struct LoopDeps {
   // Takes the operation lock before a task is carried out (the agent's waits
   // while a `restore` holds it); released before the report goes out. A task
   // whose lock cannot be taken is reported failed with the reason, untouched.
+  // A task of a type the agent does not carry out takes none.
   // Empty: the task runs without one.
   std::function<Result<store::Lock>(const task::Task&)> lock{};
   // Whether the agent is stopping. A task that ends while it is (the service

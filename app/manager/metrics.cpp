@@ -25,7 +25,8 @@ std::string RemoveMetricsFile(const std::string& setting) {
   const std::string file = MetricsFile(setting);
   struct stat st {};
   if (file.empty() || !PathUsable(file) || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  auto text = ReadWholeFile(file);
+  // Not blocking and bounded: the collector's folder may be another user's.
+  auto text = file::ReadPlaced(file, file::kReadPlacedLimit);
   // The agent's file begins with the host's families or its own, and always
   // holds its own; status --prometheus saved by hand holds no quendril_agent_info.
   if (!text || !text->starts_with("# HELP quendril_") ||

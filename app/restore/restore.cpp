@@ -10,6 +10,7 @@
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/intent.hpp"
 #include "app/store/lock.hpp"
 #include "app/store/restore.hpp"
@@ -23,7 +24,7 @@ namespace quendril::restore {
 namespace {
 
 bool belongs(const std::string& certPem, const std::string& keyFile) {
-  auto key = ReadWholeFile(keyFile);
+  auto key = store::ReadDataFile(keyFile);
   if (!key) return false;
   auto matches = pki::KeyMatches(certPem, *key);
   return matches && *matches;
@@ -132,7 +133,7 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   const store::StoreLocation live = store::LocationOf(dirName);
   const store::StoreLocation backup = store::BackupLocationOf(dirName);
   const std::string& backupCert = backup.CertFile;
-  auto pem = ReadWholeFile(backupCert);
+  auto pem = store::ReadDataFile(backupCert);
   if (!pem) {
     return refuse("certificate " + idText + " has no backup set to restore (" + pem.error().Message() + ")");
   }
@@ -150,7 +151,8 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   }
   // The pair is checked once it is live, before any target: a key and
   // certificate that do not belong together would take every target down.
-  if (auto livePem = ReadWholeFile(live.CertFile); !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
+  if (auto livePem = store::ReadDataFile(live.CertFile);
+      !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
     const std::string why = "the key in " + live.PrivateKeyFile + " does not belong to " + live.CertFile;
     if (auto back = store::ExchangeWithBackup(dirName, withKey); !back) {
       return refuse(why + "; putting the sets back failed: " + back.error().Message());

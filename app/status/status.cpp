@@ -14,6 +14,7 @@
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
@@ -133,7 +134,7 @@ bool lastFailed(const Target& t) {
 }
 
 std::string keyState(const store::StoreLocation& location, const std::string& certPem) {
-  auto key = ReadWholeFile(location.PrivateKeyFile);
+  auto key = store::ReadDataFile(location.PrivateKeyFile);
   if (!key) return key.error().Code() == ENOENT ? "missing" : key.error().Message();
   auto matches = pki::KeyMatches(certPem, *key);
   if (!matches) return location.PrivateKeyFile + ": " + matches.error().Message();
@@ -199,7 +200,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     Stored s;
     s.dirName = dirName;
     s.record.ID = *id;
-    auto pem = ReadWholeFile(location.CertFile);
+    auto pem = store::ReadDataFile(location.CertFile);
     auto facts = pem ? pki::ReadCertificate(*pem) : Result<pki::CertificateFacts>(Fail(pem.error()));
     if (!pem) {
       s.record.Error = pem.error().Message();

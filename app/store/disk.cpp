@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -42,10 +43,9 @@ Result<void> MakeDirs(const std::string& path) {
 }
 
 Result<void> SyncFile(const std::string& path) {
-  if (!PathUsable(path)) return Fail(PathError("open", path, EINVAL));
-  Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
-  if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
+  auto fd = OpenDataFile(path);
+  if (!fd) return Fail(fd.error());
+  if (RetryEintr([&] { return ::fsync(fd->Get()); }) != 0) return Fail(PathError("sync", path, errno));
   return {};
 }
 

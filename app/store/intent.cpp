@@ -12,6 +12,7 @@
 
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
@@ -56,7 +57,7 @@ std::string IntentFile() { return paths::Join({DataDir(), kIntentName}); }
 
 Result<std::optional<Intent>> ReadIntent() {
   const std::string file = IntentFile();
-  auto text = ReadWholeFile(file);
+  auto text = ReadDataFile(file);
   if (!text && text.error().Code() == ENOENT) return std::optional<Intent>();
   if (!text) return Fail(text.error());
   auto value = json::ParseWhole(*text);

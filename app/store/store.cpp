@@ -8,6 +8,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/pfx/generator.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
@@ -48,7 +49,9 @@ Result<PendingSet> stageCertificate(const certificates::CertificateFiles& files,
     if (content->empty()) continue;
     if (auto w = set->Write(name, *content); !w) return Fail(w.error());
   }
-  if (files.CertPFX.empty() && !files.Chain.empty() && !files.Cert.empty()) {
+  // The live key is read by openssl only once it is known to be a file of the
+  // agent's: a FIFO in its place would hold openssl, and the task, for ever.
+  if (files.CertPFX.empty() && !files.Chain.empty() && !files.Cert.empty() && OpenDataFile(keyFile)) {
     // A bundle that could not be built is no failure of the store; what
     // openssl left of it is not kept.
     const std::string pfxFile = set->PathOf(kPFXFile);

@@ -241,6 +241,8 @@ TEST(CommandTableTest, HelpListsEveryWordAsBefore) {
             "  deploy ID      install certificate ID's stored set into its targets again, as a\n"
             "                 task would; exit 1 when a target fails\n"
             "  deploy ID --dry-run  check that certificate's targets and stored set; change nothing\n"
+            "  remove-metrics  remove the metrics file that the service's METRICS_FILE names,\n"
+            "                 when it is the agent's own (the package's removal runs it)\n"
             "  version        print the version (also --version)\n"
             "  help           print this help (also --help, -h)\n"
             "  help COMMAND   the usage of one command (also COMMAND --help)\n");

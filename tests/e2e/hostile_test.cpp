@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -288,6 +289,65 @@ TEST(HostileDataTest, EveryTaskIsReportedAndNothingLandsOutsideTheStore) {
       {"common names", HostileCommonNames},
       {"raw records", HostileRecords},
   });
+}
+
+// A certificate without a common name is stored as "_5": `restore 5` finds it,
+// and when the server gives it a name, that one folder takes the name, so
+// that the certificate is stored under one name and `restore` still finds it.
+TEST(HostileDataTest, AnEmptyCommonNameIsRestoredAndRenamedUnderOneId) {
+  TempDir www;
+  DevServer server;
+  const PemPair a = SelfSignedPem("a.example"), b = SelfSignedPem("b.example"),
+                c = SelfSignedPem("c.example");
+  auto put = [&](const std::string& commonName, const PemPair& p) {
+    server.PutCertificate(
+        {{"id", 5},
+         {"common_name", commonName},
+         {"files", {{"cert", p.cert}, {"chain", p.cert}, {"fullchain", p.cert}, {"privkey", p.key}}}});
+  };
+  // Each installation by an agent of its own in the one base directory: a
+  // fresh start polls at once, where a running agent would first wait out
+  // its pause after the empty poll.
+  Agent home;
+  home.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  home.WriteCertificatesYaml("certificates:\n" + ApacheEntry(5, www.path(), "true"));
+  const fs::path program = home.BaseDir() / "quendril-agent";
+  auto install = [&](size_t nth) {
+    server.AddTask(5, "CERT_INSTALL");
+    Agent agent(program, Agent::InPlace{});
+    agent.Start();
+    ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", nth, 60s)) << agent.Stdout();
+    EXPECT_EQ(ReportOutcome(server.Requests("/task/[0-9]+/report")[nth - 1]["body"]), Completed());
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0);
+  };
+  auto restore = [&] { return RunProgram({program.string(), "restore", "5"}, 60s); };
+  put("", a);
+  install(1);
+  put("", b);
+  install(2);
+  const fs::path data = home.BaseDir() / "data";
+  ASSERT_EQ(Entries(data / "certificates"), (std::set<std::string>{"_5"}));
+
+  const ProgramResult back = restore();
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(back.output,
+            "restore: _5: the backup set is live again with its key; the replaced set is the backup\n"
+            "ok      web (apache)\n");
+  EXPECT_EQ(ReadFile(www / "cert.pem"), a.cert);
+
+  put("named.example", c);
+  install(3);
+  for (const char* kind : {"certificates", "private"}) {
+    EXPECT_EQ(Entries(data / kind), (std::set<std::string>{"named.example_5"})) << kind;
+  }
+  EXPECT_EQ(ReadFile(www / "cert.pem"), c.cert);
+  const ProgramResult again = restore();
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output,
+            "restore: named.example_5: the backup set is live again with its key; the replaced set is the "
+            "backup\nok      web (apache)\n");
+  EXPECT_EQ(ReadFile(www / "cert.pem"), a.cert) << "the set before the last installation";
 }
 
 }  // namespace
