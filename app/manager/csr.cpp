@@ -7,6 +7,15 @@
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
+namespace {
+
+// The task's error line does not say which certificate failed; this one does.
+void tellFailed(int64_t certId, const std::string& error) {
+  Print("certificate " + std::to_string(certId) + ": CSR_UPDATE failed: " + Escaped(error) + "\n",
+        Level::Error);
+}
+
+}  // namespace
 
 task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   Print(fmt::format("Checking certificate ID: {}\n", certId));
@@ -16,17 +25,20 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   if (!cert) {
     report.Error = "error getting certificate: " + cert.error().Message();
     report.FailedExchange = task::Endpoint::Certificate;
+    tellFailed(certId, report.Error);
     return report;
   }
   // The record the server returned names the certificate from here on; a
   // renamed common name takes the stored folder with it.
   if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
     report.Error = "error generating CSR: " + adopted.error().Message();
+    tellFailed(cert->ID, report.Error);
     return report;
   }
   auto csr = csr::Generate(cert->ID, cert->CommonName, subject);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
+    tellFailed(cert->ID, report.Error);
     return report;
   }
   // Said before the CSR leaves: a cut from then on may leave the server
@@ -35,6 +47,7 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
     intent->csrSent = true;
     if (auto saved = store::Operation::Save(); !saved) {
       report.Error = "error updating CSR: record the upload: " + saved.error().Message();
+      tellFailed(cert->ID, report.Error);
       return report;
     }
   }
@@ -42,6 +55,7 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   if (!uploaded) {
     report.Error = "error updating CSR: " + uploaded.error().Message();
     report.FailedExchange = task::Endpoint::CSR;
+    tellFailed(cert->ID, report.Error);
     return report;
   }
   report.CSRResult =

@@ -25,6 +25,13 @@ std::string keyFor(const certificates::Certificate& cert) {
   return kept ? *kept : "";
 }
 
+// A store step that failed touches no target; the task's error line does not
+// say which certificate it was.
+void tellNotStored(int64_t certId, const std::string& error) {
+  Print("certificate " + std::to_string(certId) + ": " + Escaped(error) + "; no target was touched\n",
+        Level::Error);
+}
+
 }  // namespace
 
 Result<certificates::Certificate> InstallDeps::DownloadFromServer(int64_t id) {
@@ -62,6 +69,7 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   if (!unusable) {
     if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
       report.Error = "error storing certificate: " + adopted.error().Message();
+      tellNotStored(certId, report.Error);
       return report;
     }
   }
@@ -90,6 +98,7 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
     // the servers go on with the files they have.
     if (auto stored = store::Store(*cert); !stored) {
       report.Error = "error storing certificate: " + stored.error().Message();
+      tellNotStored(certId, report.Error);
       return report;
     }
   }
@@ -103,6 +112,9 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   }
 
   targets::Installed installed = targets::InstallAll(*entry, dirName, taskId, deps.targets, unusable);
+  for (size_t i = 0; i < installed.results.size(); ++i) {
+    targets::Tell(certId, installed.results[i], installed.outputs[i]);
+  }
   // An unknown type leaves the check's verdict standing; any installer that ran replaces it.
   if (installed.ran) carried = installed.carried;
   task::Summary summary;

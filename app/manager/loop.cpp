@@ -1,10 +1,14 @@
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
@@ -49,6 +53,16 @@ Result<store::Lock> lockFor(store::KeptOperationLock& file, const task::Task& t)
   return std::move(**held);  // a wait without a bound ends with the lock
 }
 
+std::mutex reloadMu;
+std::condition_variable reloadAsked;
+bool reloadPending = false;  // under reloadMu
+
+// Whether a reload was asked for, forgetting it.
+bool takeReload() {
+  std::lock_guard lock(reloadMu);
+  return std::exchange(reloadPending, false);
+}
+
 std::mutex adoptedMu;
 std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
 bool stopping = false;                       // under adoptedMu
@@ -65,6 +79,43 @@ void Stop() {
   std::lock_guard lock(adoptedMu);
   stopping = true;
   if (adopted) adopted->Close();
+}
+
+void RequestReload() {
+  {
+    std::lock_guard lock(reloadMu);
+    reloadPending = true;
+  }
+  reloadAsked.notify_all();
+}
+
+void ReloadIfAsked(const std::function<void()>& reload) {
+  if (reload && takeReload()) reload();
+}
+
+void PauseFor(Clock::duration d, const std::function<void()>& reload) {
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    std::unique_lock lock(reloadMu);
+    if (!reloadAsked.wait_until(lock, until, [&] { return reload && reloadPending; })) return;
+    reloadPending = false;
+    lock.unlock();
+    reload();
+  }
+}
+
+bool StopBegun() {
+  {
+    std::lock_guard lock(adoptedMu);
+    if (stopping) return true;
+  }
+  // Blocked in every thread, a stop signal is the process's own until the
+  // main thread's wait takes it; the service manager sends it to the main
+  // process before the rest of the service.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
@@ -118,6 +169,11 @@ void PollOnce(const LoopDeps& deps) {
     store::Operation operation(t.TaskType, t.ID);
     if (held->Held()) (void)store::Operation::Save();
     response = ExecuteTask(t, deps.handlers);
+    // Within the operation's scope: its record must outlive the process.
+    if (deps.stopping && deps.stopping()) {
+      if (deps.halt) deps.halt();
+      return;
+    }
   } else {
     Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(held.error().Message())));
     response.Status = task::kStatusFailed;
@@ -134,7 +190,7 @@ Handlers ServiceHandlers(const config::Settings& settings) {
   };
 }
 
-void Run(const config::Settings& settings) {
+void Run(const config::Settings& settings, const std::function<void()>& reload) {
   const std::shared_ptr<metrics::Recorder> recorder = MetricsFor(settings.reporting.metricsFile);
   Adopt(recorder);
   std::thread([recorder] {
@@ -151,14 +207,23 @@ void Run(const config::Settings& settings) {
   LoopDeps deps{
       .getTask = api::tasks::GetTask,
       .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
-      .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+      .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = ServiceHandlers(settings),
       .lock = [file = std::make_shared<store::KeptOperationLock>()](
                   const task::Task& t) { return lockFor(*file, t); },
+      .stopping = StopBegun,
+      // The main thread ends the process.
+      .halt =
+          [] {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          },
   };
   Observe(deps, recorder);
   RecoverAtStart();
-  for (;;) PollOnce(deps);
+  for (;;) {
+    ReloadIfAsked(reload);
+    PollOnce(deps);
+  }
 }
 
 }  // namespace quendril::manager

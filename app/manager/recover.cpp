@@ -5,6 +5,7 @@
 #include "app/api/tasks/tasks.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/lastinstall.hpp"
+#include "app/store/names.hpp"
 #include "app/targets/targets.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/utc/utc.hpp"
@@ -22,7 +23,16 @@ std::optional<CutTask> RecoverCut(const targets::Deps& deps) {
   const store::Recovered& r = **recovered;
   const std::string message = r.Message();
   const std::string what = r.taskId != 0 ? fmt::format("{} task {}", r.operation, r.taskId) : r.operation;
-  Print(Escaped(what) + ": " + Escaped(message) + "\n", Level::Warning);
+  // A cut task is reported failed: said at error priority, naming the
+  // certificate and the target whose turn it was.
+  std::string who;
+  if (std::optional<int64_t> cert = store::IdOf(r.dirName); cert)
+    who = "certificate " + std::to_string(*cert);
+  if (!r.target.empty()) {
+    who += (who.empty() ? "target " : ", target ") + Escaped(r.target) + " (" + Escaped(r.targetType) + ")";
+  }
+  Print((who.empty() ? "" : who + ": ") + Escaped(what) + ": " + Escaped(message) + "\n",
+        r.taskId != 0 ? Level::Error : Level::Warning);
   task::TaskResponse response;
   response.Status = task::kStatusFailed;
   response.Report.Error = message;
