@@ -236,6 +236,10 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
   WriteScript(bin / "powershell", "exit 0\n");
   WriteScript(bin / "iisreset", "exit 0\n");
   const std::string path = bin.str() + ":/usr/sbin:/sbin:" + std::string(std::getenv("PATH"));
+  // The files that targets with a test hold now, beside www, which check must leave empty.
+  TempDir held;
+  WriteFile(held / "a.pem", "A\n");
+  WriteFile(held / "b.pem", "B\n");
 
   const std::string soundEnv = "API_URL={url}\nAPI_TOKEN=agent-token\n";
   // Ends with the file's own count line, for rows whose problems lie elsewhere.
@@ -417,6 +421,30 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        "ok      server: heartbeat accepted at {url}/heartbeat\n"
        "check: 2 problems\n",
        {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+      // Without systemd, each target's test runs in check's own process, on
+      // the files there now: said so once, a failure with its output escaped.
+      {"targets' tests run here: one passes, one fails, one waits for its file", soundEnv,
+       "certificates:\n"
+       "  - id: 42\n"
+       "    installations:\n"
+       "      - {id: web, type: bundle, config: {path: '{held}/a.pem', reload: 'true', test: 'cat "
+       "{held}/a.pem'}}\n"
+       "      - {id: edge, type: bundle, config: {path: '{held}/b.pem', reload: 'true',\n"
+       "         test: 'printf \"no\\033[2Jgood\\n\" >&2; exit 4'}}\n"
+       "      - {id: new, type: bundle, config: {path: '{held}/c.pem', reload: 'true', test: 'true'}}\n",
+       false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "ok      {base}/config/certificates.yaml: 1 certificate, 3 targets\n"
+       "ok      targets: tests run in this process: no systemd service runs this agent here\n"
+       "ok      {yaml}:4: certificate 42, target web (bundle): test \"cat {held}/a.pem\" passes\n"
+       "problem {yaml}:5: certificate 42, target edge (bundle): test \"printf \"no\\033[2Jgood\\n\" >&2; "
+       "exit "
+       "4\" fails: exit status 4; its output: no\\x1b[2Jgood\n"
+       "skipped {yaml}:7: certificate 42, target new (bundle): test not run: {held}/c.pem is not there yet\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 1 problem\n"},
       {"no certificates.yaml", soundEnv, std::nullopt, false,
        "ok      {base}/config/.env: loaded\n"
        "ok      API_URL: {url}\n"
@@ -497,6 +525,7 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
     std::map<std::string, std::string> marks = {
         {"url", server.BaseUrl()},
         {"www", www.str()},
+        {"held", held.str()},
         {"base", agent.BaseDir().string()},
         {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()},
         {"ca", http.CaFile()}};
