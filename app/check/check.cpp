@@ -370,8 +370,10 @@ constexpr std::chrono::seconds kProbeLimit =
     std::chrono::seconds(20);
 
 // The most findings that are looked into, each by up to a few dozen probes
-// under loosened sandboxes.
+// under loosened sandboxes (a hundred when two settings are in the way), and
+// the time they may take together: the package's upgrade gives check 30 s.
 constexpr size_t kMostDiagnosed = 3;
+constexpr std::chrono::seconds kDiagnosing{20};
 
 // Runs the `probe` command of `exe` (with `args`) in a transient unit under
 // `sandbox`, and reads its answer.
@@ -434,17 +436,26 @@ void probeTargets(Report& report, const Targets& targets, const std::string& exe
     return &certs[p.entry].Installations[p.target];
   };
   size_t diagnosed = 0;
+  const auto stop = std::chrono::steady_clock::now() + kDiagnosing;
   // What to set so that `gone` holds of the target's probe under a loosened sandbox.
   const auto diagnose = [&](const Probed& p, const std::vector<Loosening>& first,
                             const std::function<bool(const std::vector<Probed>&)>& gone) -> std::string {
-    if (diagnosed++ == kMostDiagnosed) return "";
+    if (diagnosed++ == kMostDiagnosed || std::chrono::steady_clock::now() >= stop)
+      return "; which setting is in the way was not looked into (check looks into " +
+             std::to_string(kMostDiagnosed) + " at most)";
     const std::vector<std::string> at = {std::to_string(p.entry), std::to_string(p.target)};
-    std::optional<std::string> setting = Diagnose(*sandbox, first, [&](const std::vector<Property>& loose) {
-      auto answer = probeIn(loose, exe, at);
-      return answer && gone(*answer);
-    });
-    if (!setting) return "; no one setting of the sandbox alone allows it";
-    return "; the sandbox allows it with " + *setting + ": " + OverrideFix(*setting);
+    const std::vector<std::string> settings =
+        Diagnose(*sandbox, first, [&](const std::vector<Property>& loose) {
+          if (std::chrono::steady_clock::now() >= stop) return false;
+          auto answer = probeIn(loose, exe, at);
+          return answer && gone(*answer);
+        });
+    if (std::chrono::steady_clock::now() >= stop)
+      return "; which setting is in the way was not found in check's time for it";
+    if (settings.empty()) return "; no one or two settings of the sandbox allow it";
+    std::string listed;
+    for (size_t i = 0; i < settings.size(); ++i) listed += (i == 0 ? "" : " and ") + settings[i];
+    return "; the sandbox allows it with " + listed + ": " + OverrideFix(settings);
   };
   const auto line = [](const Probed& p, const std::string& where) {
     return p.text + where + (p.why.empty() ? "" : ": " + p.why);

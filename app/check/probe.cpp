@@ -74,7 +74,8 @@ std::vector<Probed> Probe(const std::string& file, const config::CertificatesCon
     if (f.scope != Finding::Scope::Target || !f.used) continue;
     const size_t entry = used.at(f.certificate);
     if (!wanted(entry, f.index)) continue;
-    out.push_back({.status = Probed::Status::Problem, .entry = entry, .target = f.index, .key = f.key, .text = f.text});
+    out.push_back(
+        {.status = Probed::Status::Problem, .entry = entry, .target = f.index, .key = f.key, .text = f.text});
   }
 
   const std::string at = Escaped(file) + ":";
@@ -95,9 +96,13 @@ std::vector<Probed> Probe(const std::string& file, const config::CertificatesCon
         const std::string key(d->key), path = Setting(t, key);
         if (path.empty() || !PathUsable(path)) continue;
         if (std::string why = unwritable(path); !why.empty()) {
-          out.push_back({.status = Probed::Status::Problem, .entry = i, .target = j, .key = key,
-                         .text = label + key + ": directory " + Escaped(paths::Dir(path)) + " cannot be written",
-                         .why = why});
+          out.push_back(
+              {.status = Probed::Status::Problem,
+               .entry = i,
+               .target = j,
+               .key = key,
+               .text = label + key + ": directory " + Escaped(paths::Dir(path)) + " cannot be written",
+               .why = why});
         }
         struct stat st {};
         if (missing.empty() && ::stat(path.c_str(), &st) != 0) missing = path;
@@ -127,9 +132,9 @@ std::vector<Probed> Probe(const std::string& file, const config::CertificatesCon
 std::string Encode(const std::vector<Probed>& probed) {
   std::string out;
   for (const Probed& p : probed) {
-    out += std::string(kStatusWords[static_cast<size_t>(p.status)]) + "\t" + (p.test ? "test" : "finding") + "\t" +
-           std::to_string(p.entry) + "\t" + std::to_string(p.target) + "\t" + p.key + "\t" + p.text + "\t" +
-           p.why + "\n";
+    out += std::string(kStatusWords[static_cast<size_t>(p.status)]) + "\t" + (p.test ? "test" : "finding") +
+           "\t" + std::to_string(p.entry) + "\t" + std::to_string(p.target) + "\t" + p.key + "\t" + p.text +
+           "\t" + p.why + "\n";
   }
   return out;
 }
@@ -154,8 +159,8 @@ Result<std::vector<Probed>> Decode(std::string_view text) {
     Probed p;
     auto status = std::find(std::begin(kStatusWords), std::end(kStatusWords), fields[0]);
     const auto entry = place(fields[2]), target = place(fields[3]);
-    if (status == std::end(kStatusWords) || (fields[1] != "test" && fields[1] != "finding") || !entry || !target ||
-        !plain(fields[4]) || !plain(fields[5]) || !plain(fields[6]) || fields[5].empty()) {
+    if (status == std::end(kStatusWords) || (fields[1] != "test" && fields[1] != "finding") || !entry ||
+        !target || !plain(fields[4]) || !plain(fields[5]) || !plain(fields[6]) || fields[5].empty()) {
       return Fail(Error("a line not of the probe's form"));
     }
     p.status = static_cast<Probed::Status>(status - std::begin(kStatusWords));

@@ -23,9 +23,9 @@ namespace quendril::check {
 struct Probed {
   enum class Status { Problem, Passed, Failed, Skipped };
   Status status = Status::Problem;
-  bool test = false;  // about the target's test (Passed, Failed or Skipped); else a finding (Problem)
-  size_t entry = 0;   // the certificate's entry: its place in certificates.yaml's list, from 0
-  size_t target = 0;  // the target's place in that entry's list, from 0
+  bool test = false;   // about the target's test (Passed, Failed or Skipped); else a finding (Problem)
+  size_t entry = 0;    // the certificate's entry: its place in certificates.yaml's list, from 0
+  size_t target = 0;   // the target's place in that entry's list, from 0
   std::string key{};   // the setting it is about ("" for none): a destination's key for its directory
   std::string text{};  // the line, texts from outside escaped
   // What happened, when the line is followed by it: a failed test's exit and

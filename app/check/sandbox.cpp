@@ -107,29 +107,61 @@ const Row* rowOf(std::string_view name) {
 
 // Every capability of the kernel's list, as systemd shows them.
 constexpr std::string_view kCapabilities[] = {
-    "cap_chown",          "cap_dac_override", "cap_dac_read_search", "cap_fowner",          "cap_fsetid",
-    "cap_kill",           "cap_setgid",       "cap_setuid",          "cap_setpcap",         "cap_linux_immutable",
-    "cap_net_bind_service", "cap_net_broadcast", "cap_net_admin",    "cap_net_raw",         "cap_ipc_lock",
-    "cap_ipc_owner",      "cap_sys_module",   "cap_sys_rawio",       "cap_sys_chroot",      "cap_sys_ptrace",
-    "cap_sys_pacct",      "cap_sys_admin",    "cap_sys_boot",        "cap_sys_nice",        "cap_sys_resource",
-    "cap_sys_time",       "cap_sys_tty_config", "cap_mknod",         "cap_lease",           "cap_audit_write",
-    "cap_audit_control",  "cap_setfcap",      "cap_mac_override",    "cap_mac_admin",       "cap_syslog",
-    "cap_wake_alarm",     "cap_block_suspend", "cap_audit_read",     "cap_perfmon",         "cap_bpf",
+    "cap_chown",
+    "cap_dac_override",
+    "cap_dac_read_search",
+    "cap_fowner",
+    "cap_fsetid",
+    "cap_kill",
+    "cap_setgid",
+    "cap_setuid",
+    "cap_setpcap",
+    "cap_linux_immutable",
+    "cap_net_bind_service",
+    "cap_net_broadcast",
+    "cap_net_admin",
+    "cap_net_raw",
+    "cap_ipc_lock",
+    "cap_ipc_owner",
+    "cap_sys_module",
+    "cap_sys_rawio",
+    "cap_sys_chroot",
+    "cap_sys_ptrace",
+    "cap_sys_pacct",
+    "cap_sys_admin",
+    "cap_sys_boot",
+    "cap_sys_nice",
+    "cap_sys_resource",
+    "cap_sys_time",
+    "cap_sys_tty_config",
+    "cap_mknod",
+    "cap_lease",
+    "cap_audit_write",
+    "cap_audit_control",
+    "cap_setfcap",
+    "cap_mac_override",
+    "cap_mac_admin",
+    "cap_syslog",
+    "cap_wake_alarm",
+    "cap_block_suspend",
+    "cap_audit_read",
+    "cap_perfmon",
+    "cap_bpf",
     "cap_checkpoint_restore",
 };
 
 // The families a program may ask for beyond the usual three.
-constexpr std::string_view kFamilies[] = {"AF_UNIX", "AF_INET",  "AF_INET6", "AF_NETLINK", "AF_PACKET",
-                                          "AF_ALG",  "AF_VSOCK", "AF_CAN",   "AF_BLUETOOTH", "AF_XDP",
-                                          "AF_KEY",  "AF_TIPC",  "AF_QIPCRTR", "AF_RDS",   "AF_LLC"};
+constexpr std::string_view kFamilies[] = {"AF_UNIX", "AF_INET",  "AF_INET6",   "AF_NETLINK",   "AF_PACKET",
+                                          "AF_ALG",  "AF_VSOCK", "AF_CAN",     "AF_BLUETOOTH", "AF_XDP",
+                                          "AF_KEY",  "AF_TIPC",  "AF_QIPCRTR", "AF_RDS",       "AF_LLC"};
 
 // systemd's groups of system calls, the narrower first, so that the fix
 // named is the least that lets the program pass.
 constexpr std::string_view kCallGroups[] = {
-    "@clock",    "@cpu-emulation", "@debug",   "@module",  "@mount",       "@obsolete",  "@pkey",
-    "@raw-io",   "@reboot",        "@swap",    "@keyring", "@memlock",     "@sandbox",   "@aio",
-    "@chown",    "@setuid",        "@signal",  "@sync",    "@timer",       "@ipc",       "@io-event",
-    "@resources", "@network-io",   "@process", "@file-system", "@basic-io", "@privileged", "@system-service",
+    "@clock",     "@cpu-emulation", "@debug",   "@module",      "@mount",    "@obsolete",   "@pkey",
+    "@raw-io",    "@reboot",        "@swap",    "@keyring",     "@memlock",  "@sandbox",    "@aio",
+    "@chown",     "@setuid",        "@signal",  "@sync",        "@timer",    "@ipc",        "@io-event",
+    "@resources", "@network-io",    "@process", "@file-system", "@basic-io", "@privileged", "@system-service",
 };
 
 std::vector<std::string> words(std::string_view value) {
@@ -215,12 +247,14 @@ std::vector<Property> SandboxFromShow(std::string_view show) {
     if (eq == std::string::npos) continue;
     const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
     const Row* row = rowOf(name);
-    if (row == nullptr || value.empty() || value == row->plain || (row->sort == Sort::Boolean && value == "no"))
+    if (row == nullptr || value.empty() || value == row->plain ||
+        (row->sort == Sort::Boolean && value == "no"))
       continue;
     if (name == "EnvironmentFiles") {
       // "PATH (ignore_errors=yes)": a file whose absence is no error.
       const size_t paren = value.rfind(" (ignore_errors=");
-      const bool optional = paren != std::string::npos && value.compare(paren, 21, " (ignore_errors=yes)") == 0;
+      const bool optional =
+          paren != std::string::npos && value.compare(paren, 21, " (ignore_errors=yes)") == 0;
       read.push_back({"EnvironmentFile", (optional ? "-" : "") + value.substr(0, paren)});
       continue;
     }
@@ -231,7 +265,8 @@ std::vector<Property> SandboxFromShow(std::string_view show) {
   const bool privateDevices =
       std::any_of(read.begin(), read.end(), [](const Property& p) { return p.name == "PrivateDevices"; });
   if (privateDevices) {
-    std::erase_if(read, [](const Property& p) { return p.name == "DevicePolicy" || p.name == "DeviceAllow"; });
+    std::erase_if(read,
+                  [](const Property& p) { return p.name == "DevicePolicy" || p.name == "DeviceAllow"; });
   }
   return read;
 }
@@ -271,7 +306,9 @@ std::vector<Loosening> Refinements(const std::vector<Property>& sandbox, std::st
   const Row* row = rowOf(name);
   const std::string& value = it->value;
   const std::vector<std::string> held = words(value);
-  const auto holds = [&](std::string_view item) { return std::find(held.begin(), held.end(), item) != held.end(); };
+  const auto holds = [&](std::string_view item) {
+    return std::find(held.begin(), held.end(), item) != held.end();
+  };
   std::vector<Loosening> out;
   const auto add = [&](std::string_view item, const std::string& shown) {
     out.push_back({std::string(name) + "=" + shown, with(sandbox, name, value + " " + std::string(item))});
@@ -282,6 +319,9 @@ std::vector<Loosening> Refinements(const std::vector<Property>& sandbox, std::st
     for (std::string_view cap : kCapabilities) {
       if (!holds(cap)) add(cap, upper(std::string(cap)));
     }
+    // A command that switches to another user sets its groups and its user:
+    // neither capability alone lets it.
+    if (!holds("cap_setuid") && !holds("cap_setgid")) add("cap_setuid cap_setgid", "CAP_SETUID CAP_SETGID");
   } else if (row->sort == Sort::Families) {
     for (std::string_view family : kFamilies) {
       if (!holds(family)) add(family, std::string(family));
@@ -294,51 +334,80 @@ std::vector<Loosening> Refinements(const std::vector<Property>& sandbox, std::st
 
 namespace {
 
-// The first of `candidates` whose sandbox passes, every one tried, up to
-// `parallel` at a time.
+// The first of `candidates` whose sandbox passes: tried in order, `parallel`
+// at a time, until a round has one that passes.
 std::optional<size_t> firstPassing(const std::vector<Loosening>& candidates,
                                    const std::function<bool(const std::vector<Property>&)>& passes,
                                    size_t parallel) {
+  const size_t round = std::max<size_t>(parallel, 1);
   std::vector<char> passed(candidates.size(), 0);
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < candidates.size();) passed[i] = passes(candidates[i].sandbox) ? 1 : 0;
-  };
-  std::vector<std::thread> threads;
-  const size_t count = std::min(std::max<size_t>(parallel, 1), candidates.size());
-  for (size_t t = 1; t < count; ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < passed.size(); ++i) {
-    if (passed[i] != 0) return i;
+  for (size_t from = 0; from < candidates.size(); from += round) {
+    const size_t to = std::min(from + round, candidates.size());
+    std::atomic<size_t> next{from};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < to;) passed[i] = passes(candidates[i].sandbox) ? 1 : 0;
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = from + 1; t < to; ++t) threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads) t.join();
+    for (size_t i = from; i < to; ++i) {
+      if (passed[i] != 0) return i;
+    }
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> Diagnose(const std::vector<Property>& sandbox,
-                                    const std::vector<Loosening>& first,
-                                    const std::function<bool(const std::vector<Property>&)>& passes,
-                                    size_t parallel) {
-  if (auto i = firstPassing(first, passes, parallel)) return first[*i].setting;
+std::vector<std::string> Diagnose(const std::vector<Property>& sandbox, const std::vector<Loosening>& first,
+                                  const std::function<bool(const std::vector<Property>&)>& passes,
+                                  size_t parallel) {
+  if (auto i = firstPassing(first, passes, parallel)) return {first[*i].setting};
+  const auto nameOf = [](const Loosening& l) { return l.setting.substr(0, l.setting.find('=')); };
+  // The loosening `l` of `base`, narrowed to the item of its list that is enough.
+  const auto refined = [&](const std::vector<Property>& base, const Loosening& l) {
+    const std::vector<Loosening> items = Refinements(base, nameOf(l));
+    if (auto i = firstPassing(items, passes, parallel)) return items[*i].setting;
+    return l.setting;
+  };
   const std::vector<Loosening> loosenings = Loosenings(sandbox);
-  const std::optional<size_t> found = firstPassing(loosenings, passes, parallel);
-  if (!found) return std::nullopt;
-  const std::string& setting = loosenings[*found].setting;
-  const std::vector<Loosening> refined = Refinements(sandbox, setting.substr(0, setting.find('=')));
-  if (auto i = firstPassing(refined, passes, parallel)) return refined[*i].setting;
-  return setting;
+  if (auto found = firstPassing(loosenings, passes, parallel)) return {refined(sandbox, loosenings[*found])};
+  // Two settings at once (Postfix's check needs netlink and to change user),
+  // each then narrowed with the other loosened.
+  std::vector<Loosening> pairs;
+  std::vector<std::pair<size_t, size_t>> which;
+  for (size_t i = 0; i < loosenings.size(); ++i) {
+    for (size_t j = i + 1; j < loosenings.size(); ++j) {
+      pairs.push_back({"", with(loosenings[i].sandbox, nameOf(loosenings[j]), std::nullopt)});
+      which.emplace_back(i, j);
+    }
+  }
+  const std::optional<size_t> pair = firstPassing(pairs, passes, parallel);
+  if (!pair) return {};
+  const Loosening& a = loosenings[which[*pair].first];
+  const Loosening& b = loosenings[which[*pair].second];
+  return {refined(b.sandbox, a), refined(a.sandbox, b)};
 }
 
-std::string OverrideFix(const std::string& setting) {
-  return "run \"systemctl edit quendril-agent\" and set " + setting + " in the override";
+std::string OverrideFix(const std::vector<std::string>& settings) {
+  std::string listed;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    listed += (i == 0 ? "" : i + 1 == settings.size() ? " and " : ", ") + settings[i];
+  }
+  return "run \"systemctl edit quendril-agent\" and set " + listed + " in the override";
 }
 
 std::vector<std::string> RunArguments(const std::vector<Property>& sandbox, std::chrono::seconds limit,
                                       const std::vector<std::string>& command) {
-  std::vector<std::string> args = {"--quiet",           "--wait", "--pipe", "--collect", "--no-ask-password",
-                                   "--service-type=exec", "-p",   "RuntimeMaxSec=" + std::to_string(limit.count())};
+  std::vector<std::string> args = {"--quiet",
+                                   "--wait",
+                                   "--pipe",
+                                   "--collect",
+                                   "--no-ask-password",
+                                   "--service-type=exec",
+                                   "-p",
+                                   "RuntimeMaxSec=" + std::to_string(limit.count())};
   for (const Property& p : sandbox) {
     args.push_back("-p");
     args.push_back(p.name + "=" + p.value);

@@ -56,21 +56,22 @@ std::vector<Loosening> Loosenings(const std::vector<Property>& sandbox);
 
 // For an allow-list `name` of `sandbox` that was found in the way: one
 // loosening per item it leaves out (a capability, an address family, a
-// group of system calls), the item added to it.
+// group of system calls), the item added to it; for capabilities also the
+// pair that changing user takes (CAP_SETUID and CAP_SETGID).
 std::vector<Loosening> Refinements(const std::vector<Property>& sandbox, std::string_view name);
 
-// Which setting to give so that `passes` holds: the first of `first` that
-// does, else the first of Loosenings that does, refined (Refinements) where
-// it is a list; none when no one setting alone is enough. `passes` is asked
-// of several sandboxes at once, from up to `parallel` threads.
-std::optional<std::string> Diagnose(const std::vector<Property>& sandbox,
-                                    const std::vector<Loosening>& first,
-                                    const std::function<bool(const std::vector<Property>&)>& passes,
-                                    size_t parallel = 8);
+// Which settings to give so that `passes` holds: the first of `first` that
+// does; else the first of Loosenings that does, refined (Refinements) where
+// it is a list; else the first two of them that do together, each refined
+// with the other given; none when no two settings are enough. `passes` is
+// asked of several sandboxes at once, from up to `parallel` threads.
+std::vector<std::string> Diagnose(const std::vector<Property>& sandbox, const std::vector<Loosening>& first,
+                                  const std::function<bool(const std::vector<Property>&)>& passes,
+                                  size_t parallel = 8);
 
-// The line that names the fix: `run "systemctl edit quendril-agent" and set
-// SETTING in the override`.
-std::string OverrideFix(const std::string& setting);
+// The words that name the fix: `run "systemctl edit quendril-agent" and set
+// A and B in the override`.
+std::string OverrideFix(const std::vector<std::string>& settings);
 
 // systemd-run's arguments (after the program's name) to run `command` in a
 // transient service with `sandbox`, its standard streams this process's,

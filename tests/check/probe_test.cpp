@@ -17,8 +17,8 @@ namespace quendril::check {
 
 void PrintTo(const Probed& p, std::ostream* os) {
   constexpr const char* kStatus[] = {"problem", "passed", "failed", "skipped"};
-  *os << kStatus[static_cast<int>(p.status)] << (p.test ? " test " : " finding ") << p.entry << "/" << p.target
-      << " [" << p.key << "] " << p.text << " | " << p.why;
+  *os << kStatus[static_cast<int>(p.status)] << (p.test ? " test " : " finding ") << p.entry << "/"
+      << p.target << " [" << p.key << "] " << p.text << " | " << p.why;
 }
 
 namespace {
@@ -32,13 +32,15 @@ const char* const kTargets =
     "  - id: 1\n"
     "    installations:\n"
     "      - {id: pass, type: bundle, config: {path: '{d}/a.pem', reload: 'true', test: 'cat {d}/a.pem'}}\n"
-    "      - {id: fail, type: bundle, config: {path: '{d}/b.pem', reload: 'true', test: 'printf \"x\\033y\\n\"; "
+    "      - {id: fail, type: bundle, config: {path: '{d}/b.pem', reload: 'true', test: 'printf "
+    "\"x\\033y\\n\"; "
     "exit 3'}}\n"
     "      - {id: new, type: bundle, config: {path: '{d}/c.pem', reload: 'true', test: 'touch {d}/ran'}}\n"
     "      - {id: lost, type: bundle, config: {path: '{d}/a.pem', reload: 'no-such-reloader now'}}\n"
     "  - id: 1\n"
     "    installations:\n"
-    "      - {id: never, type: bundle, config: {path: '{d}/a.pem', reload: 'true', test: 'touch {d}/never'}}\n"
+    "      - {id: never, type: bundle, config: {path: '{d}/a.pem', reload: 'true', test: 'touch "
+    "{d}/never'}}\n"
     "  - id: 2\n"
     "    installations:\n"
     "      - {id: other, type: apache, config: {fullchain_path: '{d}/a.pem', key_path: '{d}/b.pem', reload: "
@@ -70,8 +72,10 @@ TEST(ProbeTest, EachTargetInUseAsTheServiceWouldMeetIt) {
        "f.yaml:5: certificate 1, target fail (bundle): test \"printf \"x\\033y\\n\"; exit 3\" fails",
        "exit status 3; its output: x\\x1by"},
       {Status::Skipped, true, 0, 2, "test",
-       scene.Filled("f.yaml:6: certificate 1, target new (bundle): test not run: {d}/c.pem is not there yet")},
-      {Status::Passed, true, 2, 0, "test", "f.yaml:13: certificate 2, target other (apache): test \"true\" passes"},
+       scene.Filled(
+           "f.yaml:6: certificate 1, target new (bundle): test not run: {d}/c.pem is not there yet")},
+      {Status::Passed, true, 2, 0, "test",
+       "f.yaml:13: certificate 2, target other (apache): test \"true\" passes"},
   };
   EXPECT_EQ(Probe("f.yaml", scene.targets, scene.outline, console::Execute), want);
   EXPECT_FALSE(std::filesystem::exists(scene.dir / "ran")) << "a test ran without its target's files";

@@ -95,13 +95,15 @@ std::string valueOf(const std::vector<Property>& sandbox, const std::string& nam
 }
 
 TEST(SandboxLooseningTest, EachSettingThatForbidsIsLoosenedAlone) {
-  const std::vector<Property> sandbox = SandboxFromShow(std::string(kShow) + "InaccessiblePaths=/srv/secret\n");
+  const std::vector<Property> sandbox =
+      SandboxFromShow(std::string(kShow) + "InaccessiblePaths=/srv/secret\n");
   const std::vector<Loosening> loosenings = Loosenings(sandbox);
-  EXPECT_EQ(settings(loosenings),
-            (std::vector<std::string>{"CapabilityBoundingSet=~", "PrivateTmp=no", "PrivateDevices=no",
-                                      "ProtectHome=no", "ProtectSystem=no", "NoNewPrivileges=no",
-                                      "SystemCallFilter=", "MemoryDenyWriteExecute=no", "RestrictAddressFamilies=",
-                                      "RestrictNamespaces=no", "ProtectProc=default", "InaccessiblePaths="}));
+  EXPECT_EQ(
+      settings(loosenings),
+      (std::vector<std::string>{
+          "CapabilityBoundingSet=~", "PrivateTmp=no", "PrivateDevices=no", "ProtectHome=no",
+          "ProtectSystem=no", "NoNewPrivileges=no", "SystemCallFilter=", "MemoryDenyWriteExecute=no",
+          "RestrictAddressFamilies=", "RestrictNamespaces=no", "ProtectProc=default", "InaccessiblePaths="}));
   // Each loosening leaves every other setting as it was.
   for (const Loosening& l : loosenings) {
     SCOPED_TRACE(l.setting);
@@ -112,6 +114,7 @@ TEST(SandboxLooseningTest, EachSettingThatForbidsIsLoosenedAlone) {
   // Every capability allowed, as show prints an unbounded set, forbids nothing.
   std::string all = "CapabilityBoundingSet=cap_chown";
   for (const Loosening& r : Refinements({{"CapabilityBoundingSet", "cap_chown"}}, "CapabilityBoundingSet")) {
+    if (r.setting.find(' ') != std::string::npos) continue;  // a pair
     const std::string value = valueOf(r.sandbox, "CapabilityBoundingSet");
     all += value.substr(value.rfind(' '));
   }
@@ -126,10 +129,13 @@ TEST(SandboxLooseningTest, AListIsRefinedByTheItemsItLeavesOut) {
                                          {"SystemCallFilter", "read write"},
                                          {"NoNewPrivileges", "yes"}};
   const std::vector<Loosening> caps = Refinements(sandbox, "CapabilityBoundingSet");
-  ASSERT_EQ(caps.size(), 39u);
+  ASSERT_EQ(caps.size(), 40u);
   EXPECT_EQ(caps[0].setting, "CapabilityBoundingSet=CAP_DAC_OVERRIDE");
   EXPECT_EQ(valueOf(caps[0].sandbox, "CapabilityBoundingSet"), "cap_chown cap_kill cap_dac_override");
   EXPECT_EQ(valueOf(caps[0].sandbox, "NoNewPrivileges"), "yes");
+  EXPECT_EQ(caps.back().setting, "CapabilityBoundingSet=CAP_SETUID CAP_SETGID");
+  EXPECT_EQ(valueOf(caps.back().sandbox, "CapabilityBoundingSet"),
+            "cap_chown cap_kill cap_setuid cap_setgid");
   const std::vector<Loosening> families = Refinements(sandbox, "RestrictAddressFamilies");
   ASSERT_FALSE(families.empty());
   EXPECT_EQ(families[0].setting, "RestrictAddressFamilies=AF_NETLINK");
@@ -148,42 +154,70 @@ TEST(SandboxLooseningTest, AListIsRefinedByTheItemsItLeavesOut) {
 TEST(SandboxDiagnoseTest, NamesTheOneSettingThatLetsTheProgramPass) {
   const std::vector<Property> sandbox = SandboxFromShow(kShow);
   const auto caps = [](const std::vector<Property>& s, const char* cap) {
-    return !has(s, "CapabilityBoundingSet") || valueOf(s, "CapabilityBoundingSet").find(cap) != std::string::npos;
+    return !has(s, "CapabilityBoundingSet") ||
+           valueOf(s, "CapabilityBoundingSet").find(cap) != std::string::npos;
   };
   const auto off = [](const std::vector<Property>& s, const char* name) { return !has(s, name); };
+  const auto family = [](const std::vector<Property>& s, const char* name) {
+    return !has(s, "RestrictAddressFamilies") ||
+           valueOf(s, "RestrictAddressFamilies").find(name) != std::string::npos;
+  };
   struct Case {
     const char* what;
     std::function<bool(const std::vector<Property>&)> passes;
     std::vector<Loosening> first;
-    std::optional<std::string> fix;
+    std::vector<std::string> fix;
   };
   std::vector<Property> writable = sandbox;
   writable.push_back({"ReadWritePaths", "/usr/local/etc/site"});
   const Case cases[] = {
-      {"a port below 1024", [&](const auto& s) { return caps(s, "cap_net_bind_service"); }, {},
-       "CapabilityBoundingSet=CAP_NET_BIND_SERVICE"},
+      {"a port below 1024",
+       [&](const auto& s) { return caps(s, "cap_net_bind_service"); },
+       {},
+       {"CapabilityBoundingSet=CAP_NET_BIND_SERVICE"}},
       {"the interfaces' list",
+       [&](const auto& s) { return family(s, "AF_NETLINK"); },
+       {},
+       {"RestrictAddressFamilies=AF_NETLINK"}},
+      {"executable memory",
+       [&](const auto& s) { return off(s, "MemoryDenyWriteExecute"); },
+       {},
+       {"MemoryDenyWriteExecute=no"}},
+      {"a mount",
        [](const auto& s) {
-         return !has(s, "RestrictAddressFamilies") ||
-                valueOf(s, "RestrictAddressFamilies").find("AF_NETLINK") != std::string::npos;
-       },
-       {}, "RestrictAddressFamilies=AF_NETLINK"},
-      {"executable memory", [&](const auto& s) { return off(s, "MemoryDenyWriteExecute"); }, {},
-       "MemoryDenyWriteExecute=no"},
-      {"a mount", [](const auto& s) {
          return !has(s, "SystemCallFilter") || valueOf(s, "SystemCallFilter").ends_with("@mount");
        },
-       {}, "SystemCallFilter=@mount"},
-      {"two capabilities at once: only all of them do",
-       [&](const auto& s) { return caps(s, "cap_setuid") && caps(s, "cap_setgid"); }, {},
-       "CapabilityBoundingSet=~"},
-      {"two settings at once: none alone",
-       [&](const auto& s) { return off(s, "MemoryDenyWriteExecute") && off(s, "NoNewPrivileges"); }, {},
-       std::nullopt},
+       {},
+       {"SystemCallFilter=@mount"}},
+      {"changing user: its two capabilities at once",
+       [&](const auto& s) { return caps(s, "cap_setuid") && caps(s, "cap_setgid"); },
+       {},
+       {"CapabilityBoundingSet=CAP_SETUID CAP_SETGID"}},
+      {"two capabilities that are no known pair: all of them",
+       [&](const auto& s) { return caps(s, "cap_sys_admin") && caps(s, "cap_net_raw"); },
+       {},
+       {"CapabilityBoundingSet=~"}},
+      {"Postfix's check: netlink and changing user, two settings",
+       [&](const auto& s) {
+         return family(s, "AF_NETLINK") && caps(s, "cap_setuid") && caps(s, "cap_setgid");
+       },
+       {},
+       {"CapabilityBoundingSet=CAP_SETUID CAP_SETGID", "RestrictAddressFamilies=AF_NETLINK"}},
+      {"two booleans",
+       [&](const auto& s) { return off(s, "MemoryDenyWriteExecute") && off(s, "NoNewPrivileges"); },
+       {},
+       {"NoNewPrivileges=no", "MemoryDenyWriteExecute=no"}},
+      {"three settings: none named",
+       [&](const auto& s) {
+         return off(s, "MemoryDenyWriteExecute") && off(s, "NoNewPrivileges") && off(s, "ProtectHome");
+       },
+       {},
+       {}},
       {"a folder: the candidate given first, though ProtectSystem=no would do",
        [&](const auto& s) { return off(s, "ProtectSystem") || s == writable; },
-       {{"ReadWritePaths=/usr/local/etc/site", writable}}, "ReadWritePaths=/usr/local/etc/site"},
-      {"nothing lets it pass", [](const auto&) { return false; }, {}, std::nullopt},
+       {{"ReadWritePaths=/usr/local/etc/site", writable}},
+       {"ReadWritePaths=/usr/local/etc/site"}},
+      {"nothing lets it pass", [](const auto&) { return false; }, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,8 +232,12 @@ TEST(SandboxRunTest, ATransientServiceThatWaitsAndPipes) {
                                       "--service-type=exec", "-p", "RuntimeMaxSec=200", "-p",
                                       "ProtectSystem=strict", "-p", "RestrictAddressFamilies=AF_UNIX AF_INET",
                                       "--", "/usr/lib/quendril-agent/quendril-agent", "probe"}));
-  EXPECT_EQ(OverrideFix("MemoryDenyWriteExecute=no"),
+  EXPECT_EQ(OverrideFix({"MemoryDenyWriteExecute=no"}),
             "run \"systemctl edit quendril-agent\" and set MemoryDenyWriteExecute=no in the override");
+  EXPECT_EQ(
+      OverrideFix({"RestrictAddressFamilies=AF_NETLINK", "CapabilityBoundingSet=CAP_SETUID CAP_SETGID"}),
+      "run \"systemctl edit quendril-agent\" and set RestrictAddressFamilies=AF_NETLINK and "
+      "CapabilityBoundingSet=CAP_SETUID CAP_SETGID in the override");
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 // The name is the recipe's heading ("## NAME"). Exit status 0, or 1 with the
 // reason on standard error.
 
+#include "tests/support/recipes.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <string>
 #include <vector>
-
-#include "tests/support/recipes.hpp"
 
 namespace {
 
