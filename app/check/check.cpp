@@ -429,11 +429,19 @@ void probeTargets(Report& report, const Targets& targets, const std::string& exe
       report.Ok("targets: tests run in this process: no systemd service runs this agent here");
   }
 
-  // The entries' targets by place, to name a destination's directory.
-  const auto target = [&](const Probed& p) -> const config::Installation* {
+  // The directory of the destination a finding is about, resolved; "" when
+  // it is about another setting.
+  const auto destinationDir = [&](const Probed& p) -> std::string {
     const auto& certs = targets.config.Certificates;
-    if (p.entry >= certs.size() || p.target >= certs[p.entry].Installations.size()) return nullptr;
-    return &certs[p.entry].Installations[p.target];
+    if (p.entry >= certs.size() || p.target >= certs[p.entry].Installations.size()) return "";
+    const config::Installation& t = certs[p.entry].Installations[p.target];
+    const installers::Kind* kind = installers::Find(t.Type);
+    if (kind == nullptr) return "";
+    for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
+      const std::string path = Setting(t, std::string(d->key));
+      if (d->key == p.key && !path.empty() && PathUsable(path)) return resolved(paths::Dir(path));
+    }
+    return "";
   };
   size_t diagnosed = 0;
   const auto stop = std::chrono::steady_clock::now() + kDiagnosing;
@@ -464,17 +472,16 @@ void probeTargets(Report& report, const Targets& targets, const std::string& exe
   for (const Probed& p : probed) {
     if (!p.test) {
       if (report.Said(p.text)) continue;
-      const config::Installation* t = target(p);
-      const std::string path = t != nullptr ? Setting(*t, p.key) : "";
-      if (!path.empty() && named.contains(resolved(paths::Dir(path)))) continue;
+      const std::string dir = destinationDir(p);
+      if (!dir.empty() && named.contains(dir)) continue;
       if (!sandbox) {
         report.Problem(line(p, ""));
         continue;
       }
-      // Seen only in the sandbox: what loosening makes the finding go.
+      // Seen only in the sandbox: what loosening makes the finding go; for a
+      // directory, first the setting that makes it writable.
       std::vector<Loosening> first;
-      if (!path.empty() && p.text.find(": directory ") != std::string::npos) {
-        const std::string dir = resolved(paths::Dir(path));
+      if (!dir.empty()) {
         std::vector<Property> writable = *sandbox;
         writable.push_back({"ReadWritePaths", dir});
         first.push_back({"ReadWritePaths=" + dir, std::move(writable)});

@@ -190,12 +190,11 @@ int RunProbe(const std::vector<std::string>& args) {
     PrintError("probe: takes no arguments, or two places\n");
     return 2;
   }
-  auto settings = config::ReadSettings(paths::Env(), config::ProcessEnvironment());
-  if (!settings) {
-    PrintError("probe: " + Escaped(settings.error().Message()) + "\n");
-    return 2;
-  }
-  process::SetSearchPath(settings->surroundings.path);
+  // Without the file, what the environment gives is what the service would
+  // be left with; check says what is wrong with the file.
+  const config::Environment environment = config::ProcessEnvironment();
+  auto loaded = config::ReadSettings(paths::Env(), environment);
+  process::SetSearchPath((loaded ? *loaded : config::Read(environment)).surroundings.path);
   const std::string file = paths::CertConfigYaml();
   auto text = ReadWholeFile(file);
   config::Outline outline;

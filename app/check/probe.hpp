@@ -55,10 +55,11 @@ std::vector<Probed> Probe(const std::string& file, const config::CertificatesCon
 std::string Encode(const std::vector<Probed>& probed);
 Result<std::vector<Probed>> Decode(std::string_view text);
 
-// The `probe` command: loads the settings and certificates.yaml as the
-// service does and prints Encode's lines for every target, or for the target
-// at ENTRY TARGET (`args` after the word). Gives the exit status: 0, or 2
-// when the files do not load or the arguments are not two places.
+// The `probe` command: takes the search path from the settings and loads
+// certificates.yaml as the service does, and prints Encode's lines for every
+// target, or for the target at ENTRY TARGET (`args` after the word). Gives
+// the exit status: 0, or 2 when certificates.yaml does not load or the
+// arguments are not two places.
 int RunProbe(const std::vector<std::string>& args);
 
 }  // namespace quendril::check

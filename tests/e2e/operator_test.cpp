@@ -172,6 +172,60 @@ TEST(OperatorTest, PrecheckSaysWhyTheServiceWouldNotStart) {
 // value, a variable, quotes, a name relative to the base directory), which the
 // removal script's own reading got wrong and so left the file, and its alert,
 // behind. A file that is not the agent's stays.
+// The word check runs in the service's sandbox: a line per finding, for check
+// to read, about every target in use or one by its places; its settings from
+// the environment where .env does not load; nothing changed.
+TEST(OperatorTest, ProbeSaysAFindingPerLine) {
+  TempDir www;
+  WriteFile(www / "a.pem", "A\n");
+  const std::string targets =
+      "certificates:\n"
+      "  - id: 3\n"
+      "    installations:\n"
+      "      - {id: ok, type: bundle, config: {path: '{www}/a.pem', reload: 'true', test: 'true'}}\n"
+      "      - {id: bad, type: bundle, config: {path: '{www}/a.pem', reload: 'no-such-reload', test: "
+      "'echo broken >&2; exit 2'}}\n";
+  const std::string found =
+      "problem\tfinding\t0\t1\treload\t{yaml}:5: certificate 3, target bad (bundle): reload: no-such-reload "
+      "is "
+      "not found on PATH\t\n";
+  const std::string passed =
+      "passed\ttest\t0\t0\ttest\t{yaml}:4: certificate 3, target ok (bundle): test \"true\" passes\t\n";
+  const std::string failed =
+      "failed\ttest\t0\t1\ttest\t{yaml}:5: certificate 3, target bad (bundle): test \"echo broken >&2; exit "
+      "2\" "
+      "fails\texit status 2; its output: broken\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"every target in use", {"probe"}, 0, found + passed + failed, ""},
+      {"one target", {"probe", "0", "1"}, 0, found + failed, ""},
+      {"a place that is no number",
+       {"probe", "0", "x"},
+       2,
+       "",
+       "probe: a target is given by two places, its entry's and its own, not 0 x\n"},
+      {"one place", {"probe", "0"}, 2, "", "probe: takes no arguments, or two places\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    const std::map<std::string, std::string> marks = {
+        {"www", www.str()}, {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()}};
+    agent.WriteCertificatesYaml(Filled(targets, marks));
+    const std::set<std::string> before = Listing(agent.BaseDir());
+    Outcome run = RunAgent(agent, c.args, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, Filled(c.out, marks));
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(Listing(agent.BaseDir()), before) << "probe wrote into the base directory";
+  }
+}
+
 TEST(OperatorTest, RemoveMetricsFindsTheFileAsTheAgentReadsItsSetting) {
   const std::string agents =
       "# HELP quendril_agent_info The agent's version.\n# TYPE quendril_agent_info gauge\n"
