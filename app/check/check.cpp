@@ -397,7 +397,8 @@ Result<std::vector<Probed>> probeIn(const std::vector<Property>& sandbox, const 
 // programs: under systemd, in the unit's sandbox (a transient unit with its
 // settings, `exe probe`); elsewhere in this process. What the sandbox alone
 // keeps from the service (a finding or a failed test that this process does
-// not see) is looked into, and the one setting that lets it pass named. A
+// not see) is looked into, and the setting (or the two) that lets it pass
+// named. A
 // finding already said, or about a directory in `named` (which the sandbox's
 // mounts already explained), is not said again.
 void probeTargets(Report& report, const Targets& targets, const std::string& exe, bool inUnit,
