@@ -27,15 +27,16 @@ Result<void> openssl(const std::vector<std::string>& args) {
 }
 
 // A new CSR for the current key: only the CSR set turns over.
-Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain) {
+Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain,
+                                   store::Operation& operation) {
   const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
   if (auto current = ReadWholeFile(keyPath); !current) {
     return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
                       "); no key was made"));
   }
-  auto csr = store::PendingSet::Begin(store::CSRSets(dirName));
+  auto csr = store::KeyAndCSR::Begin(dirName, operation, false);
   if (!csr) return Fail(csr.error());
-  const std::string csrPath = csr->PathOf(store::kCSRFile);
+  const std::string csrPath = csr->CSRPath();
   printLine("Reusing the current private key: " + Escaped(domain));
   printLine("Generating CSR: " + Escaped(domain));
   if (auto run = openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", BuildSubject(domain)});
@@ -75,15 +76,16 @@ KeyChoice ConfiguredFor(int64_t id) {
   return {entry->KeyType, entry->ReuseKey};
 }
 
-Result<std::string> Generate(int64_t id, const std::string& domain) {
-  return Generate(id, domain, ConfiguredFor(id));
+Result<std::string> Generate(int64_t id, const std::string& domain, store::Operation& operation) {
+  return Generate(id, domain, ConfiguredFor(id), operation);
 }
 
-Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key) {
+Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
+                             store::Operation& operation) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
   if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
-  if (key.reuse) return fromCurrentKey(dirName, domain);
+  if (key.reuse) return fromCurrentKey(dirName, domain, operation);
   const config::KeyType* type = nullptr;
   if (!key.keyType.empty()) {
     type = config::FindKeyType(key.keyType);
@@ -91,7 +93,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
   }
   // openssl writes under fresh names; the current key stays current until the
   // new one is whole on disk, since the server will issue for the new one.
-  auto pair = store::KeyAndCSR::Begin(dirName);
+  auto pair = store::KeyAndCSR::Begin(dirName, operation);
   if (!pair) return Fail(pair.error());
 
   printLine("Generating private key: " + Escaped(domain));

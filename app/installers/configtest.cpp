@@ -35,14 +35,13 @@ std::string OutputTail(std::string_view output, size_t limit) {
 }
 
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
-                     std::span<file::Replacement> placed, const console::Runner& run,
-                     const std::function<void()>& restoring) {
+                     const PutBack& putBack, const console::Runner& run) {
   const std::string test = Setting(target, "test");
   if (test.empty()) return {};
   auto r = run("sh", {"-c", test}, console::Output::Unread);
   if (!r.error) return {};
   std::string message = std::string(kind) + " configuration test failed: " + r.error->Message();
-  if (policy.rollback) message += PutBackWords(PutBack(placed, restoring));
+  if (policy.rollback) message += PutBackWords(putBack());
   message += "; the reload was not run";
   if (std::string tail = OutputTail(r.output); !tail.empty()) message += "; its output: " + tail;
   return Fail(Error::Wrap(std::move(message), std::move(*r.error)));

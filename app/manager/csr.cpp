@@ -8,7 +8,7 @@
 
 namespace quendril::manager {
 
-task::Report RunCSR(int64_t certId) {
+task::Report RunCSR(int64_t certId, store::Operation& operation) {
   Print(fmt::format("Checking certificate ID: {}\n", certId));
   const auto start = Clock::now();
   task::Report report;
@@ -20,23 +20,22 @@ task::Report RunCSR(int64_t certId) {
   }
   // The record the server returned names the certificate from here on; a
   // renamed common name takes the stored folder with it.
-  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
+  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID), operation);
+      !adopted) {
     report.Error = "error generating CSR: " + adopted.error().Message();
     return report;
   }
-  auto csr = csr::Generate(cert->ID, cert->CommonName);
+  auto csr = csr::Generate(cert->ID, cert->CommonName, operation);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
     return report;
   }
   // Said before the CSR leaves: a cut from then on may leave the server
   // issuing for the new key, so the next start must keep it live.
-  if (store::Intent* intent = store::Operation::Current(); intent != nullptr) {
-    intent->csrSent = true;
-    if (auto saved = store::Operation::Save(); !saved) {
-      report.Error = "error updating CSR: record the upload: " + saved.error().Message();
-      return report;
-    }
+  operation.Record().csrSent = true;
+  if (auto saved = operation.Save(); !saved) {
+    report.Error = "error updating CSR: record the upload: " + saved.error().Message();
+    return report;
   }
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "app/api/tasks/tasks.hpp"
+#include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/store/intent.hpp"
+#include "app/store/reports.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -19,7 +21,7 @@ namespace {
 // it and the words in front of its error line.
 struct TaskType {
   std::string_view type;
-  std::function<task::Report(const task::Task&)> Handlers::*handler;
+  Handler Handlers::*handler;
   std::string_view label;
 };
 
@@ -66,7 +68,7 @@ void Stop() {
 
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
 
-task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
+task::TaskResponse ExecuteTask(const task::Task& t, store::Operation& operation, const Handlers& handlers) {
   task::TaskResponse response;
   const TaskType* row = typeOf(t.TaskType);
   if (row == nullptr) {
@@ -74,7 +76,7 @@ task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
     response.Report.Error = "unsupported task type: " + t.TaskType;
     return response;
   }
-  response.Report = (handlers.*(row->handler))(t);
+  response.Report = (handlers.*(row->handler))(t, operation);
   if (response.Report.Error.empty()) {
     response.Status = task::kStatusCompleted;
   } else {
@@ -104,19 +106,49 @@ void PollOnce(const LoopDeps& deps) {
   const task::Task& t = **next;
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
   task::TaskResponse response;
+  bool kept = false;
+  auto notCarriedOut = [&](const Error& why) {
+    Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(why.Message())));
+    response.Status = task::kStatusFailed;
+    response.Report.Error = why.Message();
+  };
   if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
     // What the task changes is recorded under its id; written at once where
     // the store is locked for it, so that a task cut at any point is reported
-    // at the next start.
+    // at the next start. A task whose record cannot be written is not
+    // carried out: nothing it changed could be completed after a kill.
     store::Operation operation(t.TaskType, t.ID);
-    if (held->Held() && Carries(t.TaskType)) (void)store::Operation::Save();
-    response = ExecuteTask(t, deps.handlers);
+    const bool recorded = held->Held() && Carries(t.TaskType);
+    if (auto saved = recorded ? operation.Save() : Result<void>(); !saved) {
+      notCarriedOut(Error::Prefixed("record the task: ", saved.error()));
+    } else {
+      response = ExecuteTask(t, operation, deps.handlers);
+    }
+    if (recorded) {
+      // The report is kept before the record goes, so that a kill between
+      // the two still leaves what is needed to send it (and says that the
+      // task ended); it is dropped once the server has it.
+      auto keep = store::KeepReport(t.ID, json::Marshal(response));
+      if (!keep) {
+        PrintError("Task " + std::to_string(t.ID) +
+                       ": its report is not kept until it is sent: " + Escaped(keep.error().Message()) + "\n",
+                   Level::Error);
+      }
+      kept = keep.has_value();
+      if (auto ended = operation.End(); !ended) {
+        PrintError("Task " + std::to_string(t.ID) + ": " + Escaped(ended.error().Message()) + "\n",
+                   Level::Error);
+      }
+    }
   } else {
-    Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(held.error().Message())));
-    response.Status = task::kStatusFailed;
-    response.Report.Error = held.error().Message();
+    notCarriedOut(held.error());
   }
-  deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
+  // Sent once; a report the server did not take waits for the next start.
+  if (deps.reportTask(t.ID, response).answered && kept) {
+    if (auto dropped = store::DropReport(t.ID); !dropped) {
+      PrintError(Escaped(dropped.error().Message()) + "\n", Level::Error);
+    }
+  }
   if (deps.done) deps.done(t, response);
 }
 
@@ -134,16 +166,27 @@ void Run() {
             },
     });
   }).detach();
+  // A report the server did not answer is kept, and sent again before the
+  // next poll until it has been.
+  bool waiting = false;
   LoopDeps deps{
       .getTask = api::tasks::GetTask,
-      .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
+      .reportTask =
+          [&waiting](int64_t id, const task::TaskResponse& r) {
+            const Sent sent = SendReport(id, r);
+            waiting = waiting || !sent.answered;
+            return sent;
+          },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
       .handlers = {},
       .lock = lockFor,
   };
   Observe(deps, recorder);
   RecoverAtStart();
-  for (;;) PollOnce(deps);
+  for (;;) {
+    if (waiting) waiting = !SendKeptReports(SendReport);
+    PollOnce(deps);
+  }
 }
 
 }  // namespace quendril::manager

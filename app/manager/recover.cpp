@@ -1,59 +1,96 @@
-#include "app/store/recover.hpp"
+#include "app/targets/recover.hpp"
 
 #include <fmt/format.h>
 
 #include "app/api/tasks/tasks.hpp"
+#include "app/config/certificates.hpp"
+#include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
-#include "app/store/lastinstall.hpp"
-#include "app/targets/targets.hpp"
+#include "app/store/intent.hpp"
+#include "app/store/reports.hpp"
 #include "app/utils/print/print.hpp"
-#include "app/utils/utc/utc.hpp"
 
 namespace quendril::manager {
 
-std::optional<CutTask> RecoverCut(const targets::Deps& deps) {
-  auto recovered = store::Recover();
+void RecoverCut(const targets::Deps& deps) {
+  auto recovered = targets::Recover(config::Certificates(), deps);
   if (!recovered) {
     Print("What a stop cut could not be completed: " + Escaped(recovered.error().Message()) + "\n",
           Level::Error);
-    return std::nullopt;
+    return;
   }
-  if (!*recovered) return std::nullopt;
-  const store::Recovered& r = **recovered;
+  if (!*recovered) return;
+  const targets::Recovered& r = **recovered;
   const std::string message = r.Message();
-  const std::string what = r.taskId != 0 ? fmt::format("{} task {}", r.operation, r.taskId) : r.operation;
+  const std::string what = r.taskId != 0         ? fmt::format("{} task {}", r.operation, r.taskId)
+                           : r.operation.empty() ? std::string("an operation")
+                                                 : r.operation;
   Print(Escaped(what) + ": " + Escaped(message) + "\n", Level::Warning);
-  task::TaskResponse response;
-  response.Status = task::kStatusFailed;
-  response.Report.Error = message;
-  if (!r.target.empty()) {
-    const std::string outcome = "interrupted by a stop: " + r.targetOutcome;
-    response.Report.InstallationsResults.push_back({r.target, r.targetType, 0, outcome});
-    if (deps.record) {
-      deps.record(r.dirName, r.target,
-                  store::LastInstall{.At = FormatUTC(deps.now()),
-                                     .TaskID = r.taskId,
-                                     .Ok = false,
-                                     .Message = outcome,
-                                     .DurationMs = 0,
-                                     .Output = "",
-                                     .Interrupted = true});
+  for (const std::string& t : r.trouble) {
+    Print(Escaped(what) + ": not done at the next start: " + Escaped(t) + "\n", Level::Error);
+  }
+  // The report is kept before the record goes: a second kill in between
+  // leaves both, and the kept report says that the recovery had ended.
+  if (r.taskId != 0 && !store::ReportKept(r.taskId)) {
+    task::TaskResponse response;
+    response.Status = task::kStatusFailed;
+    response.Report.Error = message;
+    for (const targets::RecoveredTarget& t : r.targets) {
+      response.Report.InstallationsResults.push_back(
+          {t.id, t.type, 0, t.ok ? "" : "interrupted by a stop: " + t.outcome});
+    }
+    if (auto kept = store::KeepReport(r.taskId, json::Marshal(response)); !kept) {
+      // Without it on disk, the record stays: the next start recovers again
+      // and reports then.
+      Print(Escaped(what) + ": its report could not be kept, so the record stays: " +
+                Escaped(kept.error().Message()) + "\n",
+            Level::Error);
+      return;
     }
   }
-  if (r.taskId == 0) return std::nullopt;
-  return CutTask{r.taskId, std::move(response)};
+  if (auto removed = store::RemoveIntent(); !removed) {
+    Print("What a stop cut: " + Escaped(removed.error().Message()) + "\n", Level::Error);
+  }
+}
+
+bool SendKeptReports(const ReportSender& send) {
+  std::vector<std::string> problems;
+  bool all = true;
+  for (const store::KeptReport& kept : store::KeptReports(problems)) {
+    auto value = json::ParseWhole(kept.body);
+    auto response = value ? json::Decode<task::TaskResponse>(std::move(*value))
+                          : Result<task::TaskResponse>(Fail(value.error()));
+    if (!response) {
+      problems.push_back(fmt::format("the kept report of task {} cannot be read ({}); dropped", kept.taskId,
+                                     response.error().Message()));
+    } else if (!send(kept.taskId, *response).answered) {
+      all = false;
+      continue;
+    }
+    if (auto dropped = store::DropReport(kept.taskId); !dropped)
+      problems.push_back(dropped.error().Message());
+  }
+  for (const std::string& p : problems) Print(Escaped(p) + "\n", Level::Error);
+  return all;
+}
+
+Sent SendReport(int64_t id, const task::TaskResponse& response) {
+  Sent sent;
+  sent.taken = api::tasks::ReportTask(id, response, sent.answered).has_value();
+  return sent;
 }
 
 void RecoverAtStart() {
   // Another command (a restore) may be at work on the same base directory.
-  auto held = store::LockOperation(std::nullopt);
-  if (!held) {
-    Print("What a stop cut was not looked at: " + Escaped(held.error().Message()) + "\n", Level::Error);
-    return;
+  {
+    auto held = store::LockOperation(std::nullopt);
+    if (!held) {
+      Print("What a stop cut was not looked at: " + Escaped(held.error().Message()) + "\n", Level::Error);
+    } else {
+      RecoverCut();
+    }
   }
-  std::optional<CutTask> cut = RecoverCut();
-  held->reset();
-  if (cut) (void)api::tasks::ReportTask(cut->id, cut->response);
+  (void)SendKeptReports(SendReport);
 }
 
 }  // namespace quendril::manager

@@ -64,7 +64,8 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   if (!lock) return refuse(lock.error().Message());
   if (!*lock) return refuse(holder + " did not end within " + bound + "; nothing was changed");
   // What a kill or a stop cut is completed first, so that the sets below are whole.
-  (void)manager::RecoverCut(deps);
+  // A cut task's report is kept for the agent to send: a restore speaks to no server.
+  manager::RecoverCut(deps);
   store::Operation operation("restore", 0);
 
   const std::vector<std::string> names = store::StoredNames(id);
@@ -91,14 +92,14 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
     }
     withKey = true;
   }
-  if (auto swapped = store::ExchangeWithBackup(dirName, withKey); !swapped) {
+  if (auto swapped = store::ExchangeWithBackup(dirName, withKey, operation); !swapped) {
     return refuse(swapped.error().Message());
   }
   // The pair is checked once it is live, before any target: a key and
   // certificate that do not belong together would take every target down.
   if (auto livePem = ReadWholeFile(live.CertFile); !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
     const std::string why = "the key in " + live.PrivateKeyFile + " does not belong to " + live.CertFile;
-    if (auto back = store::ExchangeWithBackup(dirName, withKey); !back) {
+    if (auto back = store::ExchangeWithBackup(dirName, withKey, operation); !back) {
       return refuse(why + "; putting the sets back failed: " + back.error().Message());
     }
     return refuse(why + "; the sets were put back and no target was touched");
@@ -106,7 +107,9 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   Print("restore: " + Escaped(dirName) + ": the backup set is live again" + (withKey ? " with its key" : "") +
         "; the replaced set is the backup\n");
 
-  targets::Installed installed = targets::InstallAll(*entry, dirName, 0, deps);
+  targets::Deps through = deps;
+  through.host.operation = &operation;
+  targets::Installed installed = targets::InstallAll(*entry, dirName, 0, through);
   for (const task::InstallationResult& r : installed.results) {
     const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
     Print(r.Message.empty() ? "ok      " + target + "\n"

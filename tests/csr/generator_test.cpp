@@ -17,6 +17,15 @@ using testing::FileMode;
 using testing::ReadFile;
 using testing::ScopedEnv;
 
+// Generate as a task calls it, each with an operation of its own.
+Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key) {
+  store::Operation operation("CSR_UPDATE", 1);
+  return csr::Generate(id, domain, key, operation);
+}
+Result<std::string> Generate(int64_t id, const std::string& domain) {
+  return Generate(id, domain, ConfiguredFor(id));
+}
+
 class CsrGenerateTest : public testing::StoreBase {
  protected:
   ScopedEnv org_{"ORG", "Example Org"};
@@ -163,7 +172,7 @@ TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   EXPECT_EQ(out.Take(), "");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "invalid common name: it holds a NUL byte");
-  EXPECT_FALSE(fs::exists(data("")));
+  EXPECT_TRUE(fs::is_empty(data("")));
 }
 
 // The public key of a CSR or a key file, as openssl gives it back.

@@ -57,7 +57,8 @@ class RunInstallsTest : public ::testing::Test {
     };
     deps.targets.install = Scripted(&calls_);
     CaptureStdout out;
-    task::Report r = RunInstalls(certId, 0, deps);
+    store::Operation operation("CERT_INSTALL", 0);
+    task::Report r = RunInstalls(certId, operation, deps);
     printed_ = out.Take();
     return r;
   }
