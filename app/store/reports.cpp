@@ -74,7 +74,8 @@ std::vector<KeptReport> KeptReports(std::vector<std::string>& problems) {
     }
     kept.push_back({id, std::move(*body)});
   }
-  std::sort(kept.begin(), kept.end(), [](const KeptReport& a, const KeptReport& b) { return a.taskId < b.taskId; });
+  std::sort(kept.begin(), kept.end(),
+            [](const KeptReport& a, const KeptReport& b) { return a.taskId < b.taskId; });
   return kept;
 }
 

@@ -55,8 +55,8 @@ Result<Configured> configuredOf(const config::CertificatesConfig& configured, co
   }
   if (c.target != nullptr) c.kind = installers::Find(t.type);
   if (c.kind == nullptr || c.kind->destinations.empty()) {
-    return Fail(Error("certificate " + std::to_string(*id) + " has no installation " + t.target + " (" + t.type +
-                      ") that places files"));
+    return Fail(Error("certificate " + std::to_string(*id) + " has no installation " + t.target + " (" +
+                      t.type + ") that places files"));
   }
   return c;
 }
@@ -83,7 +83,8 @@ Result<void> checkTargets(const config::CertificatesConfig& configured, const st
   for (const store::TargetPlace& t : record.targets) {
     const std::set<std::string_view> phases = {store::kPreparing, store::kPlacing, store::kTesting,
                                                store::kReloading, store::kRestoring};
-    if (!phases.contains(t.phase) || (!t.after.empty() && t.after != store::kAfterTest && t.after != store::kAfterReload)) {
+    if (!phases.contains(t.phase) ||
+        (!t.after.empty() && t.after != store::kAfterTest && t.after != store::kAfterReload)) {
       return Fail(Error("target " + t.target + " is in no phase the agent records (\"" + t.phase + "\")"));
     }
     auto c = configuredOf(configured, record, t);
@@ -91,13 +92,14 @@ Result<void> checkTargets(const config::CertificatesConfig& configured, const st
     const std::vector<Placed> places = destinationsOf(*c);
     std::set<std::string> seen;
     for (const store::FilePlace& f : t.files) {
-      auto it = std::find_if(places.begin(), places.end(), [&](const Placed& p) { return p.destination == f.destination; });
+      auto it = std::find_if(places.begin(), places.end(),
+                             [&](const Placed& p) { return p.destination == f.destination; });
       if (it == places.end() || !seen.insert(f.destination).second) {
         return Fail(Error(f.destination + " is not a file that target " + t.target + " places"));
       }
       if (it->dir != f.dir || it->name != f.name) {
-        return Fail(Error(f.destination + ": " + f.dir + "/" + f.name + " is not where the configuration places it (" +
-                          it->dir + "/" + it->name + ")"));
+        return Fail(Error(f.destination + ": " + f.dir + "/" + f.name +
+                          " is not where the configuration places it (" + it->dir + "/" + it->name + ")"));
       }
       if (auto names = store::CheckFileNames(f); !names) return Fail(names.error());
     }
@@ -108,8 +110,8 @@ Result<void> checkTargets(const config::CertificatesConfig& configured, const st
 // What a record that cannot be followed is rebuilt as: the store brought
 // back to a live pair by the look through it, and for every configured
 // target where the agent's hidden files lie, its previous files to put back.
-store::Intent rebuild(const config::CertificatesConfig& configured, const std::optional<store::IntentHead>& head,
-                      const std::string& why, Recovered& out) {
+store::Intent rebuild(const config::CertificatesConfig& configured,
+                      const std::optional<store::IntentHead>& head, const std::string& why, Recovered& out) {
   store::Intent record;
   record.rebuilt = why;
   if (head) {
@@ -134,7 +136,9 @@ store::Intent rebuild(const config::CertificatesConfig& configured, const std::o
     for (const config::Installation& target : entry.Installations) {
       const installers::Kind* kind = installers::Find(target.Type);
       if (kind == nullptr || kind->destinations.empty()) continue;
-      store::TargetPlace place{.target = target.ID, .type = target.Type, .certificate = entry.ID,
+      store::TargetPlace place{.target = target.ID,
+                               .type = target.Type,
+                               .certificate = entry.ID,
                                .phase = std::string(store::kPreparing)};
       for (const Placed& p : destinationsOf({&entry, &target, kind})) {
         auto found = store::FindLeftFiles(p.destination, p.dir, p.name);
@@ -182,14 +186,15 @@ void recordRestoring(store::Operation& operation, std::string_view after) {
   t.phase = std::string(store::kRestoring);
   t.after = std::string(after);
   if (auto saved = operation.Save(); !saved) {
-    PrintError("record the recovery: " + Escaped(saved.error().Message()) + "; the previous files go back all the same\n",
+    PrintError("record the recovery: " + Escaped(saved.error().Message()) +
+                   "; the previous files go back all the same\n",
                Level::Error);
   }
 }
 
 // One target of the record (the front of the operation's targets) brought to one pair.
-RecoveredTarget settle(const config::CertificatesConfig& configured, store::Operation& operation, const Deps& deps,
-                       std::string& output) {
+RecoveredTarget settle(const config::CertificatesConfig& configured, store::Operation& operation,
+                       const Deps& deps, std::string& output) {
   const store::Intent& record = operation.Record();
   store::TargetPlace t = record.targets.front();
   RecoveredTarget done{.id = t.target, .type = t.type, .outcome = "", .ok = false};
@@ -212,7 +217,8 @@ RecoveredTarget settle(const config::CertificatesConfig& configured, store::Oper
       done.outcome = "previous files could not be put back: " + trouble;
     } else if (t.after == store::kAfterReload) {
       const std::string again = installers::ReloadAfterRestoring(reload, host.run);
-      done.outcome = "previous files put back; " + (again.empty() ? std::string("reloaded") : again.substr(2));
+      done.outcome =
+          "previous files put back; " + (again.empty() ? std::string("reloaded") : again.substr(2));
     } else {
       done.outcome = "previous files put back; the reload was not run (the configuration test had failed)";
     }
@@ -226,10 +232,12 @@ RecoveredTarget settle(const config::CertificatesConfig& configured, store::Oper
   if (!trouble.empty()) {
     std::string back = store::PutBackFiles(t.files);
     done.outcome = "the new files could not all be put in place (" + trouble + "); " +
-                   (back.empty() ? "previous files put back; reload not run" : "previous files could not be put back: " + back);
+                   (back.empty() ? "previous files put back; reload not run"
+                                 : "previous files could not be put back: " + back);
     return done;
   }
-  auto after = installers::AfterPlacingOf(*c->kind, *c->target, store::LocationOf(folderOf(record, c->entry->ID)));
+  auto after =
+      installers::AfterPlacingOf(*c->kind, *c->target, store::LocationOf(folderOf(record, c->entry->ID)));
   if (!after) {
     for (const store::FilePlace& f : t.files) (void)store::DropPrevious(f);
     done.outcome = "new files kept; " + after.error().Message() + "; reload not run";
@@ -243,16 +251,19 @@ RecoveredTarget settle(const config::CertificatesConfig& configured, store::Oper
   });
   if (!putBack) {
     for (const store::FilePlace& f : t.files) {
-      if (std::string why = store::DropPrevious(f); !why.empty()) trouble += (trouble.empty() ? "" : "; ") + why;
+      if (std::string why = store::DropPrevious(f); !why.empty())
+        trouble += (trouble.empty() ? "" : "; ") + why;
     }
   }
   const std::string steps = std::string(Setting(*c->target, "test").empty() ? "" : "tested, ") + "reloaded" +
                             (after->policy.verify ? " and verified" : "");
   if (finished) {
     done.ok = trouble.empty();
-    done.outcome = "new files kept; " + steps + " at the next start" + (trouble.empty() ? "" : " (" + trouble + ")");
+    done.outcome =
+        "new files kept; " + steps + " at the next start" + (trouble.empty() ? "" : " (" + trouble + ")");
   } else {
-    done.outcome = std::string(c->kind->label) + " install failed at the next start: " + finished.error().Message();
+    done.outcome =
+        std::string(c->kind->label) + " install failed at the next start: " + finished.error().Message();
   }
   return done;
 }
@@ -261,12 +272,14 @@ RecoveredTarget settle(const config::CertificatesConfig& configured, store::Oper
 
 std::string Recovered::Message() const {
   std::string m = "interrupted by a stop; ";
-  if (!rebuilt.empty()) m += "its record could not be followed (" + rebuilt + ") and what the agent makes was looked for; ";
+  if (!rebuilt.empty())
+    m += "its record could not be followed (" + rebuilt + ") and what the agent makes was looked for; ";
   m += "at the next start";
   std::vector<std::string> parts;
   if (sets && undone)
     parts.push_back("the new key and CSR were set aside as the backup and the previous pair is live again");
-  if (sets && !undone) parts.push_back("the new sets are live, each whole (the sets they replaced are the backup)");
+  if (sets && !undone)
+    parts.push_back("the new sets are live, each whole (the sets they replaced are the backup)");
   parts.insert(parts.end(), storeDone.begin(), storeDone.end());
   for (const RecoveredTarget& t : targets) parts.push_back(t.id + " (" + t.type + "): " + t.outcome);
   for (const std::string& t : trouble) parts.push_back("not done: " + t);
@@ -277,7 +290,9 @@ std::string Recovered::Message() const {
 
 Result<std::optional<Recovered>> Recover(const config::CertificatesConfig& configured, const Deps& deps) {
   auto left = store::ReadIntent();
-  if (!left) return Fail(Error::Prefixed("the record of what a stop cut was not followed, and nothing it names was moved: ", left.error()));
+  if (!left)
+    return Fail(Error::Prefixed(
+        "the record of what a stop cut was not followed, and nothing it names was moved: ", left.error()));
   if (!*left) {
     store::SweepPending(nullptr);
     return std::optional<Recovered>();
@@ -329,7 +344,8 @@ Result<std::optional<Recovered>> Recover(const config::CertificatesConfig& confi
                       .Ok = settled.ok,
                       .Message = settled.ok ? "interrupted by a stop; " + settled.outcome
                                             : "interrupted by a stop: " + settled.outcome,
-                      .DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
+                      .DurationMs =
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
                       .Output = std::move(output),
                       .Interrupted = !settled.ok});
     }
@@ -346,9 +362,11 @@ Result<std::optional<Recovered>> Recover(const config::CertificatesConfig& confi
     const std::optional<int64_t> id = store::IdOf(record.dirName);
     const config::CertificateConfig* entry = id ? entryOf(configured, *id) : nullptr;
     for (const config::Installation& i : entry ? entry->Installations : std::vector<config::Installation>{}) {
-      if (std::any_of(done.targets.begin(), done.targets.end(), [&](const RecoveredTarget& t) { return t.id == i.ID; }))
+      if (std::any_of(done.targets.begin(), done.targets.end(),
+                      [&](const RecoveredTarget& t) { return t.id == i.ID; }))
         continue;
-      RecoveredTarget untouched{.id = i.ID, .type = i.Type, .outcome = "nothing of the agent's was found beside its files"};
+      RecoveredTarget untouched{
+          .id = i.ID, .type = i.Type, .outcome = "nothing of the agent's was found beside its files"};
       if (deps.record) {
         deps.record(record.dirName, i.ID,
                     store::LastInstall{.At = FormatUTC(deps.now()),

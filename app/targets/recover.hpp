@@ -41,9 +41,9 @@ struct Recovered {
   std::string operation{};  // as recorded; empty when no record said
   int64_t taskId = 0;
   std::string dirName{};
-  std::string rebuilt{};   // why the record was not followed (what was looked for instead)
-  bool sets = false;       // the record named sets under data/: completed, or undone
-  bool undone = false;     // a CSR_UPDATE's key and CSR were set aside
+  std::string rebuilt{};                 // why the record was not followed (what was looked for instead)
+  bool sets = false;                     // the record named sets under data/: completed, or undone
+  bool undone = false;                   // a CSR_UPDATE's key and CSR were set aside
   std::vector<std::string> storeDone{};  // what the look through the store did
   std::vector<RecoveredTarget> targets{};
   std::vector<std::string> trouble{};  // what could not be done

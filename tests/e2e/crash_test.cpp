@@ -492,18 +492,22 @@ TEST(StoreKeepsWhatIsServedTest, AnySequenceOfInstallationsRestoresAndKills) {
       "install",    "install failing, rolled back", "install failing, kept", "restore", "install cut",
       "restore cut"};
   std::string steps;
-  for (int i = 0; i < 24; ++i) {
+  bool failed = false;
+  for (int i = 0; i < 30; ++i) {
     const int step = std::uniform_int_distribution<int>(0, Steps - 1)(random);
-    steps += std::string(i == 0 ? "" : ", ") + names[step];
+    // A server retries a task that failed: the same set again half the time
+    // after a failure, a quarter of the time otherwise; else a new one.
+    const bool again = std::uniform_int_distribution<int>(0, failed ? 1 : 3)(random) == 0;
+    if (!again) scene.Put(SelfSignedPem("k.test"));
+    failed = step == FailsRollback || step == FailsKept;
+    steps += std::string(i == 0 ? "" : ", ") + names[step] + (again ? " (the same set)" : "");
     SCOPED_TRACE("steps: " + steps);
     scene.Configure(Refusal::None, step != FailsKept);
-    if (step == FailsRollback || step == FailsKept) {
+    if (failed) {
       WriteFile(scene.www / "fail", "");
     } else {
       fs::remove(scene.www / "fail");
     }
-    // Now and then the server sends the set it sent last time (a retry).
-    if (std::uniform_int_distribution<int>(0, 3)(random) != 0) scene.Put(SelfSignedPem("k.test"));
     switch (step) {
       case Ok:
       case FailsRollback:
