@@ -25,6 +25,13 @@ void RecoverCut(const targets::Deps& deps) {
   const std::string what = r.taskId != 0         ? fmt::format("{} task {}", r.operation, r.taskId)
                            : r.operation.empty() ? std::string("an operation")
                                                  : r.operation;
+  // A record not followed is something the start could not do: said apart,
+  // at error priority, with why; what was done instead follows as a warning.
+  if (!r.rebuilt.empty()) {
+    Print(Escaped(what) +
+              ": its record was not followed, and nothing it names was moved: " + Escaped(r.rebuilt) + "\n",
+          Level::Error);
+  }
   Print(Escaped(what) + ": " + Escaped(message) + "\n", Level::Warning);
   for (const std::string& t : r.trouble) {
     Print(Escaped(what) + ": not done at the next start: " + Escaped(t) + "\n", Level::Error);

@@ -48,8 +48,8 @@ const Pairs& MadePairs() {
     testing::TempDir dir;
     testing::SelfSigned(dir / "old", "k.test");
     testing::SelfSigned(dir / "new", "k.test");
-    return Pairs{ReadFile(dir / "old/cert.pem"), ReadFile(dir / "old/key.pem"), ReadFile(dir / "new/cert.pem"),
-                 ReadFile(dir / "new/key.pem")};
+    return Pairs{ReadFile(dir / "old/cert.pem"), ReadFile(dir / "old/key.pem"),
+                 ReadFile(dir / "new/cert.pem"), ReadFile(dir / "new/key.pem")};
   }();
   return pairs;
 }
@@ -110,7 +110,8 @@ class RecoverTest : public testing::StoreBase {
   }
 
   // A record of task 7 for k.test_1 with the target's files in `phase`.
-  store::Intent Record(std::string_view phase, std::vector<store::FilePlace> files, std::string_view after = {}) {
+  store::Intent Record(std::string_view phase, std::vector<store::FilePlace> files,
+                       std::string_view after = {}) {
     store::Intent r{.operation = "CERT_INSTALL", .taskId = 7, .dirName = "k.test_1"};
     r.targets.push_back(store::TargetPlace{.target = "web",
                                            .type = "apache",
@@ -140,8 +141,9 @@ class RecoverTest : public testing::StoreBase {
     return t;
   }
   int Reloads() const {
-    return fs::exists(www_ / "reloads") ? static_cast<int>(testing::SplitLines(ReadFile(www_ / "reloads")).size())
-                                       : 0;
+    return fs::exists(www_ / "reloads")
+               ? static_cast<int>(testing::SplitLines(ReadFile(www_ / "reloads")).size())
+               : 0;
   }
 
   testing::TempDir www;
@@ -172,9 +174,9 @@ TEST_F(RecoverTest, EachPhaseOfATargetEndsInOnePair) {
        {},
        [&] {
          auto full = Fresh("full.pem", "NEW");  // cut short: never placed
-         return Record(store::kPreparing, {{.destination = full.destination, .dir = full.dir, .name = "full.pem"},
-                                             {.destination = (www_ / "key.pem").string(), .dir = full.dir,
-                                              .name = "key.pem"}});
+         return Record(store::kPreparing,
+                       {{.destination = full.destination, .dir = full.dir, .name = "full.pem"},
+                        {.destination = (www_ / "key.pem").string(), .dir = full.dir, .name = "key.pem"}});
        },
        kOld,
        0,
@@ -219,7 +221,8 @@ TEST_F(RecoverTest, EachPhaseOfATargetEndsInOnePair) {
        },
        kOld,
        0,
-       "web (apache): Apache install failed at the next start: apache configuration test failed: exit status 1; "
+       "web (apache): Apache install failed at the next start: apache configuration test failed: exit status "
+       "1; "
        "previous files restored; the reload was not run",
        "web failed, interrupted"},
       {"the certificate placed, the key not, and the test refuses at the next start",
@@ -233,7 +236,8 @@ TEST_F(RecoverTest, EachPhaseOfATargetEndsInOnePair) {
        },
        kOld,
        0,
-       "web (apache): Apache install failed at the next start: apache configuration test failed: exit status 1; "
+       "web (apache): Apache install failed at the next start: apache configuration test failed: exit status "
+       "1; "
        "previous files restored; the reload was not run",
        "web failed, interrupted"},
       {"the reload cut, and it fails at the next start, rolled back",
@@ -248,7 +252,8 @@ TEST_F(RecoverTest, EachPhaseOfATargetEndsInOnePair) {
        },
        kOld,
        2,
-       "web (apache): Apache install failed at the next start: apache reload failed: exit status 3; previous files "
+       "web (apache): Apache install failed at the next start: apache reload failed: exit status 3; previous "
+       "files "
        "restored; reload after restoring failed: exit status 3",
        "web failed, interrupted"},
       {"the reload cut, and it fails at the next start, no rollback",
@@ -474,7 +479,8 @@ TEST_F(RecoverTest, ARecordNamingAnythingElseIsNotFollowed) {
          full.kept = "../outside/shadow";
          return Record(store::kRestoring, {full}, store::kAfterTest);
        },
-       (www_ / "full.pem").string() + ": \"../outside/shadow\" is not a name the agent keeps a previous file by"},
+       (www_ / "full.pem").string() +
+           ": \"../outside/shadow\" is not a name the agent keeps a previous file by"},
       {"a fresh file's name the agent does not give",
        [&] {
          auto full = Fresh("full.pem", "NEW CERT\n");
@@ -485,8 +491,11 @@ TEST_F(RecoverTest, ARecordNamingAnythingElseIsNotFollowed) {
       {"a set outside the store",
        [&] {
          store::Intent r{.operation = "CERT_INSTALL", .taskId = 7, .dirName = "k.test_1"};
-         r.sets = {{.dir = outside.string(), .live = "passwd", .pending = file::TempName("passwd", "pending"),
-                    .newIno = 1, .formerIno = Ino(outside / "passwd")}};
+         r.sets = {{.dir = outside.string(),
+                    .live = "passwd",
+                    .pending = file::TempName("passwd", "pending"),
+                    .newIno = 1,
+                    .formerIno = Ino(outside / "passwd")}};
          return r;
        },
        "is not one the store's layout gives k.test_1"},
@@ -553,8 +562,8 @@ TEST_F(RecoverTest, ARecordCutShortIsStillActedOn) {
   WriteFile(data("certificates/k.test_1/" + file::TempName("cert", "pending") + "/cert.pem"), p.newCert);
   Leave(Record(store::kReloading, {full, key}));
   const std::string whole = ReadFile(store::IntentFile());
-  for (const auto& [name, cut, task] :
-       {std::tuple{"after its first line", whole.find('\n') + 40, int64_t{7}}, std::tuple{"in its first line", size_t{30}, int64_t{0}}}) {
+  for (const auto& [name, cut, task] : {std::tuple{"after its first line", whole.find('\n') + 40, int64_t{7}},
+                                        std::tuple{"in its first line", size_t{30}, int64_t{0}}}) {
     SCOPED_TRACE(name);
     WriteFile(store::IntentFile(), whole.substr(0, cut), 0600);
     recorded_.clear();
@@ -568,7 +577,8 @@ TEST_F(RecoverTest, ARecordCutShortIsStillActedOn) {
     EXPECT_EQ(Target(), kOld);
     EXPECT_EQ(Reloads(), 1);
     EXPECT_EQ(ReadFile(data("certificates/k.test_1/cert/cert.pem")), p.oldCert);
-    EXPECT_EQ(ReadFile(data("private/k.test_1/new/key.key")), p.oldKey) << "the live key is not the certificate's";
+    EXPECT_EQ(ReadFile(data("private/k.test_1/new/key.key")), p.oldKey)
+        << "the live key is not the certificate's";
     EXPECT_EQ(ReadFile(data("private/k.test_1/backup/key.key")), p.newKey) << "a key was lost";
     EXPECT_EQ(recorded_, std::vector<std::string>{"web failed, interrupted"});
     // The second time round nothing is left to do: lay the first state again.
@@ -605,7 +615,8 @@ TEST_F(RecoverTest, ARecordTheAgentCannotHaveWrittenMovesNothing) {
        "can be written by others than its owner (mode 0777)"},
       {"the record owned by another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
        file + " is owned by uid 65534, not by the agent's user"},
-      {"the record with another name", [&] { ASSERT_EQ(::link(file.c_str(), (base_ / "elsewhere").c_str()), 0); },
+      {"the record with another name",
+       [&] { ASSERT_EQ(::link(file.c_str(), (base_ / "elsewhere").c_str()), 0); },
        file + " has other names (2 links)"},
       {"the record a FIFO",
        [&] {
@@ -627,7 +638,8 @@ TEST_F(RecoverTest, ARecordTheAgentCannotHaveWrittenMovesNothing) {
     auto r = Run();
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Message().find(row.why), std::string::npos) << r.error().Message();
-    EXPECT_TRUE(r.error().Message().starts_with("the record of what a stop cut was not followed, and nothing it names was moved: "))
+    EXPECT_TRUE(r.error().Message().starts_with(
+        "the record of what a stop cut was not followed, and nothing it names was moved: "))
         << r.error().Message();
     EXPECT_EQ(Target(), before);
   }
