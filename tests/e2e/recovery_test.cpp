@@ -66,11 +66,11 @@ class Host {
     agent_ = std::make_unique<Agent>(base_ / "quendril-agent", Agent::InPlace{});
     agent_->WriteEnv("API_URL=" + server.BaseUrl() +
                      "\nAPI_TOKEN=agent-token\nORG=O\nCOUNTRY=ES\nSTATE=M\nLOCALITY=M\n");
-    agent_->WriteCertificatesYaml("certificates:\n  - id: 1\n    installations:\n      - id: web\n"
-                                  "        type: apache\n        config:\n          cert_path: " +
-                                  (www / "cert.pem").string() + "\n          chain_path: " +
-                                  (www / "chain.pem").string() + "\n          key_path: " +
-                                  (www / "key.pem").string() + "\n" + settings);
+    agent_->WriteCertificatesYaml(
+        "certificates:\n  - id: 1\n    installations:\n      - id: web\n"
+        "        type: apache\n        config:\n          cert_path: " +
+        (www / "cert.pem").string() + "\n          chain_path: " + (www / "chain.pem").string() +
+        "\n          key_path: " + (www / "key.pem").string() + "\n" + settings);
     a = SelfSignedPem("k.test");
     b = SelfSignedPem("k.test");
     Store("cert", "new", b);
@@ -175,38 +175,52 @@ TEST(PlantedRecordTest, NothingOutsideWhatTheAgentMakesIsTouched) {
     return nlohmann::json{{"dir", dir.string()}, {"dir_dev", st.st_dev}, {"dir_ino", st.st_ino}};
   };
   // A target file of `dir` whose previous file is `kept`, recognised by its own identities.
-  auto file = [&](const fs::path& dir, const std::string& name, const std::string& kept, const fs::path& keptAt) {
+  auto file = [&](const fs::path& dir, const std::string& name, const std::string& kept,
+                  const fs::path& keptAt) {
     nlohmann::json f = dirOf(dir);
     const struct stat st = StatOf(keptAt);
-    f.update({{"destination", (dir / name).string()}, {"name", name}, {"temp", ".x.0000000000000000.tmp"},
-              {"kept", kept}, {"new_ino", 0}, {"had_old", true}, {"old_dev", st.st_dev},
-              {"old_ino", st.st_ino}, {"old_size", st.st_size}, {"old_sum", ""}});
+    f.update({{"destination", (dir / name).string()},
+              {"name", name},
+              {"temp", ".x.0000000000000000.tmp"},
+              {"kept", kept},
+              {"new_ino", 0},
+              {"had_old", true},
+              {"old_dev", st.st_dev},
+              {"old_ino", st.st_ino},
+              {"old_size", st.st_size},
+              {"old_sum", ""}});
     return f;
   };
   auto task = [](const std::string& operation, nlohmann::json more) {
-    nlohmann::json r = {{"operation", operation}, {"task_id", 5}, {"dir_name", "k.test_1"}, {"sets", nlohmann::json::array()},
+    nlohmann::json r = {{"operation", operation},
+                        {"task_id", 5},
+                        {"dir_name", "k.test_1"},
+                        {"sets", nlohmann::json::array()},
                         {"targets", nlohmann::json::array()}};
     r.update(more);
     return r;
   };
   auto target = [](const std::string& phase, nlohmann::json files) {
-    return nlohmann::json{{"targets", {{{"target", "web"}, {"type", "apache"}, {"phase", phase}, {"files", files}}}}};
+    return nlohmann::json{
+        {"targets", {{{"target", "web"}, {"type", "apache"}, {"phase", phase}, {"files", files}}}}};
   };
   const Row rows[] = {
       {"moves: a folder outside renamed into the store",
        [&](const fs::path& outside, const fs::path&) {
-         return task("CERT_INSTALL", {{"moves", {{{"from", (outside / "backup").string()},
-                                                  {"to", (outside / "moved").string()}}}}});
+         return task(
+             "CERT_INSTALL",
+             {{"moves", {{{"from", (outside / "backup").string()}, {"to", (outside / "moved").string()}}}}});
        }},
       {"kept: the previous file another one of the folder",
        [&](const fs::path& outside, const fs::path&) {
-         return task("CERT_INSTALL", target("restoring", {file(outside, "passwd", "passwd-", outside / "passwd-")}));
+         return task("CERT_INSTALL",
+                     target("restoring", {file(outside, "passwd", "passwd-", outside / "passwd-")}));
        }},
       {"..: the previous file's name leading out of a target's folder",
        [&](const fs::path& outside, const fs::path& www) {
-         return task("CERT_INSTALL",
-                     target("restoring", {file(www, "cert.pem", fs::relative(outside / "shadow", www).string(),
-                                               outside / "shadow")}));
+         return task("CERT_INSTALL", target("restoring", {file(www, "cert.pem",
+                                                               fs::relative(outside / "shadow", www).string(),
+                                                               outside / "shadow")}));
        }},
       {"temp: fresh files swept in another folder",
        [&](const fs::path& outside, const fs::path&) {
@@ -223,21 +237,28 @@ TEST(PlantedRecordTest, NothingOutsideWhatTheAgentMakesIsTouched) {
        }},
       {"the sweep: a previous file removed once the new one stands",
        [&](const fs::path& outside, const fs::path&) {
-         return task("CERT_INSTALL", target("placing", {file(outside, "passwd", "shadow", outside / "shadow")}));
+         return task("CERT_INSTALL",
+                     target("placing", {file(outside, "passwd", "shadow", outside / "shadow")}));
        }},
       {"sets: a set put live with the backup beside it removed",
        [&](const fs::path& outside, const fs::path&) {
-         return task("CERT_INSTALL",
-                     {{"sets", {{{"dir", outside.string()}, {"live", "x"}, {"pending", "pend"},
-                                 {"new_ino", StatOf(outside / "pend").st_ino},
-                                 {"former_ino", StatOf(outside / "x").st_ino}, {"into_live", false}}}}});
+         return task("CERT_INSTALL", {{"sets",
+                                       {{{"dir", outside.string()},
+                                         {"live", "x"},
+                                         {"pending", "pend"},
+                                         {"new_ino", StatOf(outside / "pend").st_ino},
+                                         {"former_ino", StatOf(outside / "x").st_ino},
+                                         {"into_live", false}}}}});
        }},
       {"CSR undo: a CSR update's sets set aside",
        [&](const fs::path& outside, const fs::path&) {
-         return task("CSR_UPDATE",
-                     {{"sets", {{{"dir", outside.string()}, {"live", "x"}, {"pending", "pend"},
-                                 {"new_ino", StatOf(outside / "pend").st_ino},
-                                 {"former_ino", StatOf(outside / "x").st_ino}, {"into_live", false}}}}});
+         return task("CSR_UPDATE", {{"sets",
+                                     {{{"dir", outside.string()},
+                                       {"live", "x"},
+                                       {"pending", "pend"},
+                                       {"new_ino", StatOf(outside / "pend").st_ino},
+                                       {"former_ino", StatOf(outside / "x").st_ino},
+                                       {"into_live", false}}}}});
        }},
   };
   for (const Row& row : rows) {
@@ -277,22 +298,35 @@ TEST(PlantedRecordTest, AServiceUsersRecordIsNotFollowedByRootsRestore) {
   fs::permissions(hidden.path(), fs::perms::owner_all);
   WriteFile(hidden / "secret", "SECRET\n");
   const struct stat dir = StatOf(hidden.path()), kept = StatOf(hidden / "secret");
-  const nlohmann::json record = {
-      {"operation", "CERT_INSTALL"}, {"task_id", 5}, {"dir_name", "k.test_1"}, {"sets", nlohmann::json::array()},
-      {"targets",
-       {{{"target", "web"}, {"type", "apache"}, {"phase", "restoring"},
-         {"files", {{{"destination", (hidden / "secret").string()}, {"dir", hidden.str()}, {"dir_dev", dir.st_dev},
-                     {"dir_ino", dir.st_ino}, {"name", "secret"}, {"temp", ""}, {"kept", ""}, {"new_ino", kept.st_ino},
-                     {"had_old", false}}}}}}}};
+  const nlohmann::json record = {{"operation", "CERT_INSTALL"},
+                                 {"task_id", 5},
+                                 {"dir_name", "k.test_1"},
+                                 {"sets", nlohmann::json::array()},
+                                 {"targets",
+                                  {{{"target", "web"},
+                                    {"type", "apache"},
+                                    {"phase", "restoring"},
+                                    {"files",
+                                     {{{"destination", (hidden / "secret").string()},
+                                       {"dir", hidden.str()},
+                                       {"dir_dev", dir.st_dev},
+                                       {"dir_ino", dir.st_ino},
+                                       {"name", "secret"},
+                                       {"temp", ""},
+                                       {"kept", ""},
+                                       {"new_ino", kept.st_ino},
+                                       {"had_old", false}}}}}}}};
   WriteFile(host.data() / ".intent.json", record.dump() + "\n", 0600);
-  for (const auto& e : fs::recursive_directory_iterator(host.data())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  for (const auto& e : fs::recursive_directory_iterator(host.data()))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(host.data().c_str(), 65534, 65534), 0);
   const ProgramResult restored = host.Command({"restore", "1"});
   EXPECT_TRUE(fs::exists(hidden / "secret")) << restored.output;
   EXPECT_NE(restored.output.find("is owned by uid 65534, not by the agent's user"), std::string::npos)
       << restored.output;
   EXPECT_NE(restored.status, 0) << restored.output;
-  EXPECT_EQ(ReadFile(host.www / "cert.pem"), host.b.cert) << "restore went ahead in a data/ that is not its own";
+  EXPECT_EQ(ReadFile(host.www / "cert.pem"), host.b.cert)
+      << "restore went ahead in a data/ that is not its own";
 }
 
 // A record cut short after a stop during the reload: the cut task is still
@@ -301,7 +335,8 @@ TEST(PlantedRecordTest, AServiceUsersRecordIsNotFollowedByRootsRestore) {
 // succeeds.
 TEST(TruncatedRecordTest, TheCutTaskIsReportedAndNothingIsLeftBehind) {
   Host host(
-      "          reload: \"touch '{www}/reloading'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; echo r >> "
+      "          reload: \"touch '{www}/reloading'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; echo r "
+      ">> "
       "'{www}/reloads'\"\n");
   host.Put(SelfSignedPem("k.test"));
   const int64_t task = host.StopWhen("CERT_INSTALL", host.www / "reloading");
@@ -313,7 +348,8 @@ TEST(TruncatedRecordTest, TheCutTaskIsReportedAndNothingIsLeftBehind) {
   host.Start();
   const nlohmann::json cut = host.ReportOf(task);
   EXPECT_EQ(cut["status"], "failed");
-  EXPECT_TRUE(std::string(cut["report"]["error"]).starts_with("interrupted by a stop; its record could not be followed"))
+  EXPECT_TRUE(std::string(cut["report"]["error"])
+                  .starts_with("interrupted by a stop; its record could not be followed"))
       << cut.dump();
   EXPECT_EQ(ReadFile(host.www / "cert.pem"), host.b.cert) << "the previous files are not back";
   EXPECT_TRUE(Matches(host.www / "cert.pem", host.www / "key.pem"));
@@ -348,8 +384,10 @@ TEST(StopDuringTheTargetsCommandsTest, TheNextStartFinishesThem) {
       {"a test that refuses",
        "          reload: \"echo r >> '{www}/reloads'\"\n          rollback: \"true\"\n"
        "          test: \"touch '{www}/running'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; exit 1\"\n",
-       false, "web (apache): Apache install failed at the next start: apache configuration test failed: exit status 1; "
-              "previous files restored; the reload was not run"},
+       false,
+       "web (apache): Apache install failed at the next start: apache configuration test failed: exit status "
+       "1; "
+       "previous files restored; the reload was not run"},
       {"a reload",
        "          reload: \"touch '{www}/running'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; echo r >> "
        "'{www}/reloads'\"\n",
@@ -366,8 +404,10 @@ TEST(StopDuringTheTargetsCommandsTest, TheNextStartFinishesThem) {
     const nlohmann::json cut = host.ReportOf(task);
     EXPECT_EQ(cut["status"], "failed");
     EXPECT_EQ(cut["report"]["error"],
-              "interrupted by a stop; at the next start: the new sets are live, each whole (the sets they replaced are "
-              "the backup); " + row.says);
+              "interrupted by a stop; at the next start: the new sets are live, each whole (the sets they "
+              "replaced are "
+              "the backup); " +
+                  row.says);
     EXPECT_EQ(ReadFile(host.www / "cert.pem"), row.newServed ? next.cert : host.b.cert);
     EXPECT_TRUE(Matches(host.www / "cert.pem", host.www / "key.pem"));
     EXPECT_EQ(Hidden(host.www.path()), std::vector<std::string>{});
@@ -380,7 +420,9 @@ TEST(StopDuringTheTargetsCommandsTest, TheNextStartFinishesThem) {
 // key, so that `restore` brings it back rather than swapping the new set
 // with itself.
 TEST(RetriedRollbackTest, TheSetTheTargetServesStaysStored) {
-  Host host("          reload: \"[ ! -e '{www}/fail' ] && echo r >> '{www}/reloads'\"\n          rollback: \"true\"\n");
+  Host host(
+      "          reload: \"[ ! -e '{www}/fail' ] && echo r >> '{www}/reloads'\"\n          rollback: "
+      "\"true\"\n");
   WriteFile(host.www / "fail", "");
   const PemPair c = SelfSignedPem("k.test");
   host.Put(c);
@@ -418,7 +460,8 @@ TEST(RestoreThenInstallTest, TheKeyOfTheCertificateIsFoundInTheBackup) {
     EXPECT_EQ(report["status"], "completed") << report.dump();
     EXPECT_EQ(ReadFile(host.www / "cert.pem"), host.b.cert);
     EXPECT_EQ(ReadFile(host.www / "key.pem"), host.b.key);
-    EXPECT_TRUE(Matches(host.data() / "certificates/k.test_1/cert/cert.pem", host.data() / "private/k.test_1/new/key.key"));
+    EXPECT_TRUE(Matches(host.data() / "certificates/k.test_1/cert/cert.pem",
+                        host.data() / "private/k.test_1/new/key.key"));
   }
   EXPECT_EQ(ReadFile(host.data() / "private/k.test_1/backup/key.key"), host.a.key) << "a key was lost";
 }
