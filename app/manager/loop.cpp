@@ -182,7 +182,7 @@ void Run() {
       .lock = lockFor,
   };
   Observe(deps, recorder);
-  RecoverAtStart();
+  waiting = RecoverAtStart();
   for (;;) {
     if (waiting) waiting = !SendKeptReports(SendReport);
     PollOnce(deps);

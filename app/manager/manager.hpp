@@ -40,8 +40,8 @@ void RecoverCut(const targets::Deps& deps = {});
 
 // At start, before the first poll and holding the operation lock: RecoverCut;
 // then, the lock let go, the reports kept under data/ go to the server
-// (SendKeptReports).
-void RecoverAtStart();
+// (SendKeptReports). Whether some still wait (the server did not answer).
+bool RecoverAtStart();
 
 // What became of a report sent: whether the server answered at all (then it
 // has reached the server, whatever it said), and whether it took it (200,

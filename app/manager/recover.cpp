@@ -87,7 +87,7 @@ Sent SendReport(int64_t id, const task::TaskResponse& response) {
   return sent;
 }
 
-void RecoverAtStart() {
+bool RecoverAtStart() {
   // Another command (a restore) may be at work on the same base directory.
   {
     auto held = store::LockOperation(std::nullopt);
@@ -97,7 +97,7 @@ void RecoverAtStart() {
       RecoverCut();
     }
   }
-  (void)SendKeptReports(SendReport);
+  return !SendKeptReports(SendReport);
 }
 
 }  // namespace quendril::manager

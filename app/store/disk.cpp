@@ -331,20 +331,22 @@ void sweepSets(std::string_view dirName) {
   }
 }
 
-void sweepRecordFiles(const std::function<bool(std::string_view)>& ours) {
+// The record's and the reports' fresh files, and, with `installs`, those of
+// the installation records that it says.
+void sweepRecordFiles(const std::function<bool(std::string_view)>& installs) {
   sweepDir(
       DataDir(), [](std::string_view e) { return file::IsTempName(e, "intent.json"); }, false);
   // Only the agent writes there (a folder of its own), each report under a fresh name first.
   sweepDir(
       ReportsDir(), [](std::string_view e) { return e.starts_with('.') && e.ends_with(".tmp"); }, false);
-  sweepDir(InstallsDir(), ours, false);
+  if (installs) sweepDir(InstallsDir(), installs, false);
 }
 
 }  // namespace
 
 void SweepPending(const Intent* record) {
   if (record == nullptr || record->dirName.empty()) {
-    sweepRecordFiles([](std::string_view) { return false; });
+    sweepRecordFiles({});
     return;
   }
   std::vector<std::string> names = {record->dirName};

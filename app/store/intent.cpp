@@ -14,6 +14,7 @@
 #include "app/paths/paths.hpp"
 #include "app/store/disk.hpp"
 #include "app/utils/fd/fd.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::store {
 namespace {
@@ -109,7 +110,13 @@ Operation::Operation(std::string operation, int64_t taskId)
 Operation::Operation(Intent left) : intent_(std::move(left)), written_(true) {}
 
 Operation::~Operation() {
-  if (written_) (void)RemoveIntent();
+  if (!written_) return;
+  // Where End was not reached (a step that failed): a record left now would
+  // have the next start recover an operation that ended.
+  if (auto removed = RemoveIntent(); !removed) {
+    PrintError("the record of an operation that ended stays: " + Escaped(removed.error().Message()) + "\n",
+               Level::Error);
+  }
 }
 
 Result<void> Operation::Save() {

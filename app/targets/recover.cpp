@@ -239,8 +239,12 @@ RecoveredTarget settle(const config::CertificatesConfig& configured, store::Oper
   auto after =
       installers::AfterPlacingOf(*c->kind, *c->target, store::LocationOf(folderOf(record, c->entry->ID)));
   if (!after) {
-    for (const store::FilePlace& f : t.files) (void)store::DropPrevious(f);
-    done.outcome = "new files kept; " + after.error().Message() + "; reload not run";
+    for (const store::FilePlace& f : t.files) {
+      if (std::string why = store::DropPrevious(f); !why.empty())
+        trouble += (trouble.empty() ? "" : "; ") + why;
+    }
+    done.outcome = "new files kept; " + after.error().Message() + "; reload not run" +
+                   (trouble.empty() ? "" : " (" + trouble + ")");
     return done;
   }
   bool putBack = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -390,6 +391,7 @@ TEST_P(KillTest, NextStartLeavesMatchingPairsBothKeysNoHiddenFileAndInstallsAgai
     }
   }
   EXPECT_GT(cases, 3);
+  std::cout << "[ measured ] " << c.name << ": " << cases << " kill points\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,6 +455,7 @@ TEST_P(SecondKillTest, AKillInsideTheRecoveryIsRecoveredToo) {
     }
   }
   EXPECT_GT(cases, 3);
+  std::cout << "[ measured ] " << c.name << ": " << cases << " second kill points\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

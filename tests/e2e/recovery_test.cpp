@@ -466,5 +466,34 @@ TEST(RestoreThenInstallTest, TheKeyOfTheCertificateIsFoundInTheBackup) {
   EXPECT_EQ(ReadFile(host.data() / "private/k.test_1/backup/key.key"), host.a.key) << "a key was lost";
 }
 
+// A report that reached no server (the connection dropped) is kept under
+// data/: sent again before the next poll, and, where the agent stopped
+// first, at its next start; once answered, it is dropped.
+TEST(KeptReportTest, AReportTheServerDidNotAnswerIsSentAgain) {
+  Host host("          reload: \"true\"\n");
+  host.Put(SelfSignedPem("k.test"));
+  const std::string reportPath = "/task/[0-9]+/report";
+  // Dropped once: sent again before the next poll.
+  host.server.AddFault({.path = reportPath, .count = 1, .drop = true});
+  const int64_t first = host.server.AddTask(1, "CERT_INSTALL");
+  host.Start();
+  auto sent = host.server.Requests("/task/" + std::to_string(first) + "/report");
+  ASSERT_EQ(sent.size(), 2u) << host.Journal();
+  EXPECT_EQ(sent[0]["body"], sent[1]["body"]);
+  EXPECT_TRUE(fs::is_empty(host.data() / "reports"));
+  // Dropped for as long as this start runs: sent at the next.
+  host.server.AddFault({.path = reportPath, .count = 1000, .drop = true});
+  host.Put(SelfSignedPem("k.test"));
+  const int64_t second = host.server.AddTask(1, "CERT_INSTALL");
+  host.Start();
+  EXPECT_TRUE(fs::exists(host.data() / ("reports/" + std::to_string(second) + ".json")));
+  host.server.ClearFaults();
+  host.server.ClearRequests();
+  host.Start();
+  EXPECT_EQ(host.server.Requests("/task/" + std::to_string(second) + "/report").size(), 1u) << host.Journal();
+  EXPECT_TRUE(fs::is_empty(host.data() / "reports"));
+  EXPECT_EQ(host.ReportOf(second)["status"], "completed");
+}
+
 }  // namespace
 }  // namespace quendril::testing
