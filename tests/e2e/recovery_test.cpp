@@ -473,13 +473,20 @@ TEST(KeptReportTest, AReportTheServerDidNotAnswerIsSentAgain) {
   Host host("          reload: \"true\"\n");
   host.Put(SelfSignedPem("k.test"));
   const std::string reportPath = "/task/[0-9]+/report";
-  // Dropped once: sent again before the next poll.
-  host.server.AddFault({.path = reportPath, .count = 1, .drop = true});
+  // Dropped (twice: the client sends a request again once by itself when a
+  // connection it reused drops it): sent again before the next poll.
+  host.server.AddFault({.path = reportPath, .count = 2, .drop = true});
   const int64_t first = host.server.AddTask(1, "CERT_INSTALL");
   host.Start();
   auto sent = host.server.Requests("/task/" + std::to_string(first) + "/report");
-  ASSERT_EQ(sent.size(), 2u) << host.Journal();
-  EXPECT_EQ(sent[0]["body"], sent[1]["body"]);
+  ASSERT_GE(sent.size(), 2u) << host.Journal();
+  int answered = 0;
+  for (const auto& r : sent) {
+    answered += !r["status"].is_null();
+    EXPECT_EQ(r["body"], sent[0]["body"]);
+  }
+  EXPECT_EQ(answered, 1) << sent.dump();
+  EXPECT_FALSE(sent.back()["status"].is_null()) << "the last try was not the one answered";
   EXPECT_TRUE(fs::is_empty(host.data() / "reports"));
   // Dropped for as long as this start runs: sent at the next.
   host.server.AddFault({.path = reportPath, .count = 1000, .drop = true});
