@@ -1,6 +1,8 @@
 #include <csignal>
 #include <string>
 
+#include "app/bootstrap/bootstrap.hpp"
+#include "app/config/settings.hpp"
 #include "app/daemon/daemon.hpp"
 #include "app/utils/self/self.hpp"
 
@@ -14,6 +16,10 @@ int main(int argc, char** argv) {
   // A peer that closes a connection or a reader that closes our output must
   // show up as a write error, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before the first line: whether it goes to the journal, and where the
+  // programs that any command starts are found.
+  quendril::bootstrap::ApplySurroundings(
+      quendril::config::Read(quendril::config::ProcessEnvironment()).surroundings);
 
   if (argc > 1) return quendril::daemon::RunCommand({argv + 1, argv + argc});
 

@@ -7,6 +7,7 @@
 #include "app/paths/paths.hpp"
 #include "app/store/lock.hpp"
 #include "app/utils/print/print.hpp"
+#include "app/utils/process/process.hpp"
 #include "app/utils/self/self.hpp"
 
 namespace quendril::bootstrap {
@@ -17,7 +18,7 @@ store::Lock agentLock;
 
 }  // namespace
 
-void Init() {
+config::Settings Init() {
   // An executable replaced under the running agent (an upgrade) still has its
   // base directory where the file was.
   auto exe = ExecutablePath(DeletedMark::Strip);
@@ -27,25 +28,33 @@ void Init() {
   auto lock = store::LockAgent();
   if (!lock) ExitNow(2, Escaped(lock.error().Message()) + "\n");
   agentLock = std::move(*lock);
-  InitFrom(*exe);
+  return InitFrom(*exe);
 }
 
 void ApplyLogLevel(const std::string& value) {
   const std::optional<Level> named = LevelNamed(value);
   SetLeastShown(named.value_or(Level::Info));
   if (value.empty() || named) return;
-  PrintError("\xE2\x9A\xA0\xEF\xB8\x8F LOG_LEVEL \"" + Escaped(value) + "\" is not " +
+  PrintError(std::string(kWarningSign) + " LOG_LEVEL \"" + Escaped(value) + "\" is not " +
                  std::string(kLevelNames) + "; logging at info\n",
              Level::Warning);
 }
 
-void InitFrom(const std::string& executable) {
+void ApplySurroundings(const config::Surroundings& surroundings) {
+  process::SetSearchPath(surroundings.path);
+  SetJournalStream(surroundings.journalStream);
+}
+
+config::Settings InitFrom(const std::string& executable) {
   paths::Init(paths::Dir(executable));
   config::Load();
-  ApplyLogLevel(config::Getenv(config::kLogLevel));
+  config::Settings settings = config::Read(config::ProcessEnvironment());
+  ApplySurroundings(settings.surroundings);
+  ApplyLogLevel(settings.reporting.logLevel);
   if (auto r = config::InitCertificatesConfig(paths::CertConfigYaml()); !r)
     ExitNow(2, r.error().Message() + "\n");
-  httpclient::SetDefault(httpclient::New(config::Getenv(config::kAPIToken)));
+  httpclient::SetDefault(httpclient::New(settings.server));
+  return settings;
 }
 
 }  // namespace quendril::bootstrap

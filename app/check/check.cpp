@@ -201,10 +201,10 @@ struct Sources {
 };
 
 // The roots an HTTPS exchange trusted, and where their naming came from.
-std::string trustedRoots(const Sources& sources) {
+std::string trustedRoots(const config::Server& server, const Sources& sources) {
   std::string roots;
-  for (const char* name : {config::kSSLCertFile, config::kSSLCertDir}) {
-    const std::string value = config::Getenv(name);
+  for (const auto& [name, value] :
+       {std::pair{config::kSSLCertFile, server.caFile}, std::pair{config::kSSLCertDir, server.caDir}}) {
     if (value.empty()) continue;
     roots +=
         (roots.empty() ? "" : ", ") + std::string(name) + "=" + Escaped(value) + " from " + sources.Of(name);
@@ -297,8 +297,8 @@ std::string resolved(const std::string& dir) {
 // The running agent writes its metrics file whole, beside the old one: its
 // directory must exist and take new files. Logged once at info level by
 // the agent, a missing one would otherwise go unseen.
-void checkMetricsFile(Report& report) {
-  const std::string file = manager::MetricsFile();
+void checkMetricsFile(Report& report, const std::string& setting) {
+  const std::string file = manager::MetricsFile(setting);
   if (file.empty() || !PathUsable(file)) return;
   if (std::string why = directoryProblem(file); !why.empty()) {
     return report.Problem("METRICS_FILE: " + why + ": the agent cannot write " + Escaped(file));
@@ -311,7 +311,8 @@ void checkMetricsFile(Report& report) {
 
 // Every directory the service writes into, judged under its sandbox: each
 // target's, the store's (where the backups are kept) and METRICS_FILE's.
-void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>& targets) {
+void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>& targets,
+                  const std::string& metricsSetting) {
   const auto judge = [&](const std::string& who, const std::string& dir) {
     if (!PathUsable(dir)) return;
     if (std::string why = SandboxProblem(unit, resolved(dir)); !why.empty()) {
@@ -338,47 +339,8 @@ void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>
     }
   }
   judge("the store: directory ", paths::Join({paths::BaseDir(), "data"}));
-  if (const std::string file = manager::MetricsFile(); !file.empty())
+  if (const std::string file = manager::MetricsFile(metricsSetting); !file.empty())
     judge("METRICS_FILE: directory ", paths::Dir(file));
-}
-
-// A setting from the unit's environment files: its value and where.
-struct UnitSetting {
-  std::string value, from;
-};
-
-// Reads the unit's environment files in order, a later assignment winning,
-// as systemd hands them to the service.
-std::map<std::string, UnitSetting> unitEnvironment(Report& report, const Unit& unit) {
-  std::map<std::string, UnitSetting> out;
-  for (const EnvironmentFile& f : unit.environmentFiles) {
-    if (!PathUsable(f.path)) continue;
-    if (f.optional && ::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
-    auto text = ReadWholeFile(f.path);
-    if (!text) {
-      report.Problem(Escaped(text.error().Message()) + ": the service does not start without it");
-      continue;
-    }
-    std::vector<config::Assignment> read;
-    if (auto parsed = config::ParseEnv(*text, nullptr, &read); parsed) {
-      read = std::move(*parsed);
-    } else {
-      report.Warning(Escaped(f.path) + ": " + Escaped(parsed.error().Message()) +
-                     "; the lines after it are not checked");
-    }
-    for (const config::Assignment& a : read) {
-      out[a.name] = {a.value, Escaped(f.path) + " line " + std::to_string(a.line)};
-    }
-  }
-  return out;
-}
-
-// Whether the unit runs the executable that this process runs from.
-bool runsThisAgent(const Unit& unit) {
-  auto exe = ExecutablePath(DeletedMark::Strip);
-  if (!exe || unit.execStart.empty() || !PathUsable(unit.execStart)) return false;
-  std::error_code ec;
-  return std::filesystem::equivalent(unit.execStart, *exe, ec);
 }
 
 }  // namespace
@@ -440,7 +402,8 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
           out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
         }
       }
-      for (const std::string key : {"reload", "test"}) {
+      for (const std::string_view name : {installers::keys::kReload, installers::keys::kTest}) {
+        const std::string key(name);
         const std::string command = Setting(t, key);
         if (installers::KeyOf(*kind, key) == nullptr || command.empty()) continue;
         Judged judged = judgeCommand(command);
@@ -466,34 +429,52 @@ int Run(bool verbose) { return Run(verbose, InstalledUnit()); }
 
 int Run(bool verbose, const std::optional<Unit>& installed) {
   Report report;
-  const std::optional<Unit> unit = installed && runsThisAgent(*installed) ? installed : std::nullopt;
+  const std::optional<Unit> unit = installed && RunsThisAgent(*installed) ? installed : std::nullopt;
   const std::string envFile = paths::Env();
   Sources sources{OperatorPath(envFile), {}, {}, {}};
   if (auto text = ReadWholeFile(envFile); text) sources.lines = assignments(*text);
+  std::map<std::string, std::string> inUnit;
   if (unit) {
     report.Ok(std::string(kUnitName) + ": runs this agent; checked with its environment files and sandbox");
-    // The service has none of the shell's settings, only its unit's.
-    for (const config::EnvSetting& setting : config::kEnvSettings) ::unsetenv(setting.name);
-    for (const auto& [name, setting] : unitEnvironment(report, *unit)) {
+    const auto trouble = [&](bool stops, const std::string& what) {
+      stops ? report.Problem(what) : report.Warning(what);
+    };
+    for (const auto& [name, setting] : UnitEnvironment(*unit, trouble)) {
       if (!PathUsable(setting.value)) continue;
-      ::setenv(name.c_str(), setting.value.c_str(), 1);
+      inUnit[name] = setting.value;
       sources.inUnit[name] = setting.from;
     }
   }
+  // The environment the service starts with. Under its unit it has none of
+  // this shell's settings, only the unit's; the rest of the shell's
+  // environment is left, as the file's values may name it.
+  const config::Environment shell = config::ProcessEnvironment();
+  const config::Environment environment =
+      !unit ? shell : config::Environment([&inUnit, shell](const char* name) -> const char* {
+        if (auto it = inUnit.find(name); it != inUnit.end()) return it->second.c_str();
+        for (const config::EnvSetting& setting : config::kEnvSettings) {
+          if (std::string_view(setting.name) == name) return nullptr;
+        }
+        return shell(name);
+      });
   for (const auto& [name, lines] : sources.lines) {
-    if (config::IsSet(name.c_str())) sources.inEnvironment.insert(name);
+    if (environment(name.c_str()) != nullptr) sources.inEnvironment.insert(name);
   }
   for (const config::EnvSetting& setting : config::kEnvSettings) {
-    if (config::IsSet(setting.name)) sources.inEnvironment.insert(setting.name);
+    if (environment(setting.name) != nullptr) sources.inEnvironment.insert(setting.name);
   }
-  auto env = config::LoadEnvFile(envFile);
+  auto loaded = config::ReadSettings(envFile, environment);
+  // Without the file, what the environment gives is still what the service would be left with.
+  const config::Settings settings = loaded ? *loaded : config::Read(environment);
+  // Programs are looked for as the service would look for them.
+  process::SetSearchPath(settings.surroundings.path);
   bool serverReachable = false;
-  if (!env) {
-    report.Problem(Escaped(operatorText(env.error().Message())));
+  if (!loaded) {
+    report.Problem(Escaped(operatorText(loaded.error().Message())));
     report.Skipped("API_URL, API_TOKEN: not checked while the environment file does not load");
   } else {
     report.Ok(Escaped(sources.envFile) + ": loaded");
-    const std::string url = config::Getenv(config::kAPIURL);
+    const std::string& url = settings.server.url;
     if (url.empty()) {
       report.Problem("API_URL: not set");
     } else if (!urlUsable(url)) {
@@ -502,12 +483,12 @@ int Run(bool verbose, const std::optional<Unit>& installed) {
       report.Ok("API_URL: " + Escaped(url));
       serverReachable = true;
     }
-    if (config::Getenv(config::kAPIToken).empty()) {
+    if (settings.server.token.empty()) {
       report.Problem("API_TOKEN: not set");
     } else {
       report.Ok("API_TOKEN: set");
     }
-    if (const std::string level = config::Getenv(config::kLogLevel); !level.empty()) {
+    if (const std::string& level = settings.reporting.logLevel; !level.empty()) {
       if (LevelNamed(level)) {
         report.Ok("LOG_LEVEL: " + level);
       } else {
@@ -525,16 +506,17 @@ int Run(bool verbose, const std::optional<Unit>& installed) {
   }
   checkWritable(report);
   const std::optional<Targets> targets = checkTargets(report);
-  checkMetricsFile(report);
-  if (unit) checkSandbox(report, *unit, targets);
+  checkMetricsFile(report, settings.reporting.metricsFile);
+  if (unit) checkSandbox(report, *unit, targets, settings.reporting.metricsFile);
   if (!serverReachable) {
     report.Skipped("server: not contacted without a usable API_URL");
   } else {
-    httpclient::SetDefault(httpclient::New(config::Getenv(config::kAPIToken)));
-    const std::string url = config::Getenv(config::kAPIURL);
+    httpclient::SetDefault(httpclient::New(settings.server));
+    const std::string& url = settings.server.url;
     if (auto beat = api::heartbeat::Send(); !beat) {
       std::string problem = "server: " + Escaped(beat.error().Message());
-      if (tlsFailure(beat.error().Message())) problem += " (trusted roots: " + trustedRoots(sources) + ")";
+      if (tlsFailure(beat.error().Message()))
+        problem += " (trusted roots: " + trustedRoots(settings.server, sources) + ")";
       report.Problem(problem);
     } else if (beat->StatusCode != 200) {
       std::string problem = "server: " + serverProblem(*beat, url);
@@ -554,13 +536,13 @@ int Run(bool verbose, const std::optional<Unit>& installed) {
 int StartCheck() {
   std::vector<std::string> problems;
   const std::string env = paths::Env();
-  if (auto loaded = config::LoadEnvFile(env); !loaded) {
-    problems.push_back(operatorText(loaded.error().Message()));
+  if (auto settings = config::ReadSettings(env, config::ProcessEnvironment()); !settings) {
+    problems.push_back(operatorText(settings.error().Message()));
   } else {
-    for (const char* name : {config::kAPIURL, config::kAPIToken}) {
-      if (config::Getenv(name).empty()) {
+    for (const auto& [name, value] : {std::pair{config::kAPIURL, settings->server.url},
+                                      std::pair{config::kAPIToken, settings->server.token}}) {
+      if (value.empty())
         problems.push_back(std::string(name) + " is not set: set it in " + OperatorPath(env));
-      }
     }
   }
   const std::string yaml = paths::CertConfigYaml();

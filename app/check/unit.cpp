@@ -1,16 +1,21 @@
 #include "app/check/unit.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "app/config/env.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
+#include "app/utils/print/print.hpp"
 #include "app/utils/process/process.hpp"
+#include "app/utils/self/self.hpp"
 
 namespace quendril::check {
 namespace {
@@ -222,6 +227,38 @@ std::optional<Unit> InstalledUnit() {
     if (!shown.error) return UnitFromShow(shown.output);
   }
   return UnitFromFiles("");
+}
+
+bool RunsThisAgent(const Unit& unit) {
+  auto exe = ExecutablePath(DeletedMark::Strip);
+  if (!exe || unit.execStart.empty() || !PathUsable(unit.execStart)) return false;
+  std::error_code ec;
+  return fs::equivalent(unit.execStart, *exe, ec);
+}
+
+std::map<std::string, UnitSetting> UnitEnvironment(
+    const Unit& unit, const std::function<void(bool stops, const std::string& what)>& trouble) {
+  std::map<std::string, UnitSetting> out;
+  for (const EnvironmentFile& f : unit.environmentFiles) {
+    if (!PathUsable(f.path)) continue;
+    if (f.optional && ::access(f.path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    auto text = ReadWholeFile(f.path);
+    if (!text) {
+      trouble(true, Escaped(text.error().Message()) + ": the service does not start without it");
+      continue;
+    }
+    std::vector<config::Assignment> read;
+    if (auto parsed = config::ParseEnv(*text, nullptr, &read); parsed) {
+      read = std::move(*parsed);
+    } else {
+      trouble(false, Escaped(f.path) + ": " + Escaped(parsed.error().Message()) +
+                         "; the lines after it are not checked");
+    }
+    for (const config::Assignment& a : read) {
+      out[a.name] = {a.value, Escaped(f.path) + " line " + std::to_string(a.line)};
+    }
+  }
+  return out;
 }
 
 std::string SandboxProblem(const Unit& unit, const std::string& dir) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,24 @@ std::optional<Unit> UnitFromFiles(const std::string& root, const std::string& na
 // The installed unit: asked of systemd where it runs, else read from the unit
 // files. None when no unit is installed.
 std::optional<Unit> InstalledUnit();
+
+// Whether the unit runs the executable that this process runs from.
+bool RunsThisAgent(const Unit& unit);
+
+// A setting that the unit's environment files give the service: its value
+// and where it was assigned ("FILE line N").
+struct UnitSetting {
+  std::string value, from;
+};
+
+// The settings the unit's environment files give the service, read in order
+// as systemd hands them over (a later assignment wins), each file with the
+// agent's own reading of .env. `trouble` is told what stands in the way: a
+// file that is there but cannot be read (`stops`: the service does not start
+// without it), or a line that does not parse (the file's lines after it are
+// not read).
+std::map<std::string, UnitSetting> UnitEnvironment(
+    const Unit& unit, const std::function<void(bool stops, const std::string& what)>& trouble);
 
 // Why the service could not write into the directory `dir` (absolute, links
 // resolved) under the unit's sandbox, naming the setting and the fix; "" when

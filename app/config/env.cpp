@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "app/paths/paths.hpp"
 #include "app/utils/file/file.hpp"
@@ -25,7 +26,8 @@ bool KeyChar(char c) { return KeyStart(c) || (c >= '0' && c <= '9') || c == '.';
 
 class EnvParser {
  public:
-  EnvParser(std::string_view text, Lookup lookup) : text_(text), lookup_(lookup) {}
+  EnvParser(std::string_view text, Lookup lookup, const Environment& environment)
+      : text_(text), lookup_(lookup), environment_(environment) {}
 
   Result<std::vector<Assignment>> Parse() {
     while (pos_ < text_.size()) {
@@ -93,7 +95,7 @@ class EnvParser {
   }
 
   std::string Variable(const std::string& name) const {
-    if (const char* env = std::getenv(name.c_str()); env != nullptr) return env;  // the environment wins
+    if (const char* env = environment_(name.c_str()); env != nullptr) return env;  // the environment wins
     if (auto it = defined_.find(name); it != defined_.end()) return it->second;
     return lookup_ != nullptr ? lookup_(name) : std::string();
   }
@@ -203,6 +205,7 @@ class EnvParser {
 
   std::string_view text_;
   Lookup lookup_;
+  const Environment& environment_;
   size_t pos_ = 0;
   int line_ = 1;
   std::map<std::string, std::string> defined_;
@@ -213,24 +216,49 @@ class EnvParser {
 }  // namespace
 
 Result<std::vector<Assignment>> ParseEnv(std::string_view text, Lookup lookup,
-                                         std::vector<Assignment>* before) {
-  EnvParser p(text, lookup);
+                                         std::vector<Assignment>* before, const Environment& environment) {
+  const Environment process = environment ? Environment() : ProcessEnvironment();
+  EnvParser p(text, lookup, environment ? environment : process);
   auto parsed = p.Parse();
   if (!parsed && before != nullptr) *before = p.TakeRead();
   return parsed;
 }
 
-Result<void> LoadEnvFile(const std::string& path) {
+Result<std::vector<Assignment>> ReadEnvFile(const std::string& path, const Environment& environment) {
   auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
-  auto vars = ParseEnv(*text, nullptr);
+  auto vars = ParseEnv(*text, nullptr, nullptr, environment);
   if (!vars) return Fail(Error(path + ": " + vars.error().Message()));
   for (const Assignment& a : *vars) {
     if (a.value.find('\0') != std::string::npos)
       return Fail(Error(path + ": variable " + a.name + " holds a NUL byte"));
+  }
+  return vars;
+}
+
+Environment WithAssignments(Environment environment, std::vector<Assignment> assignments) {
+  auto first = std::make_shared<std::map<std::string, std::string>>();
+  for (Assignment& a : assignments) first->try_emplace(std::move(a.name), std::move(a.value));
+  return [environment = std::move(environment), first](const char* name) -> const char* {
+    if (const char* value = environment(name); value != nullptr) return value;
+    auto it = first->find(name);
+    return it != first->end() ? it->second.c_str() : nullptr;
+  };
+}
+
+Result<void> LoadEnvFile(const std::string& path) {
+  auto vars = ReadEnvFile(path, ProcessEnvironment());
+  if (!vars) return Fail(vars.error());
+  for (const Assignment& a : *vars) {
     ::setenv(a.name.c_str(), a.value.c_str(), 0);  // 0: a variable already present keeps its value
   }
   return {};
+}
+
+Result<Settings> ReadSettings(const std::string& path, const Environment& environment) {
+  auto vars = ReadEnvFile(path, environment);
+  if (!vars) return Fail(vars.error());
+  return Read(WithAssignments(environment, std::move(*vars)));
 }
 
 void Load() {

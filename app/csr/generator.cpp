@@ -1,11 +1,17 @@
 #include "app/csr/generator.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "app/config/certificates.hpp"
 #include "app/config/settings.hpp"
 #include "app/paths/paths.hpp"
+#include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
@@ -19,18 +25,55 @@ namespace {
 
 void printLine(const std::string& text) { Print(text + "\n"); }
 
+// The most of what openssl said that a failed step quotes, from its end.
+constexpr size_t kSaidLimit = 1024;
+
+// A failed run says, after its own error, what openssl said last: its reason
+// (a file it could not write, a key it could not read).
 Result<void> openssl(const std::vector<std::string>& args) {
-  process::Outcome run =
-      process::Run("openssl", args, {.output = process::Options::Output::Discard, .timeout = std::nullopt});
-  if (run.error) return Fail(*run.error);
+  process::Outcome run = process::Run("openssl", args,
+                                      {.output = process::Options::Output::Capture,
+                                       .timeout = std::nullopt,
+                                       .limit = process::kOutputTailLimit,
+                                       .overflow = process::Options::Overflow::KeepTail});
+  if (!run.error) return {};
+  const std::string said = OutputLine(run.output, kSaidLimit);
+  if (said.empty()) return Fail(*run.error);
+  return Fail(Error::Wrap(run.error->Message() + "; openssl said: " + said, *run.error));
+}
+
+// Where the file system holding `path` has no room left, the words that say so.
+std::string noSpaceNote(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(paths::Dir(path).c_str(), &fs) == 0 && fs.f_bavail == 0) return " (no space left on device)";
+  return "";
+}
+
+// openssl can exit 0 having written nothing where the disk is full.
+Result<void> keyWritten(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_size == 0) return Fail(Error("openssl wrote nothing to " + path + noSpaceNote(path)));
   return {};
+}
+
+// The request openssl left at `path`: one whole PEM request, never an empty
+// or cut one (a full disk), which the server would be sent.
+Result<std::string> readCSR(const std::string& path) {
+  auto text = store::ReadDataFile(path);
+  if (!text) return Fail(text.error());
+  auto blocks = pki::ReadBlocks(*text);
+  if (!blocks || blocks->size() != 1 || blocks->front().label != "CERTIFICATE REQUEST") {
+    return Fail(Error("openssl left no whole signing request in " + path + noSpaceNote(path)));
+  }
+  return *text;
 }
 
 // A new CSR for the current key: only the CSR set turns over.
 Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain,
-                                   store::Operation& operation) {
+                                   const config::Subject& subject, store::Operation& operation) {
   const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
-  if (auto current = ReadWholeFile(keyPath); !current) {
+  if (auto current = store::ReadDataFile(keyPath); !current) {
     return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
                       "); no key was made"));
   }
@@ -39,11 +82,12 @@ Result<std::string> fromCurrentKey(const std::string& dirName, const std::string
   const std::string csrPath = csr->CSRPath();
   printLine("Reusing the current private key: " + Escaped(domain));
   printLine("Generating CSR: " + Escaped(domain));
-  if (auto run = openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", BuildSubject(domain)});
+  if (auto run =
+          openssl({"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", BuildSubject(domain, subject)});
       !run) {
     return Fail(run.error());
   }
-  auto text = ReadWholeFile(csrPath);
+  auto text = readCSR(csrPath);
   if (!text) return Fail(text.error());
   if (auto committed = csr->Commit(); !committed) return Fail(committed.error());
   printLine("Done");
@@ -52,7 +96,7 @@ Result<std::string> fromCurrentKey(const std::string& dirName, const std::string
 
 }  // namespace
 
-std::string BuildSubject(const std::string& domain) {
+std::string BuildSubject(const std::string& domain, const config::Subject& subject) {
   // openssl ends a field at an unescaped "/", starts another attribute of the
   // same field at an unescaped "+" and reads "\x" as x, so only these three
   // need escaping for each value to stay one field, whatever it holds.
@@ -65,9 +109,8 @@ std::string BuildSubject(const std::string& domain) {
     }
     return out;
   };
-  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(config::Getenv(config::kOrg)),
-                     field(config::Getenv(config::kCountry)), field(config::Getenv(config::kState)),
-                     field(config::Getenv(config::kLocality)));
+  return fmt::format("/CN={}/O={}/C={}/ST={}/L={}", field(domain), field(subject.org), field(subject.country),
+                     field(subject.state), field(subject.locality));
 }
 
 KeyChoice ConfiguredFor(int64_t id) {
@@ -76,16 +119,29 @@ KeyChoice ConfiguredFor(int64_t id) {
   return {entry->KeyType, entry->ReuseKey};
 }
 
-Result<std::string> Generate(int64_t id, const std::string& domain, store::Operation& operation) {
-  return Generate(id, domain, ConfiguredFor(id), operation);
+Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject,
+                             store::Operation& operation) {
+  return Generate(id, domain, ConfiguredFor(id), subject, operation);
 }
 
 Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
-                             store::Operation& operation) {
+                             const config::Subject& subject, store::Operation& operation) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
   if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
-  if (key.reuse) return fromCurrentKey(dirName, domain, operation);
+  if (key.reuse) {
+    // The first key is made as any other and kept from then on. Only a
+    // certificate of which data/ keeps nothing at all gets one: where anything
+    // of it is kept, its key went missing, and a new one would not be the key
+    // the operator meant to keep.
+    auto kept = store::AnythingKept(id);
+    if (!kept) {
+      return Fail(Error("reuse_key is set and what is kept of the certificate cannot be read (" +
+                        kept.error().Message() + "); no key was made"));
+    }
+    if (*kept) return fromCurrentKey(dirName, domain, subject, operation);
+    printLine("No key to reuse yet, making the first one: " + Escaped(domain));
+  }
   const config::KeyType* type = nullptr;
   if (!key.keyType.empty()) {
     type = config::FindKeyType(key.keyType);
@@ -107,15 +163,16 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
                                                  "-out",
                                                  pair->KeyPath()};
   if (auto run = openssl(made); !run) return Fail(run.error());
+  if (auto whole = keyWritten(pair->KeyPath()); !whole) return Fail(whole.error());
 
   printLine("Generating CSR: " + Escaped(domain));
-  const std::string subject = BuildSubject(domain);
-  if (auto run = openssl({"req", "-new", "-key", pair->KeyPath(), "-out", pair->CSRPath(), "-subj", subject});
+  if (auto run = openssl({"req", "-new", "-key", pair->KeyPath(), "-out", pair->CSRPath(), "-subj",
+                          BuildSubject(domain, subject)});
       !run) {
     return Fail(run.error());
   }
 
-  auto text = ReadWholeFile(pair->CSRPath());
+  auto text = readCSR(pair->CSRPath());
   if (!text) return Fail(text.error());
   if (auto committed = pair->Commit(); !committed) return Fail(committed.error());
   printLine("Done");

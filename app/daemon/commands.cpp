@@ -6,6 +6,8 @@
 
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/check/check.hpp"
+#include "app/check/unit.hpp"
+#include "app/daemon/daemon.hpp"
 #include "app/paths/paths.hpp"
 #include "app/restore/restore.hpp"
 #include "app/status/status.hpp"
@@ -70,7 +72,7 @@ int runCheck(const std::vector<std::string>& args) {
   bool verbose = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] != "--verbose") {
-      PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[i]) + "\n");
+      PrintError(std::string(kWarningSign) + " Unsupported option: " + Escaped(args[i]) + "\n");
       return 2;
     }
     verbose = true;
@@ -81,7 +83,7 @@ int runCheck(const std::vector<std::string>& args) {
 
 int runStartCheck(const std::vector<std::string>& args) {
   if (args.size() > 1) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[1]) + "\n");
+    PrintError(std::string(kWarningSign) + " Unsupported option: " + Escaped(args[1]) + "\n");
     return 2;
   }
   if (!useBaseDirectory()) return 2;
@@ -98,7 +100,7 @@ int runStatus(const std::vector<std::string>& args) {
       Print("QUENDRIL UNKNOWN - " + why + "\n");
       return 3;
     }
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F " + why + "\n");
+    PrintError(std::string(kWarningSign) + " " + why + "\n");
     return 2;
   };
   bool critGiven = false;
@@ -131,11 +133,20 @@ int runStatus(const std::vector<std::string>& args) {
 
 int runRestore(const std::vector<std::string>& args) {
   if (args.size() != 2) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore takes one certificate ID\n");
+    PrintError(std::string(kWarningSign) + " restore takes one certificate ID\n");
     return 2;
   }
   if (!useBaseDirectory()) return 2;
   return restore::Run(args[1]);
+}
+
+int runRemoveMetrics(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported option: " + Escaped(args[1]) + "\n");
+    return 2;
+  }
+  ForgetMetricsFile(check::InstalledUnit());
+  return 0;
 }
 
 // The command words in the order help lists them. A service word's work is
@@ -183,6 +194,12 @@ const std::vector<Command> kCommands = {
        {"put certificate ID's backup set back and install it into its",
         "targets; exit 1 when a target fails"}}},
      runRestore},
+    {"remove-metrics",
+     {},
+     {{"remove-metrics",
+       {"remove the metrics file that the service's METRICS_FILE names,",
+        "when it is the agent's own (the package's removal runs it)"}}},
+     runRemoveMetrics},
     {"version", {"--version"}, {{"version", {"print the version (also --version)"}}}, runVersion},
     {"help", {"--help", "-h"}, {{"help", {"print this help (also --help, -h)"}}}, runHelp},
 };

@@ -11,8 +11,10 @@
 
 // The command words, in one table that dispatch and help read: the four
 // service words, and those an operator runs by hand (version, help, check,
-// status and restore). None of the operator's words starts the agent's work
-// or changes the service; only restore changes the store and the targets.
+// status and restore) or the package runs (precheck, remove-metrics). None
+// of the operator's words starts the agent's work or changes the service;
+// only restore changes the store and the targets, and remove-metrics removes
+// the agent's metrics file.
 namespace quendril::daemon {
 
 // One line of help: the word with its options, and what it does.

@@ -1,5 +1,7 @@
 #include "app/daemon/daemon.hpp"
 
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
@@ -8,6 +10,7 @@
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/paths/paths.hpp"
+#include "app/utils/file/file.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/self/self.hpp"
 
@@ -33,9 +36,9 @@ Result<void> Program::Stop(service::Service&) {
 }
 
 void Program::Work() {
-  bootstrap::Init();
+  const config::Settings settings = bootstrap::Init();
   Print("\xF0\x9F\x9A\x80 Quendril Agent started\n");
-  manager::Run();
+  manager::Run(settings);
 }
 
 namespace {
@@ -55,7 +58,7 @@ Result<void> Handle(const std::string& command, const MakeService& make) {
   if (!svc) return Fail(svc.error());
   const Command* c = FindCommand(command);
   if (c == nullptr || c->serve == nullptr) {
-    return Fail(Error("\xE2\x9A\xA0\xEF\xB8\x8F Unsupported command: " + command));
+    return Fail(Error(std::string(kWarningSign) + " Unsupported command: " + command));
   }
   return ((**svc).*(c->serve))();
 }
@@ -69,24 +72,35 @@ int RunCommand(const std::vector<std::string>& args, const MakeService& make) {
   return 0;
 }
 
-namespace {
-
-// After `uninstall`: the metrics file of the agent that the service ran, as
-// its environment and config/.env name it.
-void forgetMetricsFile() {
+void ForgetMetricsFile(const std::optional<check::Unit>& unit) {
   auto exe = ExecutablePath(DeletedMark::Strip);
   if (!exe) return;
   paths::Init(paths::Dir(*exe));
-  (void)config::LoadEnvFile(paths::Env());
+  // The service has its unit's settings whatever this process was given.
+  std::map<std::string, std::string> inUnit;
+  if (unit && check::RunsThisAgent(*unit)) {
+    for (const auto& [name, setting] : check::UnitEnvironment(*unit, [](bool, const std::string&) {})) {
+      if (PathUsable(setting.value)) inUnit[name] = setting.value;
+    }
+  }
+  const config::Environment shell = config::ProcessEnvironment();
+  const config::Environment environment = [&inUnit, shell](const char* name) -> const char* {
+    if (auto it = inUnit.find(name); it != inUnit.end()) return it->second.c_str();
+    return shell(name);
+  };
+  // A file that does not load names nothing; the environment still may.
+  auto settings = config::ReadSettings(paths::Env(), environment);
+  const config::Settings read = settings ? *settings : config::Read(environment);
   // Quietly: a successful service command prints nothing.
-  manager::RemoveMetricsFile();
+  manager::RemoveMetricsFile(read.reporting.metricsFile);
 }
 
-}  // namespace
-
 int RunCommand(const std::vector<std::string>& args) {
+  // Read before uninstall takes the unit away.
+  const bool uninstall = args.at(0) == "uninstall";
+  const std::optional<check::Unit> unit = uninstall ? check::InstalledUnit() : std::nullopt;
   const int status = RunCommand(args, onThisHost);
-  if (status == 0 && args.at(0) == "uninstall") forgetMetricsFile();
+  if (status == 0 && uninstall) ForgetMetricsFile(unit);
   return status;
 }
 

@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/check/unit.hpp"
 #include "app/service/service.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -32,6 +34,14 @@ using MakeService = std::function<Result<std::unique_ptr<service::Service>>(serv
 // Performs one service-control word: install, uninstall, start or stop.
 Result<void> Handle(const std::string& command);
 Result<void> Handle(const std::string& command, const MakeService& make);
+
+// Removes the metrics file of the agent that the service runs, named as the
+// service reads its settings: the environment files of `unit` when it runs
+// this executable, then config/.env beside it (where they leave it unset).
+// Only the agent's own file goes (manager::RemoveMetricsFile); nothing is
+// printed. For `uninstall` and the package's removal, whose retired agent's
+// file would otherwise raise the alert of an agent that stopped polling.
+void ForgetMetricsFile(const std::optional<check::Unit>& unit);
 
 // The command line's words (without the program's name; at least one): an
 // operator's word, else a service-control word performed on the service that

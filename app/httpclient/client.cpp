@@ -6,17 +6,19 @@
 
 namespace quendril::httpclient {
 
-Client::Client(std::string token, Settings settings)
-    : Token(std::move(token)), http_(std::make_shared<HTTP>(settings)) {}
+Client::Client(config::Server server, Settings settings)
+    : http_(std::make_shared<HTTP>(std::move(server), settings)) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
+
+const config::Server& Client::Server() const { return http_->server(); }
 
 Result<Answer> Client::Request(std::string_view method, const std::string& url,
                                const std::optional<std::string>& payload) const {
   const HeaderView headers[] = {
       {"Content-Type", "application/json"},
-      {"X-Qd-Agent-Token", Token},
+      {kTokenHeader, http_->server().token},
       {"Accept", "application/json"},
   };
   return send(method, url, headers, payload);
@@ -65,10 +67,10 @@ Result<Answer> Client::send(std::string_view method, const std::string& url,
   for (;;) {
     const std::string* curBody = chain.WithBody() ? &*body : nullptr;
     ExchangePtr ex = TakeExchange();
-    ex->Begin(chain.Method(), curURL, s, deadline);
+    ex->Begin(chain.Method(), curURL, *http_, deadline);
     ex->transfer.SetMethod(chain.Method(), curBody);
     ex->transfer.SetHeaders(headers, chain.WithToken(), curBody != nullptr && curBody->size() > 1024);
-    const ProxyEnv& proxies = Proxies();
+    const ProxyEnv& proxies = http_->proxies();
     const char* proxy = proxies.Any() ? ProxyFor(proxies, PartsOf(target->get())) : nullptr;
     ex->transfer.Start(http_, std::move(*target), proxy);
 
@@ -101,8 +103,8 @@ Result<Answer> Client::send(std::string_view method, const std::string& url,
   }
 }
 
-Client New(std::string token) { return Client(std::move(token), Settings{}); }
-Client New(std::string token, Settings settings) { return Client(std::move(token), settings); }
+Client New(config::Server server) { return Client(std::move(server), Settings{}); }
+Client New(config::Server server, Settings settings) { return Client(std::move(server), settings); }
 
 namespace {
 std::unique_ptr<Client> defaultClient;
@@ -111,7 +113,7 @@ std::unique_ptr<Client> defaultClient;
 void SetDefault(Client client) { defaultClient = std::make_unique<Client>(std::move(client)); }
 
 const Client& Default() {
-  if (!defaultClient) defaultClient = std::make_unique<Client>(New(""));
+  if (!defaultClient) defaultClient = std::make_unique<Client>(New(config::Server{}));
   return *defaultClient;
 }
 

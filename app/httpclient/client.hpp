@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/config/settings.hpp"
 #include "app/json/json.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -49,6 +50,9 @@ struct Answer {
   std::unique_ptr<httpclient::Body> Body;
 };
 
+// The header that carries the agent's token to the server.
+inline constexpr std::string_view kTokenHeader = "X-Qd-Agent-Token";
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using HeaderView = std::pair<std::string_view, std::string_view>;
 
@@ -77,18 +81,20 @@ struct Settings {
 
 class HTTP;  // connection pool and settings, shared by the threads that use a Client
 
-// The agent token and an HTTP client. Safe to use from several threads at once.
-// Each thread keeps its transfers (the libcurl handles) for its whole life and
-// reuses them from exchange to exchange and from Client to Client; the
-// connections themselves belong to the Client.
+// The agent's client of the management server: the server's part of the
+// settings (its base URL, which the endpoints build on, the token, the roots
+// trusted, the proxies) and the connections. Safe to use from several threads
+// at once. Each thread keeps its transfers (the libcurl handles) for its whole
+// life and reuses them from exchange to exchange and from Client to Client;
+// the connections themselves belong to the Client.
 class Client {
  public:
-  Client(std::string token, Settings settings);
+  Client(config::Server server, Settings settings);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  std::string Token;
+  const config::Server& Server() const;
 
   // Sends method to url with Content-Type, the agent token and Accept set; the
   // payload (already encoded JSON) becomes the body, its length known.
@@ -113,14 +119,15 @@ class Client {
   std::shared_ptr<HTTP> http_;  // shared with the exchanges it started, which may outlive it
 };
 
-Client New(std::string token);
-Client New(std::string token, Settings settings);
+Client New(config::Server server);
+Client New(config::Server server, Settings settings);
 
 // The process-wide client. The service's start-up sets it before its threads
-// start, and the check command sets it again once it has read the environment
-// file; tests set their own. Setting it is safe only while no other thread
-// uses the client. Default, when nothing has set it, makes a client without a
-// token on its first call (under the same condition) and keeps it.
+// start, and the check command sets it once it has read the settings; tests
+// set their own. Setting it is safe only while no other thread
+// uses the client. Default, when nothing has set it, makes a client with an
+// empty server part (no URL, no token) on its first call (under the same
+// condition) and keeps it.
 void SetDefault(Client client);
 const Client& Default();
 

@@ -59,8 +59,9 @@ thread_local bool Idle::gone_ = false;
 
 // ---------- one exchange ----------
 
-void Exchange::Begin(std::string_view method, const std::string& url, const Settings& s,
+void Exchange::Begin(std::string_view method, const std::string& url, const HTTP& http,
                      Clock::time_point deadline) {
+  const Settings& s = http.settings();
   progress = Progress{};
   progress.maxBody = s.maxBodyBytes;
   progress.deadline = deadline;
@@ -70,7 +71,7 @@ void Exchange::Begin(std::string_view method, const std::string& url, const Sett
   status.clear();
   location.clear();
   pending.clear();
-  transfer.Configure(s);
+  transfer.Configure(s, http.server());
 }
 
 void Exchange::End() {

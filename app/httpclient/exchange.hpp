@@ -46,7 +46,7 @@ struct Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   // Gets ready for a request; `deadline` ends it, whatever hop it is at.
-  void Begin(std::string_view method, const std::string& url, const Settings& s, Clock::time_point deadline);
+  void Begin(std::string_view method, const std::string& url, const HTTP& http, Clock::time_point deadline);
   // Lets go of the pool and of whatever the exchange holds.
   void End();
 

@@ -1,10 +1,5 @@
 #include "app/httpclient/proxy.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
-#include "app/config/settings.hpp"
-
 namespace quendril::httpclient {
 namespace {
 
@@ -44,33 +39,11 @@ bool Exempt(const std::string& noProxy, const URLParts& u) {
 
 }  // namespace
 
-ProxyEnv ProxyEnv::From(const std::function<const char*(const char*)>& getenv) {
-  auto get = [&](const char* upper, const char* lower) {
-    const char* v = getenv(upper);
-    if (v == nullptr || *v == '\0') v = getenv(lower);
-    return std::string(v != nullptr ? v : "");
-  };
-  ProxyEnv env;
-  env.http = get(config::kHTTPProxy, config::kHTTPProxyLower);
-  env.https = get(config::kHTTPSProxy, config::kHTTPSProxyLower);
-  env.noProxy = get(config::kNoProxy, config::kNoProxyLower);
-  // A CGI environment can be made to set HTTP_PROXY from a request header.
-  if (getenv("REQUEST_METHOD") != nullptr) env.http.clear();
-  return env;
-}
-
 const char* ProxyFor(const ProxyEnv& env, const URLParts& target) {
   if (IsLoopback(target.host)) return "";
   const std::string& proxy = target.scheme == "https" ? env.https : env.http;
   if (proxy.empty() || Exempt(env.noProxy, target)) return "";
   return proxy.c_str();
-}
-
-const ProxyEnv& Proxies() {
-  static std::once_flag once;
-  static ProxyEnv env;
-  std::call_once(once, [] { env = ProxyEnv::From([](const char* name) { return std::getenv(name); }); });
-  return env;
 }
 
 }  // namespace quendril::httpclient

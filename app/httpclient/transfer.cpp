@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "app/config/settings.hpp"
-
 namespace quendril::httpclient {
 
-HTTP::HTTP(Settings settings) : settings_(settings) {
+HTTP::HTTP(config::Server server, Settings settings)
+    : settings_(settings), server_(std::move(server)), proxies_(ProxyEnv::Of(server_)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   share_ = curl_share_init();
@@ -48,9 +47,9 @@ Transfer::~Transfer() {
 // connection because the server had closed the reused one, and gives up for
 // good after five; only a reset clears that count, and a clean exchange (no
 // new connection) has not added to it.
-void Transfer::Configure(const Settings& s) {
-  const std::string file = config::Getenv(config::kSSLCertFile);
-  const std::string dir = config::Getenv(config::kSSLCertDir);
+void Transfer::Configure(const Settings& s, const config::Server& server) {
+  const std::string& file = server.caFile;
+  const std::string& dir = server.caDir;
   if (clean_ && configured_ == s && caFile_ == file && caDir_ == dir) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);  // no body, no HEAD
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -108,7 +107,7 @@ void Transfer::SetHeaders(std::span<const HeaderView> headers, bool withToken, b
   headerList_ = nullptr;
   bool accept = false, agent = false;
   for (const auto& [name, value] : headers) {
-    if (!withToken && SameName(name, "x-qd-agent-token")) continue;
+    if (!withToken && SameName(name, kTokenHeader)) continue;
     accept = accept || SameName(name, "accept");
     agent = agent || SameName(name, "user-agent");
     // "Name;" is how an empty value is sent; "Name:" would drop the header.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/httpclient/client.hpp"
+#include "app/httpclient/proxy.hpp"
 #include "app/httpclient/url.hpp"
 
 namespace quendril::httpclient {
@@ -18,7 +19,7 @@ namespace quendril::httpclient {
 // Client share, and the Client's settings.
 class HTTP {
  public:
-  explicit HTTP(Settings settings);
+  HTTP(config::Server server, Settings settings);
   // Every transfer has left the share by now: each exchange holds the pool
   // while it runs and detaches from it before letting go.
   ~HTTP();
@@ -26,6 +27,8 @@ class HTTP {
   HTTP& operator=(const HTTP&) = delete;
 
   const Settings& settings() const { return settings_; }
+  const config::Server& server() const { return server_; }
+  const ProxyEnv& proxies() const { return proxies_; }
   CURLSH* share() const { return share_; }
 
  private:
@@ -33,6 +36,8 @@ class HTTP {
   static void Unlock(CURL*, curl_lock_data data, void* self);
 
   Settings settings_;
+  config::Server server_;
+  ProxyEnv proxies_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, 8> locks_;
 };
@@ -56,8 +61,9 @@ class Transfer {
   const char* errors() const { return errbuf_; }
   CURLU* target() const { return target_.get(); }
 
-  // Sets the handle up for the next exchange.
-  void Configure(const Settings& s);
+  // Sets the handle up for the next exchange of a client with these settings
+  // and roots (see config::Server).
+  void Configure(const Settings& s, const config::Server& server);
   // The method, and the body when there is one.
   void SetMethod(const std::string& method, const std::string* body);
   // The request's header lines, without the agent token when it does not go.

@@ -23,13 +23,8 @@ inline constexpr size_t kTestOutputTail = 1024;
 // not run: fails with "<kind> configuration test failed: …", and with rollback
 // asked for puts the previous files back first (`putBack`; no reload is
 // needed then: none ran). The message ends with the tail of the test's
-// output, its lines joined by " | ".
+// output (OutputLine).
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
                      const PutBack& putBack, const console::Runner& run);
-
-// The last `limit` bytes of a program's output at most, starting on a line,
-// its lines joined by " | " and control characters shown as spaces: fit to end
-// a one-line message.
-std::string OutputTail(std::string_view output, size_t limit = kTestOutputTail);
 
 }  // namespace quendril::installers

@@ -15,6 +15,7 @@
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/intent.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
@@ -40,20 +41,6 @@ Result<void> requireKeys(const Kind& kind, const config::Installation& target, b
   return {};
 }
 
-// Opens the way open(2) would, with a path that holds a NUL byte refused
-// instead of silently cut short.
-int openPath(const std::string& path, int flags) {
-  if (!PathUsable(path)) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // A stored file copied into a fresh file beside its destination, flushed;
 // nothing is renamed yet. Failures read as the copy's steps ("open source: ",
 // "create destination: ", "copy file: ") behind the destination's label.
@@ -62,17 +49,22 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source,
   auto fail = [&](std::string_view step, Error e) {
     return Fail(Error::Prefixed(d.label, Error::Prefixed(step, std::move(e))));
   };
-  Fd in(openPath(source, O_RDONLY));
-  if (in.Get() < 0) return fail("open source: ", PathError("open", source, errno));
-  auto out = file::Replacement::Begin(destination, d.creationMode);
+  auto in = store::OpenDataFile(source);
+  if (!in) return fail("open source: ", in.error());
+  auto out = file::Replacement::Begin(destination, d.creationMode, rights.owner);
   if (!out) return fail("create destination: ", out.error());
   if (auto g = GiveRights(*out, d, rights); !g) return fail("create destination: ", g.error());
   char buf[64 * 1024];
+  size_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(in.Get(), buf, sizeof buf);
+    ssize_t n = ::read(in->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("copy file: ", PathError("read", source, errno));
     if (n == 0) break;
+    copied += static_cast<size_t>(n);
+    if (copied > store::kDataFileLimit)
+      return fail("copy file: ",
+                  Errorf("read {}: it grew larger than {} bytes", source, store::kDataFileLimit));
     if (auto w = out->Write(std::string_view(buf, static_cast<size_t>(n))); !w)
       return fail("copy file: ", w.error());
   }
@@ -83,7 +75,7 @@ Result<file::Replacement> copy(const Destination& d, const std::string& source,
 // Text made from the set, written into a fresh file beside its destination.
 Result<file::Replacement> write(const Destination& d, const std::string& content,
                                 const std::string& destination, const FileRights& rights) {
-  auto out = file::Replacement::Begin(destination, d.creationMode);
+  auto out = file::Replacement::Begin(destination, d.creationMode, rights.owner);
   if (!out) return Fail(Error::Prefixed(d.label, out.error()));
   if (auto g = GiveRights(*out, d, rights); !g) return Fail(Error::Prefixed(d.label, g.error()));
   if (auto w = out->Write(content); !w) return Fail(Error::Prefixed(d.label, w.error()));
@@ -163,7 +155,7 @@ Result<std::string> servedOf(const std::vector<Planned>& plan, const store::Stor
   if (plan.empty()) return std::string();
   const Destination& lead = *plan.front().destination;
   if (lead.content != nullptr && lead.served == nullptr) return plan.front().content;
-  auto text = ReadWholeFile(lead.served ? lead.served(location) : plan.front().source);
+  auto text = store::ReadDataFile(lead.served ? lead.served(location) : plan.front().source);
   if (!text) return Fail(Error::Prefixed("read certificate: ", text.error()));
   return std::move(*text);
 }
@@ -292,12 +284,12 @@ Result<void> Finish(const Kind& kind, const config::Installation& target, const 
   const PutBack afterTest = [&] { return putBack(store::kAfterTest); };
   const PutBack afterReload = [&] { return putBack(store::kAfterReload); };
   if (auto r = requireKeys(kind, target, true); !r) return r;
-  if (!Setting(target, "test").empty()) {
+  if (!Setting(target, keys::kTest).empty()) {
     if (auto saved = recordPhase(host, store::kTesting); !saved) return notTaken(saved.error(), afterTest);
   }
   if (auto t = RunTest(kind.type, target, after.policy, afterTest, host.run); !t) return t;
   if (auto saved = recordPhase(host, store::kReloading); !saved) return notTaken(saved.error(), afterTest);
-  return Reload(kind.type, Setting(target, "reload"), after.policy, afterReload, after.served, host.run,
+  return Reload(kind.type, Setting(target, keys::kReload), after.policy, afterReload, after.served, host.run,
                 host.pace);
 }
 

@@ -7,6 +7,7 @@
 #include "app/installers/reload.hpp"
 #include "app/installers/settings.hpp"
 #include "app/installers/windowsexchange/installer.hpp"
+#include "app/store/datafile.hpp"
 #include "app/utils/file/file.hpp"
 
 namespace quendril::installers {
@@ -25,35 +26,35 @@ Result<std::string> bundleContent(const store::StoreLocation& l, const config::I
 
 // Who may read the files, for the kinds that write them: the key's user and
 // group, its mode and the others'.
-const Key kOwner{"owner", false, {}, OwnerProblem};
-const Key kGroup{"group", false, {}, GroupProblem};
-const Key kKeyMode{"key_mode", false, {}, KeyModeProblem};
-const Key kCertMode{"cert_mode", false, {}, CertModeProblem};
+const Key kOwner{keys::kOwner, false, {}, OwnerProblem};
+const Key kGroup{keys::kGroup, false, {}, GroupProblem};
+const Key kKeyMode{keys::kKeyMode, false, {}, KeyModeProblem};
+const Key kCertMode{keys::kCertMode, false, {}, CertModeProblem};
 // The server's test of its configuration, run before the reload.
-const Key kTest{"test"};
+const Key kTest{keys::kTest};
 
 const std::vector<Kind> kKinds = {
     {.type = "apache",
      .label = "Apache",
-     .keys = {{"key_path", true},
-              {"fullchain_path"},
-              {"cert_path", true, "fullchain_path"},
-              {"chain_path", true, "fullchain_path"},
+     .keys = {{keys::kKeyPath, true},
+              {keys::kFullChainPath},
+              {keys::kCertPath, true, keys::kFullChainPath},
+              {keys::kChainPath, true, keys::kFullChainPath},
               // Asked for after the files are placed: they stay placed without it.
-              {"reload", true, {}, nullptr, kMissingReload, true},
-              {"rollback", false, {}, RollbackProblem},
-              {"verify", false, {}, VerifyProblem},
+              {keys::kReload, true, {}, nullptr, kMissingReload, true},
+              {keys::kRollback, false, {}, RollbackProblem},
+              {keys::kVerify, false, {}, VerifyProblem},
               kTest,
               kOwner,
               kGroup,
               kKeyMode,
               kCertMode},
-     .destinations = {{"fullchain_path", "install fullchain: ", 0666, storedFullChain,
+     .destinations = {{keys::kFullChainPath, "install fullchain: ", 0666, storedFullChain,
                        "fullchain is configured but not available"},
-                      {"cert_path", "install certificate: ", 0666, storedCert,
+                      {keys::kCertPath, "install certificate: ", 0666, storedCert,
                        "certificate is not available"},
-                      {"chain_path", "install chain: ", 0666, storedChain, "chain is not available"},
-                      {.key = "key_path",
+                      {keys::kChainPath, "install chain: ", 0666, storedChain, "chain is not available"},
+                      {.key = keys::kKeyPath,
                        .label = "install private key: ",
                        .creationMode = 0600,
                        .source = storedKey,
@@ -65,16 +66,16 @@ const std::vector<Kind> kKinds = {
      // Both checked before the file is written: a target configured without
      // its reload must not leave the server's file changed under a server
      // that was never told.
-     .keys = {{"path", true},
-              {"reload", true, {}, nullptr, kMissingReload},
-              {"rollback", false, {}, RollbackProblem},
-              {"verify", false, {}, VerifyProblem},
+     .keys = {{keys::kPath, true},
+              {keys::kReload, true, {}, nullptr, kMissingReload},
+              {keys::kRollback, false, {}, RollbackProblem},
+              {keys::kVerify, false, {}, VerifyProblem},
               kTest,
               kOwner,
               kGroup,
               kKeyMode},
      // The file holds a private key: a new one is for the owner alone.
-     .destinations = {{.key = "path",
+     .destinations = {{.key = keys::kPath,
                        .label = "install bundle: ",
                        .creationMode = 0600,
                        .content = bundleContent,
@@ -82,23 +83,23 @@ const std::vector<Kind> kKinds = {
      .programs = {"sh"}},
     {.type = "iis",
      .label = "IIS",
-     .keys = {{"site", true}, {"hostname"}},
+     .keys = {{keys::kSite, true}, {keys::kHostname}},
      .programs = {"powershell"},
      .steps = iis::Install},
     {.type = "pkcs12",
      .label = "PKCS#12",
      // As for a bundle, all asked for before the keystore is written.
-     .keys = {{"path", true},
-              {"password_file", true, {}, pkcs12::PasswordFileProblem},
-              {"reload", true, {}, nullptr, kMissingReload},
-              {"alias"},
-              {"rollback", false, {}, RollbackProblem},
-              {"verify", false, {}, VerifyProblem},
+     .keys = {{keys::kPath, true},
+              {keys::kPasswordFile, true, {}, pkcs12::PasswordFileProblem},
+              {keys::kReload, true, {}, nullptr, kMissingReload},
+              {keys::kAlias},
+              {keys::kRollback, false, {}, RollbackProblem},
+              {keys::kVerify, false, {}, VerifyProblem},
               kTest,
               kOwner,
               kGroup,
               kKeyMode},
-     .destinations = {{.key = "path",
+     .destinations = {{.key = keys::kPath,
                        .label = "install keystore: ",
                        .creationMode = 0600,
                        .content = pkcs12::Content,
@@ -164,7 +165,7 @@ Result<std::string> Expected(const Destination& destination, const store::StoreL
   if (destination.content != nullptr) return destination.content(location, target);
   const std::string source = destination.source(location);
   if (source.empty()) return Fail(Error(std::string(destination.unavailable)));
-  return ReadWholeFile(source);
+  return store::ReadDataFile(source);
 }
 
 Result<bool> Holds(const Destination& destination, const store::StoreLocation& location,

@@ -63,45 +63,46 @@ std::string notFound(std::string_view key, std::string_view what, const Error& l
 
 std::string OwnerProblem(const std::string& value) {
   auto id = userId(value);
-  return id ? "" : notFound("owner", "user", id.error());
+  return id ? "" : notFound(keys::kOwner, "user", id.error());
 }
 
 std::string GroupProblem(const std::string& value) {
   auto id = groupId(value);
-  return id ? "" : notFound("group", "group", id.error());
+  return id ? "" : notFound(keys::kGroup, "group", id.error());
 }
 
 std::string KeyModeProblem(const std::string& value) {
-  if (std::string why = modeProblem("key_mode", value); !why.empty()) return why;
+  if (std::string why = modeProblem(keys::kKeyMode, value); !why.empty()) return why;
   // The group is how a server that drops root is let in; everyone else never is.
   if ((*parseMode(value) & 0007) != 0)
-    return "key_mode must give others than the owner and group no access to the private key";
+    return std::string(keys::kKeyMode) +
+           " must give others than the owner and group no access to the private key";
   return "";
 }
 
-std::string CertModeProblem(const std::string& value) { return modeProblem("cert_mode", value); }
+std::string CertModeProblem(const std::string& value) { return modeProblem(keys::kCertMode, value); }
 
 Result<FileRights> FileRightsOf(const config::Installation& target) {
-  auto refuse = [&](const char* key, const std::string& why) {
+  auto refuse = [&](std::string_view key, const std::string& why) {
     return Fail(Error(why + ", not \"" + Setting(target, key) + "\""));
   };
   FileRights rights;
-  if (const std::string name = Setting(target, "owner"); !name.empty()) {
+  if (const std::string name = Setting(target, keys::kOwner); !name.empty()) {
     auto id = userId(name);
-    if (!id) return refuse("owner", notFound("owner", "user", id.error()));
+    if (!id) return refuse(keys::kOwner, notFound(keys::kOwner, "user", id.error()));
     rights.owner = *id;
   }
-  if (const std::string name = Setting(target, "group"); !name.empty()) {
+  if (const std::string name = Setting(target, keys::kGroup); !name.empty()) {
     auto id = groupId(name);
-    if (!id) return refuse("group", notFound("group", "group", id.error()));
+    if (!id) return refuse(keys::kGroup, notFound(keys::kGroup, "group", id.error()));
     rights.group = *id;
   }
-  if (const std::string mode = Setting(target, "key_mode"); !mode.empty()) {
-    if (std::string why = KeyModeProblem(mode); !why.empty()) return refuse("key_mode", why);
+  if (const std::string mode = Setting(target, keys::kKeyMode); !mode.empty()) {
+    if (std::string why = KeyModeProblem(mode); !why.empty()) return refuse(keys::kKeyMode, why);
     rights.keyMode = parseMode(mode);
   }
-  if (const std::string mode = Setting(target, "cert_mode"); !mode.empty()) {
-    if (std::string why = CertModeProblem(mode); !why.empty()) return refuse("cert_mode", why);
+  if (const std::string mode = Setting(target, keys::kCertMode); !mode.empty()) {
+    if (std::string why = CertModeProblem(mode); !why.empty()) return refuse(keys::kCertMode, why);
     rights.certMode = parseMode(mode);
   }
   return rights;

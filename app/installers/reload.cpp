@@ -17,11 +17,11 @@ std::string VerifyProblem(const std::string& value) {
 
 Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf) {
   ReloadPolicy care;
-  const std::string rollback = Setting(installConf, "rollback");
+  const std::string rollback = Setting(installConf, keys::kRollback);
   if (std::string why = RollbackProblem(rollback); !why.empty())
     return Fail(Error(why + ", not \"" + rollback + "\""));
   care.rollback = rollback == "true";
-  const std::string at = Setting(installConf, "verify");
+  const std::string at = Setting(installConf, keys::kVerify);
   if (std::string why = VerifyProblem(at); !why.empty()) return Fail(Error(why + ", not \"" + at + "\""));
   if (!at.empty()) care.verify = *verify::ParseEndpoint(at);
   return care;

@@ -8,14 +8,14 @@
 
 namespace quendril::manager {
 
-task::Report RunCSR(int64_t certId, store::Operation& operation) {
+task::Report RunCSR(int64_t certId, const config::Subject& subject, store::Operation& operation) {
   Print(fmt::format("Checking certificate ID: {}\n", certId));
   const auto start = Clock::now();
   task::Report report;
   auto cert = api::certificates::GetCertificate(certId);
   if (!cert) {
     report.Error = "error getting certificate: " + cert.error().Message();
-    report.FailedExchange = "certificate";
+    report.FailedExchange = task::Endpoint::Certificate;
     return report;
   }
   // The record the server returned names the certificate from here on; a
@@ -25,7 +25,7 @@ task::Report RunCSR(int64_t certId, store::Operation& operation) {
     report.Error = "error generating CSR: " + adopted.error().Message();
     return report;
   }
-  auto csr = csr::Generate(cert->ID, cert->CommonName, operation);
+  auto csr = csr::Generate(cert->ID, cert->CommonName, subject, operation);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
     return report;
@@ -40,7 +40,7 @@ task::Report RunCSR(int64_t certId, store::Operation& operation) {
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {
     report.Error = "error updating CSR: " + uploaded.error().Message();
-    report.FailedExchange = "csr";
+    report.FailedExchange = task::Endpoint::CSR;
     return report;
   }
   report.CSRResult =

@@ -8,6 +8,7 @@
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/names.hpp"
 #include "app/store/restore.hpp"
 #include "app/store/store.hpp"
@@ -23,8 +24,8 @@ namespace {
 // it is the previous one.
 std::pair<std::string, bool> keyFor(const certificates::Certificate& cert, const std::string& dirName) {
   if (!cert.Files.PrivateKey.empty()) return {cert.Files.PrivateKey, false};
-  auto live = ReadWholeFile(store::LocationOf(dirName).PrivateKeyFile);
-  auto previous = ReadWholeFile(store::BackupLocationOf(dirName).PrivateKeyFile);
+  auto live = store::ReadDataFile(store::LocationOf(dirName).PrivateKeyFile);
+  auto previous = store::ReadDataFile(store::BackupLocationOf(dirName).PrivateKeyFile);
   const std::string& leaf = cert.Files.Cert.empty() ? cert.Files.FullChain : cert.Files.Cert;
   auto belongs = [&](const std::string& key) {
     auto m = pki::KeyMatches(leaf, key);
@@ -42,7 +43,8 @@ Result<certificates::Certificate> InstallDeps::DownloadFromServer(int64_t id) {
 }
 
 Result<void> InstallDeps::CheckNow(const certificates::Certificate& cert, std::string_view key) {
-  return certificates::CheckPair(cert.Files, key, std::chrono::system_clock::now());
+  return certificates::CheckPair(cert.Files, key,
+                                 std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 task::Report RunInstalls(int64_t certId, store::Operation& operation, const InstallDeps& deps) {
@@ -52,7 +54,7 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
   auto cert = deps.download(certId);
   if (!cert) {
     report.Error = cert.error().Message();
-    report.FailedExchange = "download";
+    report.FailedExchange = task::Endpoint::Download;
     return report;
   }
   // Another certificate's record would have its key, kept on this host,
@@ -61,18 +63,25 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
     report.Error = same.error().Message();
     return report;
   }
+  // A record whose public files carry a key (or anything but certificates)
+  // would put it where others may read it, and one whose key file holds
+  // something else than one key would install that: neither is stored or
+  // installed, whatever the targets, and nothing under data/ moves for it.
+  std::optional<Error> unusable;
+  if (auto clean = certificates::CheckContents(cert->Files); !clean) unusable = clean.error();
   // A common name the server renamed leaves one folder, under the new name,
-  // before the key kept on the host is looked for there.
+  // before the key kept on the host is looked for there. The record names
+  // the certificate before anything of it changes, the store or a target.
   const std::string dirName = store::DirName(cert->CommonName, cert->ID);
-  if (auto adopted = store::AdoptName(cert->ID, dirName, operation); !adopted) {
-    report.Error = "error storing certificate: " + adopted.error().Message();
-    return report;
-  }
-  // The record names the certificate before anything of it changes, the
-  // store or a target.
-  if (auto named = operation.Name(dirName); !named) {
-    report.Error = "error storing certificate: record the operation: " + named.error().Message();
-    return report;
+  if (!unusable) {
+    if (auto adopted = store::AdoptName(cert->ID, dirName, operation); !adopted) {
+      report.Error = "error storing certificate: " + adopted.error().Message();
+      return report;
+    }
+    if (auto named = operation.Name(dirName); !named) {
+      report.Error = "error storing certificate: record the operation: " + named.error().Message();
+      return report;
+    }
   }
   certificates::Print(*cert);
   // The check's verdict is carried, not acted on: what was sent is stored and
@@ -85,7 +94,6 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
   // target keeps what it serves. Checked where a target receives the
   // certificate and key files themselves; a bundle built from a mismatched
   // pair fails to build, which the targets that take the bundle report.
-  std::optional<Error> unusable;
   const bool placesPair =
       entry != nullptr &&
       std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
@@ -93,7 +101,7 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
         return kind != nullptr && !kind->destinations.empty();
       });
   const auto [key, previousKey] = keyFor(*cert, dirName);
-  if (placesPair && deps.check) {
+  if (!unusable && placesPair && deps.check) {
     if (auto sound = deps.check(*cert, key); !sound) unusable = sound.error();
   }
   if (!unusable) {
@@ -114,7 +122,9 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
   }
 
   if (entry == nullptr) {
-    report.Error = fmt::format("certificate configuration not found (cert ID = {})", certId);
+    // Nothing was stored for a record refused: its reason is the report.
+    report.Error = unusable ? unusable->Message()
+                            : fmt::format("certificate configuration not found (cert ID = {})", certId);
     return report;
   }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/api/tasks/tasks.hpp"
 #include "app/json/json.hpp"
@@ -12,6 +13,7 @@
 #include "app/manager/metrics.hpp"
 #include "app/store/intent.hpp"
 #include "app/store/reports.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
@@ -26,8 +28,9 @@ struct TaskType {
 };
 
 constexpr TaskType kTaskTypes[] = {
-    {"CSR_UPDATE", &Handlers::csr, "Error updating CSR: "},
-    {"CERT_INSTALL", &Handlers::installs, "Installation error: "},
+    {task::RowOf(task::Type::CSRUpdate).name, &Handlers::csr, task::RowOf(task::Type::CSRUpdate).errorLabel},
+    {task::RowOf(task::Type::CertInstall).name, &Handlers::installs,
+     task::RowOf(task::Type::CertInstall).errorLabel},
 };
 
 const TaskType* typeOf(std::string_view type) {
@@ -37,10 +40,11 @@ const TaskType* typeOf(std::string_view type) {
   return nullptr;
 }
 
-// The operation lock for task `t`, waited for as long as another command
-// holds it; the wait is told once, as the task's next line.
-Result<store::Lock> lockFor(const task::Task& t) {
-  auto held = store::LockOperation(std::nullopt, [&](const store::Holder& h) {
+// The operation lock for task `t`, on the file the loop keeps open, waited
+// for as long as another command holds it; the wait is told once, as the
+// task's next line.
+Result<store::Lock> lockFor(store::KeptOperationLock& file, const task::Task& t) {
+  auto held = file.Take(std::nullopt, [&](const store::Holder& h) {
     Print(fmt::format("Task {} waits for another command on this base directory to end{}\n", t.ID,
                       h.pid > 0 ? fmt::format(" (PID {})", h.pid) : ""));
   });
@@ -52,6 +56,13 @@ std::mutex adoptedMu;
 std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
 bool stopping = false;                       // under adoptedMu
 
+// Held from a report's sending until its kept copy is dropped. A stop waits
+// for it, at most kStopWaitsForAReport, and keeps it: a report the server
+// took just before the stop is not sent again at the next start, and none
+// begins after.
+std::timed_mutex reporting;
+constexpr std::chrono::seconds kStopWaitsForAReport{5};
+
 }  // namespace
 
 void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
@@ -61,9 +72,44 @@ void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
 }
 
 void Stop() {
-  std::lock_guard lock(adoptedMu);
-  stopping = true;
-  if (adopted) adopted->Close();
+  {
+    std::lock_guard lock(adoptedMu);
+    if (stopping) return;
+    stopping = true;
+    if (adopted) adopted->Close();
+  }
+  if (!reporting.try_lock_for(kStopWaitsForAReport)) {
+    Print("A report is still on its way as the agent stops; it is sent again at the next start\n",
+          Level::Warning);
+  }
+}
+
+bool SendKeptReports(const ReportSender& send) {
+  std::vector<std::string> problems;
+  bool all = true;
+  for (const store::KeptReport& kept : store::KeptReports(problems)) {
+    std::lock_guard sending(reporting);
+    auto value = json::ParseWhole(kept.body);
+    auto response = value ? json::Decode<task::TaskResponse>(std::move(*value))
+                          : Result<task::TaskResponse>(Fail(value.error()));
+    if (!response) {
+      problems.push_back(fmt::format("the kept report of task {} cannot be read ({}); dropped", kept.taskId,
+                                     response.error().Message()));
+    } else if (!send(kept.taskId, *response).answered) {
+      all = false;
+      continue;
+    }
+    if (auto dropped = store::DropReport(kept.taskId); !dropped)
+      problems.push_back(dropped.error().Message());
+  }
+  for (const std::string& p : problems) Print(Escaped(p) + "\n", Level::Error);
+  return all;
+}
+
+Sent SendReport(int64_t id, const task::TaskResponse& response) {
+  Sent sent;
+  sent.taken = api::tasks::ReportTask(id, response, sent.answered).has_value();
+  return sent;
 }
 
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
@@ -112,13 +158,18 @@ void PollOnce(const LoopDeps& deps) {
     response.Status = task::kStatusFailed;
     response.Report.Error = why.Message();
   };
-  if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
+  // A task the agent does not carry out changes nothing: it is reported
+  // without the lock or a record.
+  if (!Carries(t.TaskType)) {
+    store::Operation none(t.TaskType, t.ID);  // never written
+    response = ExecuteTask(t, none, deps.handlers);
+  } else if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
     // What the task changes is recorded under its id; written at once where
     // the store is locked for it, so that a task cut at any point is reported
     // at the next start. A task whose record cannot be written is not
     // carried out: nothing it changed could be completed after a kill.
     store::Operation operation(t.TaskType, t.ID);
-    const bool recorded = held->Held() && Carries(t.TaskType);
+    const bool recorded = held->Held();
     if (auto saved = recorded ? operation.Save() : Result<void>(); !saved) {
       notCarriedOut(Error::Prefixed("record the task: ", saved.error()));
     } else {
@@ -143,17 +194,31 @@ void PollOnce(const LoopDeps& deps) {
   } else {
     notCarriedOut(held.error());
   }
-  // Sent once; a report the server did not take waits for the next start.
-  if (deps.reportTask(t.ID, response).answered && kept) {
-    if (auto dropped = store::DropReport(t.ID); !dropped) {
-      PrintError(Escaped(dropped.error().Message()) + "\n", Level::Error);
+  // Sent once; a report the server did not answer is sent again (SendKeptReports).
+  {
+    std::lock_guard sending(reporting);
+    if (deps.reportTask(t.ID, response).answered && kept) {
+      if (auto dropped = store::DropReport(t.ID); !dropped) {
+        PrintError(Escaped(dropped.error().Message()) + "\n", Level::Error);
+      }
     }
   }
   if (deps.done) deps.done(t, response);
 }
 
-void Run() {
-  const std::shared_ptr<metrics::Recorder> recorder = MetricsFromEnvironment();
+Handlers ServiceHandlers(const config::Settings& settings) {
+  return Handlers{
+      .csr =
+          [&settings](const task::Task& t, store::Operation& operation) {
+            return RunCSR(t.CertificateID, settings.subject, operation);
+          },
+      .installs = [](const task::Task& t,
+                     store::Operation& operation) { return RunInstalls(t.CertificateID, operation); },
+  };
+}
+
+void Run(const config::Settings& settings) {
+  const std::shared_ptr<metrics::Recorder> recorder = MetricsFor(settings.reporting.metricsFile);
   Adopt(recorder);
   std::thread([recorder] {
     Tick(TickerDeps{
@@ -178,8 +243,9 @@ void Run() {
             return sent;
           },
       .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
-      .handlers = {},
-      .lock = lockFor,
+      .handlers = ServiceHandlers(settings),
+      .lock = [file = std::make_shared<store::KeptOperationLock>()](
+                  const task::Task& t) { return lockFor(*file, t); },
   };
   Observe(deps, recorder);
   waiting = RecoverAtStart();

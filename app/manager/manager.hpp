@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/config/settings.hpp"
 #include "app/manager/installs.hpp"
 #include "app/store/intent.hpp"
 #include "app/store/lock.hpp"
@@ -24,12 +25,17 @@ inline constexpr std::chrono::seconds kFailedPollPause{10};
 inline constexpr std::chrono::seconds kEmptyPollPause{20};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// Starts the heartbeat, then polls, dispatches and reports for ever.
-[[noreturn]] void Run();
+// Starts the heartbeat, then polls, dispatches and reports for ever, with
+// the settings start-up read (the shared client already made from their
+// server part).
+[[noreturn]] void Run(const config::Settings& settings);
 
 // Called as the agent stops, from another thread than Run's, before the
 // process ends: waits for a write of the metrics file in progress and refuses
-// later ones, so that no half-made file is left beside it.
+// later ones, so that no half-made file is left beside it; and lets a report
+// on its way end and its kept copy go (for a few seconds at most), so that a
+// report the server took just before the stop is not sent again at the next
+// start.
 void Stop();
 
 // Completes or undoes what a kill or a stop left half done (targets::Recover),
@@ -60,9 +66,9 @@ bool SendKeptReports(const ReportSender& send);
 // Sends a task's report to the server (api::tasks::ReportTask).
 Sent SendReport(int64_t id, const task::TaskResponse& response);
 
-// Carries out a CSR_UPDATE task for the certificate, recording each step in
-// `operation`.
-task::Report RunCSR(int64_t certId, store::Operation& operation);
+// Carries out a CSR_UPDATE task for the certificate, the CSR's subject made
+// with `subject`, recording each step in `operation`.
+task::Report RunCSR(int64_t certId, const config::Subject& subject, store::Operation& operation);
 
 // Carries out a CERT_INSTALL task for the certificate, recording each step in
 // `operation` and each target's outcome under the operation's task id.
@@ -74,13 +80,13 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
 using Handler = std::function<task::Report(const task::Task&, store::Operation&)>;
 
 struct Handlers {
-  Handler csr = [](const task::Task& t, store::Operation& operation) {
-    return RunCSR(t.CertificateID, operation);
-  };
-  Handler installs = [](const task::Task& t, store::Operation& operation) {
-    return RunInstalls(t.CertificateID, operation);
-  };
+  Handler csr;
+  Handler installs;
 };
+
+// The service's handlers: RunCSR and RunInstalls with what `settings` give
+// them, which must outlive the handlers.
+Handlers ServiceHandlers(const config::Settings& settings);
 
 // Whether the agent carries out tasks of `type` (CSR_UPDATE, CERT_INSTALL).
 bool Carries(std::string_view type);
@@ -102,6 +108,7 @@ struct LoopDeps {
   // Takes the operation lock before a task is carried out (the agent's waits
   // while a `restore` holds it); released before the report goes out. A task
   // whose lock cannot be taken is reported failed with the reason, untouched.
+  // A task of a type the agent does not carry out takes none.
   // Empty: the task runs without one.
   std::function<Result<store::Lock>(const task::Task&)> lock{};
 };

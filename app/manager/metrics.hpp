@@ -8,19 +8,19 @@
 // The running agent's metrics file: where the loops meet the recorder.
 namespace quendril::manager {
 
-// The recorder for the file that METRICS_FILE names (a relative name taken
-// from the base directory), or none when it is unset or empty.
-std::shared_ptr<metrics::Recorder> MetricsFromEnvironment();
+// The recorder for the file that the setting (METRICS_FILE) names (a
+// relative name taken from the base directory), or none when it is empty.
+std::shared_ptr<metrics::Recorder> MetricsFor(const std::string& setting);
 
-// The file that METRICS_FILE names, a relative name taken from the base
-// directory; "" when it is unset or empty.
-std::string MetricsFile();
+// The file that the setting (METRICS_FILE) names, a relative name taken from
+// the base directory; "" when it is empty.
+std::string MetricsFile(const std::string& setting);
 
 // Deletes the metrics file when the agent wrote it (its metrics come first
 // and quendril_agent_info is among them): a retired agent's file would keep its last poll time
 // for ever, and an alert on it firing. Anything else at that path stays.
 // Gives the path deleted, or "".
-std::string RemoveMetricsFile();
+std::string RemoveMetricsFile(const std::string& setting);
 
 // Makes `recorder` the one that Stop closes (and closes it at once when the
 // agent is already stopping).

@@ -60,33 +60,6 @@ void RecoverCut(const targets::Deps& deps) {
   }
 }
 
-bool SendKeptReports(const ReportSender& send) {
-  std::vector<std::string> problems;
-  bool all = true;
-  for (const store::KeptReport& kept : store::KeptReports(problems)) {
-    auto value = json::ParseWhole(kept.body);
-    auto response = value ? json::Decode<task::TaskResponse>(std::move(*value))
-                          : Result<task::TaskResponse>(Fail(value.error()));
-    if (!response) {
-      problems.push_back(fmt::format("the kept report of task {} cannot be read ({}); dropped", kept.taskId,
-                                     response.error().Message()));
-    } else if (!send(kept.taskId, *response).answered) {
-      all = false;
-      continue;
-    }
-    if (auto dropped = store::DropReport(kept.taskId); !dropped)
-      problems.push_back(dropped.error().Message());
-  }
-  for (const std::string& p : problems) Print(Escaped(p) + "\n", Level::Error);
-  return all;
-}
-
-Sent SendReport(int64_t id, const task::TaskResponse& response) {
-  Sent sent;
-  sent.taken = api::tasks::ReportTask(id, response, sent.answered).has_value();
-  return sent;
-}
-
 bool RecoverAtStart() {
   // Another command (a restore) may be at work on the same base directory.
   {

@@ -75,6 +75,8 @@ double Seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+double Seconds(std::chrono::sys_seconds t) { return static_cast<double>(t.time_since_epoch().count()); }
+
 Recorder::Recorder(Deps deps) : deps_(std::move(deps)) {
   started_ = std::floor(Seconds(deps_.now()));
   for (const std::string& type : deps_.taskTypes) {
@@ -88,7 +90,7 @@ void Recorder::Polled(bool ok) {
     if (ok) {
       lastPoll_ = Seconds(deps_.now());
     } else {
-      ++exchangeErrors_["get-task"];
+      ++exchangeErrors_[task::Endpoint::GetTask];
     }
   }
   changed();
@@ -98,7 +100,7 @@ void Recorder::Reported(bool ok) {
   if (ok) return;  // the task's own count is what changed, and TaskDone tells it
   {
     std::lock_guard lock(mu_);
-    ++exchangeErrors_["report"];
+    ++exchangeErrors_[task::Endpoint::Report];
   }
   changed();
 }
@@ -109,16 +111,16 @@ void Recorder::HeartbeatSent(bool ok) {
     if (ok) {
       lastBeat_ = Seconds(deps_.now());
     } else {
-      ++exchangeErrors_["heartbeat"];
+      ++exchangeErrors_[task::Endpoint::Heartbeat];
     }
   }
   changed();
 }
 
-void Recorder::ExchangeFailed(std::string_view endpoint) {
+void Recorder::ExchangeFailed(task::Endpoint endpoint) {
   {
     std::lock_guard lock(mu_);
-    ++exchangeErrors_[std::string(endpoint)];
+    ++exchangeErrors_[endpoint];
   }
   changed();
 }
@@ -155,10 +157,10 @@ std::vector<Family> Recorder::Families() const {
                 "counter",
                 {}};
   // The endpoints always named, so that a rate over them starts at zero.
-  for (const char* endpoint : {"get-task", "report", "heartbeat", "certificate", "download", "csr"}) {
-    auto it = exchangeErrors_.find(endpoint);
-    errors.samples.push_back(
-        {{{"endpoint", endpoint}}, static_cast<double>(it == exchangeErrors_.end() ? 0 : it->second)});
+  for (const task::EndpointRow& endpoint : task::kEndpoints) {
+    auto it = exchangeErrors_.find(endpoint.endpoint);
+    errors.samples.push_back({{{"endpoint", std::string(endpoint.name)}},
+                              static_cast<double>(it == exchangeErrors_.end() ? 0 : it->second)});
   }
   out.push_back(std::move(errors));
   Family tasks{

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/task/kinds.hpp"
 #include "app/utils/error/error.hpp"
 
 // Metrics in Prometheus' text format, as a node exporter's textfile collector
@@ -41,6 +42,7 @@ std::string Text(const std::vector<Family>& families);
 
 // Seconds since the epoch, as the _timestamp_seconds metrics carry them.
 double Seconds(std::chrono::system_clock::time_point t);
+double Seconds(std::chrono::sys_seconds t);
 
 // Shortest time between two writes of the agent's metrics file.
 inline constexpr std::chrono::seconds kWriteInterval{10};
@@ -72,9 +74,10 @@ class Recorder {
   void Polled(bool ok);
   void Reported(bool ok);
   void HeartbeatSent(bool ok);
-  // An exchange with the server that failed, by endpoint ("certificate",
-  // "download", "csr"; polls, reports and heartbeats are counted by the calls above).
-  void ExchangeFailed(std::string_view endpoint);
+  // An exchange with the server that failed (the certificate's record, the
+  // download, the CSR's upload; polls, reports and heartbeats are counted by
+  // the calls above).
+  void ExchangeFailed(task::Endpoint endpoint);
   void TaskDone(const std::string& type, const std::string& status);
 
   // The statuses a task's report carries.
@@ -95,7 +98,7 @@ class Recorder {
   mutable std::mutex mu_;
   double started_ = 0;
   double lastPoll_ = 0, lastBeat_ = 0;
-  std::map<std::string, int64_t> exchangeErrors_;
+  std::map<task::Endpoint, int64_t> exchangeErrors_;
   std::map<std::pair<std::string, std::string>, int64_t> tasks_;
   bool wrote_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <optional>
 
 #include "app/utils/utc/utc.hpp"
 
@@ -35,13 +36,114 @@ Result<std::string> serial(const X509* cert) {
   return text;
 }
 
-Result<std::chrono::system_clock::time_point> notAfter(const X509* cert) {
+Result<std::chrono::sys_seconds> notAfter(const X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return Fail(Error("notAfter: " + LastReason()));
   return FromUTC(tm);
 }
 
+bool isBase64(std::string_view line) {
+  return !line.empty() &&
+         line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+             std::string_view::npos;
+}
+
+// The most a label may hold; the longest that the library writes is about 30.
+constexpr size_t kLabelLimit = 64;
+
+// The label of an armour line "-----BEGIN X-----" (with `word` "BEGIN"), or
+// none: a label is capitals, digits, blanks and hyphens, as the library
+// writes them, so that an error can name it as it is.
+std::optional<std::string_view> armour(std::string_view line, std::string_view word) {
+  const std::string start = "-----" + std::string(word) + " ";
+  if (!line.starts_with(start) || !line.ends_with("-----") || line.size() <= start.size() + 5)
+    return std::nullopt;
+  const std::string_view label = line.substr(start.size(), line.size() - start.size() - 5);
+  if (label.size() > kLabelLimit ||
+      label.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 -") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return label;
+}
+
 }  // namespace
+
+Result<std::vector<PemBlock>> ReadBlocks(std::string_view pem) {
+  std::vector<PemBlock> blocks;
+  std::optional<PemBlock> open;
+  std::string body;  // the open block's base64, lines joined
+  size_t number = 0;
+  while (!pem.empty()) {
+    const size_t end = pem.find('\n');
+    std::string_view line = pem.substr(0, end);
+    pem.remove_prefix(end == std::string_view::npos ? pem.size() : end + 1);
+    ++number;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (!open) {
+      if (line.empty()) continue;
+      auto label = armour(line, "BEGIN");
+      if (!label) return Fail(Errorf("text outside a PEM block on line {}", number));
+      open = PemBlock{std::string(*label), "", number};
+      body.clear();
+      continue;
+    }
+    if (auto label = armour(line, "END")) {
+      if (*label != open->label) {
+        return Fail(Errorf("a {} block (line {}) ended by END {} (line {})", open->label, open->line, *label,
+                           number));
+      }
+      // The library decodes the body, as it would when it reads the file.
+      const std::string armoured =
+          "-----BEGIN " + open->label + "-----\n" + body + "-----END " + open->label + "-----\n";
+      Bio in = memory(armoured);
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long length = 0;
+      if (!in || PEM_read_bio(in.get(), &name, &header, &data, &length) != 1) {
+        return Fail(
+            Errorf("a {} block (line {}) that does not decode: {}", open->label, open->line, LastReason()));
+      }
+      open->der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      blocks.push_back(std::move(*open));
+      open.reset();
+      continue;
+    }
+    if (!isBase64(line)) {
+      // A header line ("Proc-Type: 4,ENCRYPTED"), another BEGIN, or anything else.
+      return Fail(Errorf("a line that is not base64 (line {}) in the {} block of line {}", number,
+                         open->label, open->line));
+    }
+    body.append(line);
+    body += '\n';
+  }
+  if (open) return Fail(Errorf("a {} block (line {}) without its END line", open->label, open->line));
+  return blocks;
+}
+
+bool IsPrivateKeyLabel(std::string_view label) { return label.ends_with("PRIVATE KEY"); }
+
+bool HoldsCertificate(const PemBlock& block) {
+  const auto* at = reinterpret_cast<const unsigned char*>(block.der.data());
+  const auto* const end = at + block.der.size();
+  Certificate cert(d2i_X509(nullptr, &at, static_cast<long>(block.der.size())));
+  ERR_clear_error();
+  return cert && at == end;
+}
+
+Result<void> HoldsPrivateKey(const PemBlock& block) {
+  const auto* at = reinterpret_cast<const unsigned char*>(block.der.data());
+  const auto* const end = at + block.der.size();
+  // Any of the unencrypted forms: PKCS#8, or the RSA, EC and DSA ones of old.
+  Key key(d2i_AutoPrivateKey(nullptr, &at, static_cast<long>(block.der.size())));
+  if (!key) return Fail(Error(LastReason()));
+  if (at != end) return Fail(Error("bytes after the key"));
+  return {};
+}
 
 std::string LastReason() {
   unsigned long code = ERR_peek_last_error();

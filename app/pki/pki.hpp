@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/utils/error/error.hpp"
 
@@ -33,10 +34,38 @@ using Certificate = Owned<X509, X509_free>;
 // library's reason.
 Result<Certificate> FirstCertificate(std::string_view pem);
 
+// One armoured block of a PEM text.
+struct PemBlock {
+  std::string label;  // what its BEGIN line names: "CERTIFICATE", "PRIVATE KEY", …
+  std::string der;    // its body, decoded
+  size_t line = 0;    // the line of its BEGIN, counted from 1
+};
+
+// The blocks of a PEM text that holds nothing else: outside the blocks only
+// blank lines, inside each only its base64 lines (no headers, as a key
+// encrypted the old way has), each line's trailing blanks and carriage return
+// aside. Fails saying what it found where, never quoting the text: "text
+// outside a PEM block on line 3", "a CERTIFICATE block (line 1) without its
+// END line". A label is capitals, digits, blanks and hyphens, at most 64 of
+// them (a BEGIN line with any other is stray text), so an error names it as
+// it is.
+Result<std::vector<PemBlock>> ReadBlocks(std::string_view pem);
+
+// Whether a PEM label names a private key in any of its forms ("PRIVATE
+// KEY", "RSA PRIVATE KEY", "ENCRYPTED PRIVATE KEY", …).
+bool IsPrivateKeyLabel(std::string_view label);
+
+// Whether a block holds one certificate and nothing after it.
+bool HoldsCertificate(const PemBlock& block);
+
+// Whether a block holds a private key that can be read without a passphrase;
+// the library's reason when it does not.
+Result<void> HoldsPrivateKey(const PemBlock& block);
+
 struct CertificateFacts {
-  std::string CommonName;  // the subject's first common name; empty when it has none
-  std::string Serial;      // upper-case hexadecimal, as `openssl x509 -serial` shows it
-  std::chrono::system_clock::time_point NotAfter;
+  std::string CommonName;             // the subject's first common name; empty when it has none
+  std::string Serial;                 // upper-case hexadecimal, as `openssl x509 -serial` shows it
+  std::chrono::sys_seconds NotAfter;  // to 9999-12-31T23:59:59Z
 };
 
 // The facts of the first certificate in the PEM text.

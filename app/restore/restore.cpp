@@ -6,6 +6,7 @@
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/intent.hpp"
 #include "app/store/lock.hpp"
 #include "app/store/restore.hpp"
@@ -19,7 +20,7 @@ namespace quendril::restore {
 namespace {
 
 bool belongs(const std::string& certPem, const std::string& keyFile) {
-  auto key = ReadWholeFile(keyFile);
+  auto key = store::ReadDataFile(keyFile);
   if (!key) return false;
   auto matches = pki::KeyMatches(certPem, *key);
   return matches && *matches;
@@ -42,7 +43,7 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   int64_t id = 0;
   auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
   if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
-    PrintError("\xE2\x9A\xA0\xEF\xB8\x8F restore needs a certificate ID: " + Escaped(idText) + "\n");
+    PrintError(std::string(kWarningSign) + " restore needs a certificate ID: " + Escaped(idText) + "\n");
     return 2;
   }
   // The targets are read before anything moves: without them a restore would
@@ -79,7 +80,7 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   const store::StoreLocation live = store::LocationOf(dirName);
   const store::StoreLocation backup = store::BackupLocationOf(dirName);
   const std::string& backupCert = backup.CertFile;
-  auto pem = ReadWholeFile(backupCert);
+  auto pem = store::ReadDataFile(backupCert);
   if (!pem) {
     return refuse("certificate " + idText + " has no backup set to restore (" + pem.error().Message() + ")");
   }
@@ -97,7 +98,8 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   }
   // The pair is checked once it is live, before any target: a key and
   // certificate that do not belong together would take every target down.
-  if (auto livePem = ReadWholeFile(live.CertFile); !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
+  if (auto livePem = store::ReadDataFile(live.CertFile);
+      !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
     const std::string why = "the key in " + live.PrivateKeyFile + " does not belong to " + live.CertFile;
     if (auto back = store::ExchangeWithBackup(dirName, withKey, operation); !back) {
       return refuse(why + "; putting the sets back failed: " + back.error().Message());

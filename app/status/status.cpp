@@ -14,6 +14,7 @@
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/names.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/file/file.hpp"
@@ -122,12 +123,18 @@ void notStored(const config::CertificatesConfig& targets, Findings& found) {
   }
 }
 
+// `now` to the next whole second: time left is counted in whole seconds from
+// it (a nanosecond time point would wrap at a date after 2262), rounded down.
+std::chrono::sys_seconds upToSecond(std::chrono::system_clock::time_point now) {
+  return std::chrono::ceil<std::chrono::seconds>(now);
+}
+
 bool lastFailed(const Target& t) {
   return t.LastInstall && (!t.LastInstall->Ok || t.LastInstall->Interrupted);
 }
 
 std::string keyState(const store::StoreLocation& location, const std::string& certPem) {
-  auto key = ReadWholeFile(location.PrivateKeyFile);
+  auto key = store::ReadDataFile(location.PrivateKeyFile);
   if (!key) return key.error().Code() == ENOENT ? "missing" : key.error().Message();
   auto matches = pki::KeyMatches(certPem, *key);
   if (!matches) return location.PrivateKeyFile + ": " + matches.error().Message();
@@ -193,7 +200,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
     Stored s;
     s.dirName = dirName;
     s.record.ID = *id;
-    auto pem = ReadWholeFile(location.CertFile);
+    auto pem = store::ReadDataFile(location.CertFile);
     auto facts = pem ? pki::ReadCertificate(*pem) : Result<pki::CertificateFacts>(Fail(pem.error()));
     if (!pem) {
       s.record.Error = pem.error().Message();
@@ -203,7 +210,7 @@ Findings Gather(const config::CertificatesConfig& targets, std::chrono::system_c
       s.record.CommonName = facts->CommonName;
       s.record.Serial = facts->Serial;
       s.record.NotAfter = FormatUTC(facts->NotAfter);
-      s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - now).count();
+      s.record.DaysLeft = std::chrono::floor<std::chrono::days>(facts->NotAfter - upToSecond(now)).count();
       s.notAfter = facts->NotAfter;
       s.key = keyState(location, *pem);
       s.record.KeyMatches = s.key == "matches";
@@ -249,10 +256,10 @@ std::string Text(const Findings& findings, int64_t warnDays) {
     const Certificate& c = s.record;
     if (!out.empty()) out += "\n";
     if (c.NotStored()) {
-      out += std::to_string(c.ID) + " (not stored)  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+      out += std::to_string(c.ID) + " (not stored)  " + std::string(kWarningSign) + "\n";
     } else if (!c.Error.empty()) {
       out += std::to_string(c.ID) + " (unreadable)\n";
-      out += "  error    " + Escaped(c.Error) + "  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+      out += "  error    " + Escaped(c.Error) + "  " + std::string(kWarningSign) + "\n";
     } else {
       out += std::to_string(c.ID) + " " +
              (c.CommonName.empty() ? "(no common name)" : Escaped(c.CommonName)) + "\n";
@@ -260,11 +267,12 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       // NotAfter is ours (written above), the date is shown as a person reads it.
       std::string date = c.NotAfter.substr(0, 10) + " " + c.NotAfter.substr(11, 8) + " UTC";
       if (c.DaysLeft < 0) {
-        out += "  expired  " + date + ", " + Counted(-c.DaysLeft, "day") + " ago  \xE2\x9A\xA0\xEF\xB8\x8F\n";
+        out += "  expired  " + date + ", " + Counted(-c.DaysLeft, "day") + " ago  " +
+               std::string(kWarningSign) + "\n";
       } else {
         out += "  expires  " + date + ", " + Counted(c.DaysLeft, "day") + " left";
         if (c.DaysLeft < warnDays) {
-          out += "  \xE2\x9A\xA0\xEF\xB8\x8F under " + std::to_string(warnDays) + " days";
+          out += "  " + std::string(kWarningSign) + " under " + std::to_string(warnDays) + " days";
         }
         out += "\n";
       }
@@ -344,8 +352,7 @@ std::vector<metrics::Family> Families(const Findings& findings, std::chrono::sys
     if (!c.NotStored()) readable.samples.push_back({certLabels, c.Error.empty() ? 1.0 : 0.0});
     if (c.Error.empty() && !c.NotStored()) {
       expiry.samples.push_back({certLabels, metrics::Seconds(s.notAfter)});
-      left.samples.push_back(
-          {certLabels, std::floor(std::chrono::duration<double>(s.notAfter - now).count())});
+      left.samples.push_back({certLabels, static_cast<double>((s.notAfter - upToSecond(now)).count())});
       key.samples.push_back({certLabels, c.KeyMatches ? 1.0 : 0.0});
     }
     for (const Target& t : c.Targets) {

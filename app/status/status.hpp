@@ -108,7 +108,7 @@ struct Stored {
   Certificate record;
   std::string dirName;  // under data/certificates
   std::string key;      // "matches", "does not match", "missing" or why it could not be read
-  std::chrono::system_clock::time_point notAfter{};
+  std::chrono::sys_seconds notAfter{};
 };
 
 struct Findings {

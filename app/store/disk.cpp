@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -45,10 +46,9 @@ Result<void> MakeDirs(const std::string& path) {
 }
 
 Result<void> SyncFile(const std::string& path) {
-  if (!PathUsable(path)) return Fail(PathError("open", path, EINVAL));
-  Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
-  if (RetryEintr([&] { return ::fsync(fd.Get()); }) != 0) return Fail(PathError("sync", path, errno));
+  auto fd = OpenDataFile(path);
+  if (!fd) return Fail(fd.error());
+  if (RetryEintr([&] { return ::fsync(fd->Get()); }) != 0) return Fail(PathError("sync", path, errno));
   return {};
 }
 
@@ -87,36 +87,6 @@ Result<Fd> OpenOwnDir(const std::string& path) {
                path, st.st_mode & 07777));
   }
   return fd;
-}
-
-Result<std::string> ReadOwnFile(int dirFd, const std::string& path, std::string_view name, size_t limit) {
-  const std::string n(name);
-  Fd fd(RetryEintr(
-      [&] { return ::openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
-  if (st.st_uid != ::geteuid())
-    return Fail(Errorf("{} is owned by uid {}, not by the agent's user", path, st.st_uid));
-  if (st.st_nlink != 1) return Fail(Errorf("{} has other names ({} links)", path, st.st_nlink));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(Errorf("{} can be written by others than its owner (mode {:04o})", path, st.st_mode & 07777));
-  }
-  if (static_cast<uint64_t>(st.st_size) > limit)
-    return Fail(Errorf("{} is larger than {} bytes", path, limit));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd.Get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(PathError("read", path, errno));
-    if (got == 0) break;
-    if (text.size() + static_cast<size_t>(got) > limit)
-      return Fail(Errorf("{} is larger than {} bytes", path, limit));
-    text.append(buf, static_cast<size_t>(got));
-  }
-  return text;
 }
 
 Result<void> WriteWholeAt(int dirFd, const std::string& dirPath, std::string_view name,

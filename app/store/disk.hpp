@@ -27,12 +27,6 @@ Result<void> SyncDir(const std::string& path);
 // fails with the code ENOENT.
 Result<Fd> OpenOwnDir(const std::string& path);
 
-// The whole of file `name` in the directory open at `dirFd` (`path` names it
-// for messages), when it is one the agent made: a regular file of the agent's
-// user with one name, writable by no one else, at most `limit` bytes, opened
-// without blocking. A missing one fails with the code ENOENT.
-Result<std::string> ReadOwnFile(int dirFd, const std::string& path, std::string_view name, size_t limit);
-
 // Replaces file `name` of the directory open at `dirFd` (`dirPath` names it)
 // with `text` whole (0600): written under a hidden fresh name, flushed,
 // renamed, the directory flushed.

@@ -12,6 +12,7 @@
 
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/print/print.hpp"
@@ -20,10 +21,6 @@ namespace quendril::store {
 namespace {
 
 constexpr std::string_view kIntentName = ".intent.json";
-// Far beyond any record the agent writes (a target's few files), so that a
-// file that is not one cannot make the start read without end.
-constexpr size_t kIntentLimit = 1 << 20;
-
 }  // namespace
 
 std::string ContentSum(int fd) {
@@ -55,10 +52,11 @@ std::string IntentFile() { return paths::Join({DataDir(), kIntentName}); }
 
 Result<std::optional<LeftRecord>> ReadIntent() {
   const std::string file = IntentFile();
+  // Read only from a data/ of the agent's own, as a file of its own there.
   auto dir = OpenOwnDir(DataDir());
   if (!dir && dir.error().Code() == ENOENT) return std::optional<LeftRecord>();
   if (!dir) return Fail(dir.error());
-  auto text = ReadOwnFile(dir->Get(), file, kIntentName, kIntentLimit);
+  auto text = ReadDataFile(file);
   if (!text && text.error().Code() == ENOENT) return std::optional<LeftRecord>();
   if (!text) return Fail(text.error());
   LeftRecord left;

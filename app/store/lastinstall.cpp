@@ -4,6 +4,7 @@
 
 #include "app/json/json.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/layout.hpp"
 #include "app/utils/file/file.hpp"
@@ -33,7 +34,7 @@ std::string OutputTail(std::string_view output) {
 
 Result<std::vector<TargetInstall>> LastInstalls(std::string_view dirName) {
   const std::string file = InstallsFile(dirName);
-  auto text = ReadWholeFile(file);
+  auto text = ReadDataFile(file);
   if (!text && text.error().Code() == ENOENT) return std::vector<TargetInstall>{};
   if (!text) return Fail(text.error());
   auto value = json::ParseWhole(*text);

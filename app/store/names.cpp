@@ -38,7 +38,7 @@ std::optional<int64_t> IdOf(std::string_view dirName) {
 
 bool NamesID(std::string_view dirName, int64_t id) {
   const std::string suffix = "_" + std::to_string(id);
-  return dirName.size() > suffix.size() && dirName.ends_with(suffix);
+  return dirName.ends_with(suffix);
 }
 
 }  // namespace quendril::store

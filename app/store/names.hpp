@@ -21,8 +21,9 @@ std::string DirName(std::string_view commonName, int64_t id);
 // allowed) after its last "_", or nothing when there is none.
 std::optional<int64_t> IdOf(std::string_view dirName);
 
-// Whether `dirName` is a name DirName gives for `id` from a non-empty common
-// name: something, "_" and the ID written as DirName writes it.
+// Whether `dirName` is a name DirName gives for `id`: the sanitised common
+// name (empty too: the server may send none), "_" and the ID written as
+// DirName writes it.
 bool NamesID(std::string_view dirName, int64_t id);
 
 }  // namespace quendril::store

@@ -14,9 +14,11 @@
 
 #include "app/paths/paths.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/names.hpp"
 #include "app/store/restore.hpp"
+#include "app/task/kinds.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
@@ -194,8 +196,8 @@ void liveAgain(const SetDirs& sets, ScanOutcome& out) {
 }
 
 bool pairs(const std::string& certFile, const std::string& keyFile) {
-  auto cert = ReadWholeFile(certFile);
-  auto key = ReadWholeFile(keyFile);
+  auto cert = ReadDataFile(certFile);
+  auto key = ReadDataFile(keyFile);
   if (!cert || !key) return false;
   auto m = pki::KeyMatches(*cert, *key);
   return m && *m;
@@ -250,7 +252,8 @@ Result<StoreRecovered> CompleteStorePart(const Intent& i) {
   // A first key has nothing before it to give way to: it stays live. Once the
   // CSR may have reached the server, the server may issue for the new key,
   // which stays live as after an upload that failed.
-  done.undone = i.operation == "CSR_UPDATE" && !i.csrSent &&
+  const task::TypeRow* type = task::FindType(i.operation);
+  done.undone = type != nullptr && type->unsentKeySetAside && !i.csrSent &&
                 std::any_of(i.sets.begin(), i.sets.end(), [](const SetSwap& s) { return s.formerIno != 0; });
   for (size_t n = i.sets.size(); n-- > 0;) {
     const SetSwap& s = i.sets[done.undone ? n : i.sets.size() - 1 - n];

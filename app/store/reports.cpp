@@ -10,15 +10,12 @@
 #include <filesystem>
 
 #include "app/paths/paths.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/store/layout.hpp"
 
 namespace quendril::store {
 namespace {
-
-// A report is a few kilobytes at most (the targets' messages); a file far
-// larger is not one.
-constexpr size_t kReportLimit = 1 << 20;
 
 std::string nameOf(int64_t taskId) { return std::to_string(taskId) + ".json"; }
 
@@ -67,7 +64,7 @@ std::vector<KeptReport> KeptReports(std::vector<std::string>& problems) {
       problems.push_back(path + " is not a report the agent keeps; left alone");
       continue;
     }
-    auto body = ReadOwnFile(dir->Get(), path, name, kReportLimit);
+    auto body = ReadDataFile(path);
     if (!body) {
       problems.push_back(body.error().Message() + "; left alone");
       continue;

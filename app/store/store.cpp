@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include "app/paths/paths.hpp"
 #include "app/pfx/generator.hpp"
+#include "app/store/datafile.hpp"
 #include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/store/names.hpp"
@@ -47,7 +49,9 @@ Result<PendingSet> stageCertificate(const certificates::CertificateFiles& files,
     if (content->empty()) continue;
     if (auto w = set->Write(name, *content); !w) return Fail(w.error());
   }
-  if (files.CertPFX.empty() && !files.Chain.empty() && !files.Cert.empty()) {
+  // The live key is read by openssl only once it is known to be a file of the
+  // agent's: a FIFO in its place would hold openssl, and the task, for ever.
+  if (files.CertPFX.empty() && !files.Chain.empty() && !files.Cert.empty() && OpenDataFile(keyFile)) {
     // A bundle that could not be built is no failure of the store; what
     // openssl left of it is not kept.
     const std::string pfxFile = set->PathOf(kPFXFile);
@@ -97,6 +101,31 @@ SetSwap keyExchange(std::string_view dirName) {
 
 }  // namespace
 
+Result<bool> AnythingKept(int64_t id) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto sets : {KeySets, CertificateSets, CSRSets}) {
+    const std::string parent = paths::Dir(sets("_").dir);
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!NamesID(it->path().filename().string(), id)) continue;
+      // Anything but a directory where a set belongs is not the agent's
+      // making, and is no sign that nothing was ever kept.
+      if (it->symlink_status(ec).type() != fs::file_type::directory || ec) return true;
+      if (!fs::is_empty(it->path(), ec) || ec) return true;
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(PathError("read", parent, ec.value()));
+    ec.clear();
+  }
+  for (fs::directory_iterator it(InstallsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".json") && NamesID(std::string_view(name).substr(0, name.size() - 5), id))
+      return true;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Fail(PathError("read", InstallsDir(), ec.value()));
+  return false;
+}
+
 bool LiveIs(const certificates::Certificate& certificate) {
   const StoreLocation live = LocationOf(DirName(certificate.CommonName, certificate.ID));
   const std::pair<const std::string*, const std::string*> members[] = {
@@ -109,7 +138,7 @@ bool LiveIs(const certificates::Certificate& certificate) {
   bool any = false;
   for (const auto& [sent, file] : members) {
     if (sent->empty()) continue;
-    auto held = ReadWholeFile(*file);
+    auto held = ReadDataFile(*file);
     if (!held || *held != *sent) return false;
     any = true;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ bool LiveIs(const certificates::Certificate& certificate);
 // The six paths of the certificate's stored files, whether or not they exist.
 // Touches nothing on disk.
 StoreLocation GetLocation(const certificates::Certificate& certificate);
+
+// Whether data/ keeps anything of certificate `id`, under any name that ends
+// in its ID (a common name may have changed): a key, a stored set or a
+// signing request, live, backup or pending (any entry in such a directory),
+// or a record of its installations. Empty directories, which a first attempt
+// that failed leaves behind, do not count. Only what the agent's user can
+// delete is looked at: nothing in a target's folder. Fails when a directory
+// cannot be read, since the answer is then not known.
+Result<bool> AnythingKept(int64_t id);
 
 // A key and its signing request being made for the certificate stored under
 // `dirName`: a program writes them at KeyPath and CSRPath, and Commit puts both

@@ -294,9 +294,7 @@ std::string Recovered::Message() const {
 
 Result<std::optional<Recovered>> Recover(const config::CertificatesConfig& configured, const Deps& deps) {
   auto left = store::ReadIntent();
-  if (!left)
-    return Fail(Error::Prefixed(
-        "the record of what a stop cut was not followed, and nothing it names was moved: ", left.error()));
+  if (!left) return Fail(left.error());
   if (!*left) {
     store::SweepPending(nullptr);
     return std::optional<Recovered>();

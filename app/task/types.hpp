@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/json/fields.hpp"
+#include "app/task/kinds.hpp"
 
 namespace quendril::task {
 
@@ -83,9 +84,10 @@ struct Report {
   std::vector<InstallationResult> InstallationsResults;
   std::optional<task::CSRResult> CSRResult;
   std::string Error;
-  // Not sent: the server call whose failure failed the task ("certificate",
-  // "csr", "download"), for the count of failed exchanges.
-  std::string FailedExchange;
+  // Not sent: the server call whose failure failed the task (the
+  // certificate's record, the download, the CSR's upload), for the count of
+  // failed exchanges.
+  std::optional<Endpoint> FailedExchange;
 
   template <class S, class V>
   static void Fields(S& s, V&& v) {

@@ -14,7 +14,6 @@ namespace {
 
 using testing::CaptureStdout;
 using testing::RawServer;
-using testing::ScopedEnv;
 
 RawServer::Reply Answer(const std::string& status, const std::string& body) {
   return {"HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
@@ -29,18 +28,16 @@ bool Has(const std::string& request, const std::string& header) {
 class EndpointsTest : public ::testing::Test {
  protected:
   void Serve(std::string status, std::string body) {
+    httpclient::SetDefault(httpclient::New({}));  // lets go of the old server's connections
     server_ = std::make_unique<RawServer>([=](const std::string&) { return Answer(status, body); });
-    url_.reset();  // restore before setting again
-    url_ = std::make_unique<ScopedEnv>("API_URL", (server_->URL() + base_).c_str());
+    httpclient::SetDefault(httpclient::New({.url = server_->URL() + base_, .token = "agent-token"}));
   }
   std::string Last() { return server_->Requests().back(); }
 
-  void SetUp() override { httpclient::SetDefault(httpclient::New("default-token")); }
+  void TearDown() override { httpclient::SetDefault(httpclient::New({})); }
 
   std::string base_;
   std::unique_ptr<RawServer> server_;
-  std::unique_ptr<ScopedEnv> url_;
-  ScopedEnv token_{"API_TOKEN", "env-token"};
 };
 
 TEST_F(EndpointsTest, URLsMethodsAndHeaders) {
@@ -51,12 +48,12 @@ TEST_F(EndpointsTest, URLsMethodsAndHeaders) {
   ASSERT_TRUE(cert) << cert.error().Message();
   EXPECT_EQ(cert->Files.PrivateKey, "SECRET KEY") << "the record keeps the key";
   EXPECT_EQ(RequestLine(Last()), "GET /api//certificates/9 HTTP/1.1");
-  EXPECT_TRUE(Has(Last(), "X-Qd-Agent-Token: env-token")) << "token read from the environment at the call";
+  EXPECT_TRUE(Has(Last(), "X-Qd-Agent-Token: agent-token")) << "a client of its own, with the same token";
   EXPECT_FALSE(std::regex_search(Last(), std::regex("\r\nAccept:", std::regex::icase))) << Last();
 
   ASSERT_TRUE(certificates::Download(9));
   EXPECT_EQ(RequestLine(Last()), "GET /api//certificates/9/files HTTP/1.1");
-  EXPECT_TRUE(Has(Last(), "X-Qd-Agent-Token: default-token"));
+  EXPECT_TRUE(Has(Last(), "X-Qd-Agent-Token: agent-token"));
   EXPECT_TRUE(Has(Last(), "Accept: application/json"));
 
   ASSERT_TRUE(certificates::UpdateCSR(9, "-----BEGIN CSR-----\nAB\n-----END CSR-----\n"));
@@ -129,7 +126,7 @@ TEST_F(EndpointsTest, EmptyObjectsAreNoTaskAndStillSucceed) {
 }
 
 TEST_F(EndpointsTest, NoBaseURL) {
-  ScopedEnv empty("API_URL", nullptr);
+  httpclient::SetDefault(httpclient::New({.token = "agent-token"}));
   EXPECT_EQ(tasks::GetTask().error().Message(), "Get \"/get-task\": unsupported protocol scheme \"\"");
   EXPECT_EQ(certificates::GetCertificate(3).error().Message(),
             "Get \"/certificates/3\": unsupported protocol scheme \"\"");

@@ -184,7 +184,7 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
     ASSERT_TRUE(targets) << targets.error().Message() << "\n" << yaml;
     std::vector<std::string> want;
     for (const std::string& f : c.found) want.push_back("f.yaml:" + ReplaceAll(f, "{d}", dir.str()));
-    testing::ScopedEnv path("PATH", (c.path.empty() ? withWindows : c.path).c_str());
+    testing::ScopedSearchPath path(c.path.empty() ? withWindows : c.path);
     std::vector<std::string> warnings;
     EXPECT_EQ(TargetProblems("f.yaml", *targets, outline, &warnings), want) << yaml;
     std::vector<std::string> warned;
@@ -248,7 +248,7 @@ TEST(CheckTargetsTest, ProgramsAreFoundOnPathAsTheRunnerFindsThem) {
   std::vector<std::string> problems;
   process::Outcome ran;
   {
-    testing::ScopedEnv path("PATH", ":/usr/bin::/bin:");
+    testing::ScopedSearchPath path(":/usr/bin::/bin:");
     problems = TargetProblems("f.yaml", *targets, outline);
     ran = process::Run("nginxx", {"-s", "reload"}, {});
   }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/config/certificates.hpp"
+#include "app/utils/print/print.hpp"
 #include "tests/store/store_fixture.hpp"
 
 namespace quendril::csr {
@@ -18,20 +19,19 @@ using testing::ReadFile;
 using testing::ScopedEnv;
 
 // Generate as a task calls it, each with an operation of its own.
-Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key) {
+Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
+                             const config::Subject& subject) {
   store::Operation operation("CSR_UPDATE", 1);
-  return csr::Generate(id, domain, key, operation);
+  return csr::Generate(id, domain, key, subject, operation);
 }
-Result<std::string> Generate(int64_t id, const std::string& domain) {
-  return Generate(id, domain, ConfiguredFor(id));
+Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject) {
+  return Generate(id, domain, ConfiguredFor(id), subject);
 }
 
 class CsrGenerateTest : public testing::StoreBase {
  protected:
-  ScopedEnv org_{"ORG", "Example Org"};
-  ScopedEnv country_{"COUNTRY", "DE"};
-  ScopedEnv state_{"STATE", "Berlin"};
-  ScopedEnv locality_{"LOCALITY", "Berlin"};
+  const config::Subject subject_{
+      .org = "Example Org", .country = "DE", .state = "Berlin", .locality = "Berlin"};
 
   static long entries(const fs::path& dir) {
     return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
@@ -48,7 +48,7 @@ TEST_F(CsrGenerateTest, EachRunKeepsOneBackupGeneration) {
   std::string keys[3];
   for (int run = 0; run < 3; ++run) {
     CaptureStdout out;
-    auto csr = Generate(42, "intranet");
+    auto csr = Generate(42, "intranet", subject_);
     EXPECT_EQ(out.Take(), "Generating private key: intranet\nGenerating CSR: intranet\nDone\n");
     ASSERT_TRUE(csr.has_value()) << csr.error().Message();
     EXPECT_TRUE(csr->starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
@@ -71,8 +71,8 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
   struct Case {
     std::string domain;
     int64_t id;
-    const char* org;  // nullptr: unset
-    const char* locality;
+    std::string org;  // empty: unset
+    std::string locality;
     std::string dir;
     std::string subject;
   };
@@ -89,18 +89,16 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
        "shop+CN=evil.example_10",
        "subject=CN = \"shop+CN=evil.example\", O = Example Ltd/CN=evil.example, C = DE, ST = Berlin, "
        "L = \"Sevilla+CN=evil.example\"\n"},
-      {"intranet", 43, nullptr, "Berlin", "intranet_43",
+      {"intranet", 43, "", "Berlin", "intranet_43",
        "subject=CN = intranet, C = DE, ST = Berlin, L = Berlin\n"},
-      // Read at every call, not once.
-      {"intranet", 43, nullptr, "Potsdam", "intranet_43",
-       "subject=CN = intranet, C = DE, ST = Berlin, L = Potsdam\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
-    ScopedEnv org("ORG", c.org);
-    ScopedEnv locality("LOCALITY", c.locality);
+    config::Subject subject = subject_;
+    subject.org = c.org;
+    subject.locality = c.locality;
     CaptureStdout out;
-    auto csr = Generate(c.id, c.domain);
+    auto csr = Generate(c.id, c.domain, subject);
     out.Take();
     ASSERT_TRUE(csr.has_value()) << csr.error().Message();
     EXPECT_TRUE(fs::exists(data("private/" + c.dir + "/new/key.key")));
@@ -110,14 +108,14 @@ TEST_F(CsrGenerateTest, DirectoryAndSubjectFromTheCommonName) {
 
 TEST_F(CsrGenerateTest, MissingOpensslKeepsTheCurrentPair) {
   CaptureStdout first;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
   first.Take();
   const std::string oldKey = ReadFile(data("private/intranet_42/new/key.key"));
 
   testing::TempDir empty;
-  ScopedEnv path("PATH", empty.str().c_str());
+  testing::ScopedSearchPath path(empty.str());
   CaptureStdout out;
-  auto csr = Generate(42, "intranet");
+  auto csr = Generate(42, "intranet", subject_);
   EXPECT_EQ(out.Take(), "Generating private key: intranet\n");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "exec: \"openssl\": executable file not found in $PATH");
@@ -134,7 +132,7 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   const fs::path key = data("private/intranet_42");
   const fs::path req = data("csr/intranet_42");
   CaptureStdout quiet;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
   const std::string firstCsr = ReadFile(req / "new/csr.csr");
   const std::string firstKey = ReadFile(key / "new/key.key");
 
@@ -145,8 +143,8 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   real.pop_back();
   testing::WriteScript(bin / "openssl", "[ \"$1\" = genrsa ] && exec '" + real + "' \"$@\"\nexit 1\n");
   {
-    ScopedEnv path("PATH", bin.str().c_str());
-    auto csr = Generate(42, "intranet");
+    testing::ScopedSearchPath path(bin.str());
+    auto csr = Generate(42, "intranet", subject_);
     ASSERT_FALSE(csr.has_value());
     EXPECT_EQ(csr.error().Message(), "exit status 1");
   }
@@ -158,7 +156,7 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   EXPECT_EQ(entries(req), 1);
 
   // The next run rotates both as one pair.
-  auto csr = Generate(42, "intranet");
+  auto csr = Generate(42, "intranet", subject_);
   quiet.Take();
   ASSERT_TRUE(csr.has_value()) << csr.error().Message();
   EXPECT_EQ(ReadFile(key / "backup/key.key"), firstKey);
@@ -166,9 +164,69 @@ TEST_F(CsrGenerateTest, FailedRequestStepKeepsTheCurrentPair) {
   EXPECT_EQ(ReadFile(req / "new/csr.csr"), *csr);
 }
 
+// A step that openssl fails says openssl's own reason after the run's error,
+// escaped (here a path holding ESC, from the common name), and on one line.
+TEST_F(CsrGenerateTest, AFailedStepSaysOpensslsReason) {
+  const std::string domain = "in\x1btra";
+  const fs::path key = data("private/in\x1btra_7/new/key.key");
+  testing::WriteFile(key, "not a key\n");
+  CaptureStdout out;
+  auto csr = Generate(7, domain, {.keyType = "", .reuse = true}, subject_);
+  out.Take();
+  ASSERT_FALSE(csr.has_value());
+  const std::string shown = Escaped(key.string());
+  EXPECT_TRUE(csr.error().Message().starts_with(
+      "exit status 1; openssl said: Could not read private key from " + shown))
+      << csr.error().Message();
+  EXPECT_EQ(csr.error().Message().find_first_of("\n\x1b"), std::string::npos) << csr.error().Message();
+  EXPECT_FALSE(fs::exists(data("csr/in\x1btra_7/new")));
+}
+
+// On a full disk openssl exits 0 having written an empty key or request: the
+// step fails saying so, the current pair stays, and no empty request is ever
+// returned to be sent.
+TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
+  // The keys and the requests on disks of their own, which fill up; the
+  // step's record, in data/ itself, still fits (a full data/ fails the step
+  // at its record, before openssl runs).
+  testing::SmallDisk keys(data("private"), 256 * 1024), requests(data("csr"), 256 * 1024);
+  if (!keys.Mounted()) GTEST_SKIP() << keys.Why();
+  CaptureStdout out;
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
+  const testing::Tree before = testing::ReadTree(data(""));
+  keys.Fill(data("private/filler"));
+  requests.Fill(data("csr/filler"));
+  struct Case {
+    const char* what;
+    KeyChoice key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a new key", {}, "openssl wrote nothing to " + data("private/intranet_42/").string()},
+      {"the current key reused",
+       {.keyType = "", .reuse = true},
+       "openssl left no whole signing request in " + data("csr/intranet_42/").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto csr = Generate(42, "intranet", c.key, subject_);
+    ASSERT_FALSE(csr.has_value()) << "a request came back: \"" << *csr << "\"";
+    EXPECT_TRUE(csr.error().Message().starts_with(c.want)) << csr.error().Message();
+    EXPECT_TRUE(csr.error().Message().ends_with(" (no space left on device)")) << csr.error().Message();
+    testing::Tree after = testing::ReadTree(data(""));
+    after.erase("private/filler");
+    after.erase("csr/filler");
+    EXPECT_EQ(after, before);
+  }
+  out.Take();
+  fs::remove(data("private/filler"));
+  fs::remove(data("csr/filler"));
+  EXPECT_TRUE(Generate(42, "intranet", subject_).has_value());
+}
+
 TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   CaptureStdout out;
-  auto csr = Generate(2, std::string("intranet_1\0x", 12));
+  auto csr = Generate(2, std::string("intranet_1\0x", 12), subject_);
   EXPECT_EQ(out.Take(), "");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "invalid common name: it holds a NUL byte");
@@ -205,7 +263,7 @@ TEST_F(CsrGenerateTest, EachKeyTypeMakesTheKeyItNames) {
     SCOPED_TRACE(c.keyType);
     ASSERT_NE(config::FindKeyType(c.keyType), nullptr);
     CaptureStdout out;
-    auto csr = Generate(++id, "typed.example", {.keyType = c.keyType, .reuse = false});
+    auto csr = Generate(++id, "typed.example", {.keyType = c.keyType, .reuse = false}, subject_);
     EXPECT_EQ(out.Take(), "Generating private key: typed.example\nGenerating CSR: typed.example\nDone\n");
     ASSERT_TRUE(csr.has_value()) << csr.error().Message();
     const fs::path dir = "typed.example_" + std::to_string(id);
@@ -221,7 +279,7 @@ TEST_F(CsrGenerateTest, EachKeyTypeMakesTheKeyItNames) {
   }
   // A name no row has is refused before anything is made.
   CaptureStdout out;
-  auto refused = Generate(1, "typed.example", {.keyType = "rsa-1024", .reuse = false});
+  auto refused = Generate(1, "typed.example", {.keyType = "rsa-1024", .reuse = false}, subject_);
   EXPECT_EQ(out.Take(), "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "unknown key_type \"rsa-1024\"");
@@ -240,7 +298,7 @@ TEST_F(CsrGenerateTest, OpensslIsCalledWithTheseArguments) {
   testing::WriteScript(bin / "openssl", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
                                             log.string() + "'\necho -- >> '" + log.string() + "'\nexec '" +
                                             real + "' \"$@\"\n");
-  ScopedEnv path("PATH", bin.str().c_str());
+  testing::ScopedSearchPath path(bin.str());
   const std::string subject = "/CN=intranet/O=Example Org/C=DE/ST=Berlin/L=Berlin";
   struct Case {
     KeyChoice key;
@@ -257,7 +315,7 @@ TEST_F(CsrGenerateTest, OpensslIsCalledWithTheseArguments) {
     SCOPED_TRACE(c.key.keyType);
     fs::remove(log);
     CaptureStdout out;
-    ASSERT_TRUE(Generate(42, "intranet", c.key).has_value());
+    ASSERT_TRUE(Generate(42, "intranet", c.key, subject_).has_value());
     out.Take();
     std::vector<std::string> args;
     std::istringstream lines(ReadFile(log));
@@ -288,8 +346,8 @@ TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
   const fs::path key = data("private/intranet_42");
   const fs::path req = data("csr/intranet_42");
   CaptureStdout quiet;
-  ASSERT_TRUE(Generate(42, "intranet").has_value());
-  ASSERT_TRUE(Generate(42, "intranet", {.keyType = "ec-p256", .reuse = false}).has_value());
+  ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
+  ASSERT_TRUE(Generate(42, "intranet", {.keyType = "ec-p256", .reuse = false}, subject_).has_value());
   quiet.Take();
   const testing::Tree keysBefore = testing::ReadTree(key);
   const std::string publicKey = PublicKeyOfKey(key / "new/key.key");
@@ -297,7 +355,7 @@ TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
   std::string csrs[2];
   for (std::string& csr : csrs) {
     CaptureStdout out;
-    auto made = Generate(42, "intranet", {.keyType = "rsa-4096", .reuse = true});
+    auto made = Generate(42, "intranet", {.keyType = "rsa-4096", .reuse = true}, subject_);
     EXPECT_EQ(out.Take(), "Reusing the current private key: intranet\nGenerating CSR: intranet\nDone\n");
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     csr = *made;
@@ -310,18 +368,66 @@ TEST_F(CsrGenerateTest, ReuseKeyKeepsTheKeyAcrossNewRequests) {
   EXPECT_EQ(FileMode(key / "new/key.key"), 0600u);
 }
 
-// Without a current key there is nothing to reuse: the task fails saying so,
-// and no key is made in its place.
-TEST_F(CsrGenerateTest, ReuseKeyWithoutACurrentKeyFails) {
+// reuse_key on a certificate that never had a key: the first request makes
+// one, of the configured type, and every later request reuses it. An empty
+// directory that a failed first attempt leaves is no key that went missing.
+TEST_F(CsrGenerateTest, ReuseKeyMakesTheFirstKeyAndKeepsIt) {
+  fs::create_directories(data("private/intranet_42"));
+  fs::create_directories(data("csr/intranet_42"));
+  const KeyChoice reuse{.keyType = "ec-p256", .reuse = true};
   CaptureStdout out;
-  auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true});
-  EXPECT_EQ(out.Take(), "");
-  ASSERT_FALSE(csr.has_value());
-  EXPECT_EQ(csr.error().Message(), "reuse_key is set but there is no current key to reuse (open " +
-                                       data("private/intranet_42/new/key.key").string() +
-                                       ": no such file or directory); no key was made");
-  EXPECT_FALSE(fs::exists(data("private")));
-  EXPECT_FALSE(fs::exists(data("csr")));
+  auto first = Generate(42, "intranet", reuse, subject_);
+  EXPECT_EQ(out.Take(),
+            "No key to reuse yet, making the first one: intranet\nGenerating private key: intranet\n"
+            "Generating CSR: intranet\nDone\n");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const fs::path key = data("private/intranet_42/new/key.key");
+  EXPECT_NE(testing::OpenSSL({"pkey", "-in", key.string(), "-noout", "-text"}).find("prime256v1"),
+            std::string::npos);
+  const std::string made = ReadFile(key);
+  CaptureStdout again;
+  auto second = Generate(42, "intranet", reuse, subject_);
+  EXPECT_EQ(again.Take(), "Reusing the current private key: intranet\nGenerating CSR: intranet\nDone\n");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(ReadFile(key), made);
+  EXPECT_FALSE(fs::exists(data("private/intranet_42/backup")));
+  EXPECT_EQ(PublicKeyOfCSR(data("csr/intranet_42/new/csr.csr")), PublicKeyOfKey(key));
+}
+
+// A key that went missing while anything else of the certificate is kept
+// under data/ (under any name of its ID) fails loudly, and no key is made in
+// its place: the one the operator meant to keep may be the backup, or be
+// elsewhere.
+TEST_F(CsrGenerateTest, ReuseKeyWhoseKeyWentMissingFails) {
+  struct Case {
+    const char* what;
+    std::string file;  // under data/, the one trace left
+  };
+  const Case cases[] = {
+      {"the previous key", "private/intranet_42/backup/key.key"},
+      {"a key made under a hidden name", "private/intranet_42/.new.1a2b/key.key"},
+      {"the stored set", "certificates/intranet_42/cert/cert.pem"},
+      {"the stored set's backup", "certificates/intranet_42/backup/cert.pem"},
+      {"a signing request", "csr/intranet_42/new/csr.csr"},
+      {"a record of its installations", "installs/intranet_42.json"},
+      {"a key under the common name it had before", "private/old.example_42/new/key.key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data(""));
+    testing::WriteFile(data(c.file), "kept");
+    // Another certificate's key is no trace of this one.
+    testing::WriteFile(data("private/intranet_142/new/key.key"), "other");
+    const testing::Tree before = testing::ReadTree(data(""));
+    CaptureStdout out;
+    auto csr = Generate(42, "intranet", {.keyType = "", .reuse = true}, subject_);
+    EXPECT_EQ(out.Take(), "");
+    ASSERT_FALSE(csr.has_value());
+    EXPECT_EQ(csr.error().Message(), "reuse_key is set but there is no current key to reuse (open " +
+                                         data("private/intranet_42/new/key.key").string() +
+                                         ": no such file or directory); no key was made");
+    EXPECT_EQ(testing::ReadTree(data("")), before);
+  }
 }
 
 // The choice is certificates.yaml's, by the certificate's ID; one it does not
@@ -345,11 +451,8 @@ TEST_F(CsrGenerateTest, TheChoiceComesFromCertificatesYaml) {
 // Each value stays one attribute of its own field: "/" would start a field and
 // "+" another attribute of the same one.
 TEST(CsrSubjectTest, EveryFieldIsEscaped) {
-  ScopedEnv org("ORG", "A/B+C");
-  ScopedEnv country("COUNTRY", nullptr);
-  ScopedEnv state("STATE", "S\\T");
-  ScopedEnv locality("LOCALITY", "");
-  EXPECT_EQ(BuildSubject("x/y\\z*+w"), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
+  const config::Subject subject{.org = "A/B+C", .country = "", .state = "S\\T", .locality = ""};
+  EXPECT_EQ(BuildSubject("x/y\\z*+w", subject), "/CN=x\\/y\\\\z*\\+w/O=A\\/B\\+C/C=/ST=S\\\\T/L=");
 }
 
 }  // namespace

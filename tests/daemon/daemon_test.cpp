@@ -235,6 +235,8 @@ TEST(CommandTableTest, HelpListsEveryWordAsBefore) {
             "  status --crit-days N  with --nagios: CRITICAL within N days (default 3)\n"
             "  restore ID     put certificate ID's backup set back and install it into its\n"
             "                 targets; exit 1 when a target fails\n"
+            "  remove-metrics  remove the metrics file that the service's METRICS_FILE names,\n"
+            "                 when it is the agent's own (the package's removal runs it)\n"
             "  version        print the version (also --version)\n"
             "  help           print this help (also --help, -h)\n");
 }

@@ -47,7 +47,7 @@ json Record(int64_t id, const std::string& commonName, const std::string& tail =
           {"common_name", commonName},
           {"files",
            {{"cert", Pair().cert + tail},
-            {"chain", "CHAIN"},
+            {"chain", Pair().cert},
             {"fullchain", Pair().cert},
             {"certpfx", "PFX"},
             {"privkey", Pair().key}}}};
@@ -302,18 +302,19 @@ size_t PeakKB(pid_t pid) {
 }
 
 // A certificate record of exactly `size` bytes as JSON, nearly all of it the
-// certificate: lines of letters, then letters up to the size.
+// certificate file: the certificate again and again (a file of certificates
+// and nothing else), then blanks up to the size.
 json RecordOfSize(int64_t id, const std::string& commonName, size_t size) {
   const size_t frame = Record(id, commonName, "").dump().size();
+  const size_t each = json(Pair().cert).dump().size() - 2;  // a line break is written as two bytes
   std::string cert;
   cert.reserve(size);
-  size_t written = frame;  // a line break is written as two bytes
-  for (size_t line = 0; written + 65 <= size; ++line) {
-    cert.append(63, static_cast<char>('A' + line % 26));
-    cert += '\n';
-    written += 65;
+  size_t written = frame;
+  while (written + each <= size) {
+    cert += Pair().cert;
+    written += each;
   }
-  cert.append(size - written, 'z');
+  cert.append(size - written, ' ');
   return Record(id, commonName, cert);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ void SecretsTokenAndSubject() {
                                    {"common_name", "shop.example"},
                                    {"files",
                                     {{"cert", pair.cert},
-                                     {"chain", "CHAIN"},
+                                     {"chain", pair.cert},
                                      {"fullchain", pair.cert},
                                      {"certpfx", pfx},
                                      {"privkey", pair.key}}}})
@@ -78,10 +79,11 @@ void SecretsTokenAndSubject() {
   }
 
   const std::string out = agent->Stdout();
-  EXPECT_NE(out.find("Certificate: {ID:1 Status: CommonName:shop.example CertExpiryDate: CertExpiryDays:0 "
-                     "Files:{Cert:" +
-                     pair.cert + " Chain:CHAIN FullChain:" + pair.cert + " CertPFX: PrivateKey:}}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Certificate: {ID:1 Status: CommonName:shop.example CertExpiryDate: CertExpiryDays:0 "
+               "Files:{Cert:" +
+               pair.cert + " Chain:" + pair.cert + " FullChain:" + pair.cert + " CertPFX: PrivateKey:}}\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("  CertPFX:      " + pfx.substr(0, 40) + "...\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("PFXBUNDLESECRET"), std::string::npos) << out;
@@ -126,8 +128,8 @@ void ForgedLines() {
   server.Add("GET", "/certificates/7", Answer(record.dump()));
   server.Add("PATCH", "/certificates/7/csr", Answer(record.dump()));
   // No chain: its copy would fail with an error that names the store's
-  // directory, named after the common name; the certificate that does not
-  // parse stops the installation before that.
+  // directory, named after the common name; the certificate that is not
+  // PEM stops the installation before that.
   server.Add("GET", "/certificates/7/files", Answer(record.dump()));
   auto agent = StartAgent(server.URL(), "certificates:\n" + ApacheEntry(7, www.path(), "true"));
   ASSERT_TRUE(WaitForLines(*agent, "Error finding task: ", 1, 60s)) << agent->Stdout();
@@ -148,7 +150,8 @@ void ForgedLines() {
            "  Status:       " + shown,
            "  Expiry Date:  " + shown,
            "*** TASK 3, TYPE: " + shown,
-           "Installation error:  certificate does not parse: no certificate: bad base64 decode",
+           "Installation error:  cert holds a line that is not base64 (line 2) in the CERTIFICATE block of "
+           "line 1",
            "Error finding task: API error: 500 Oops\\x1b[2J",
        }) {
     EXPECT_EQ(CountLines(out, line + "\n"), 1u) << line << "\n---\n" << out;
@@ -248,6 +251,109 @@ TEST(HardeningTest, NeighboursLinkIsRefusedAndAnExistingKeyIsReplacedWhole) {
   EXPECT_EQ(key.st_uid, 0u);
   EXPECT_EQ(key.st_gid, kWebGroup);
   EXPECT_EQ(Entries(keys), (std::set<std::string>{"fullchain.pem", "key.pem"}));
+}
+
+// A scripted server that hands out installation tasks 1 to `sets.size()` for
+// certificate 3, the n-th with the n-th set.
+void ServeInstallations(ScriptServer& server, const std::vector<PemPair>& sets) {
+  for (size_t n = 0; n < sets.size(); ++n) {
+    server.Add(
+        "GET", "/get-task",
+        Answer(json{{"task", {{"id", n + 1}, {"certificate_id", 3}, {"task_type", "CERT_INSTALL"}}}}.dump()));
+    server.Add("GET", "/certificates/3/files",
+               Answer(json{{"id", 3},
+                           {"common_name", "shop.example"},
+                           {"files",
+                            {{"cert", sets[n].cert},
+                             {"chain", sets[n].cert},
+                             {"fullchain", sets[n].cert},
+                             {"privkey", sets[n].key}}}}
+                          .dump()));
+  }
+}
+
+// The report of task `id` as JSON.
+json ReportOf(ScriptServer& server, int id) {
+  auto reports = server.Requests("/task/" + std::to_string(id) + "/report");
+  return reports.size() == 1 ? json::parse(reports[0].body) : json();
+}
+
+// A keystore's password file named in a folder that a local user can write
+// to, where that user has put a link of their own to a file of root's: the
+// link is not followed (its first line was the keystore's password) and no
+// keystore is written.
+TEST(HardeningTest, APasswordFileIsNotReadThroughANeighboursLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the neighbour's link is made by giving it to uid 65534";
+  constexpr uid_t kNeighbour = 65534;
+  TempDir dir;
+  const fs::path shared = dir / "shared", keys = dir / "keys";
+  for (const auto& d : {shared, keys}) fs::create_directories(d);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  WriteFile(dir / "root-only", "root's first line\n", 0600);
+  fs::create_symlink(dir / "root-only", shared / "store.pass");
+  ASSERT_EQ(::lchown((shared / "store.pass").c_str(), kNeighbour, kNeighbour), 0);
+
+  ScriptServer server;
+  ServeInstallations(server, {SelfSignedPem("shop.example")});
+  auto agent = StartAgent(server.URL(),
+                          fmt::format("certificates:\n"
+                                      "  - id: 3\n"
+                                      "    installations:\n"
+                                      "      - id: java\n"
+                                      "        type: pkcs12\n"
+                                      "        config:\n"
+                                      "          path: '{}'\n"
+                                      "          password_file: '{}'\n"
+                                      "          reload: 'true'\n",
+                                      (keys / "keystore.p12").string(), (shared / "store.pass").string()));
+  ASSERT_TRUE(server.WaitFor("/task/1/report", 1, 60s)) << agent->Stdout();
+  const json report = ReportOf(server, 1);
+  const std::string message = report["report"]["installations_results"][0].value("message", "");
+  EXPECT_EQ(report["status"], "failed") << report.dump();
+  EXPECT_NE(message.find("password_file cannot be read (refusing to follow symbolic link " +
+                         (shared / "store.pass").string() +
+                         ": it is owned by nobody (uid 65534), not by root or the agent's user)"),
+            std::string::npos)
+      << report.dump();
+  EXPECT_TRUE(Entries(keys).empty());
+}
+
+// A target's files given to the user who owns its folder (`owner`): the next
+// installation replaces the files the agent gave that user, where before it
+// refused them as files another user could have planted.
+TEST(HardeningTest, FilesGivenToTheFoldersOwnerAreReplacedAtTheNextInstallation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files are given to another user";
+  TempDir dir;
+  const fs::path site = dir / "site";
+  fs::create_directories(site);
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  ASSERT_EQ(::chown(site.c_str(), uid, nobody->pw_gid), 0);
+
+  ScriptServer server;
+  const PemPair first = SelfSignedPem("shop.example"), second = SelfSignedPem("shop.example");
+  ServeInstallations(server, {first, second});
+  auto agent = StartAgent(server.URL(), fmt::format("certificates:\n"
+                                                    "  - id: 3\n"
+                                                    "    installations:\n"
+                                                    "      - id: site\n"
+                                                    "        type: bundle\n"
+                                                    "        config:\n"
+                                                    "          path: '{}'\n"
+                                                    "          owner: nobody\n"
+                                                    "          reload: 'true'\n",
+                                                    (site / "site.pem").string()));
+  ASSERT_TRUE(server.WaitFor("/task/2/report", 1, 60s)) << agent->Stdout();
+  for (int id : {1, 2}) {
+    const json report = ReportOf(server, id);
+    SCOPED_TRACE("task " + std::to_string(id));
+    EXPECT_EQ(report["status"], "completed") << report.dump();
+    EXPECT_EQ(report["report"]["installations_results"][0].value("message", ""), "") << report.dump();
+  }
+  EXPECT_EQ(ReadFile(site / "site.pem"), second.key + second.cert);
+  EXPECT_EQ(Lstat(site / "site.pem").st_uid, uid);
+  EXPECT_EQ(Entries(site), (std::set<std::string>{"site.pem"}));
 }
 
 }  // namespace

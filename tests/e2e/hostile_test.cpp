@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,16 +115,18 @@ void HostileCommonNames() {
       {"300 characters", 18, n300, ""},
   };
   std::string yaml = "certificates:\n";
-  // A pair that the checks before an installation accept; each certificate
-  // file names its case after the PEM block.
-  const PemPair pair = SelfSignedPem("hostile.example");
-  auto certText = [&](const Case& c) { return pair.cert + "CERT " + c.commonName; };
+  // A pair that the checks before an installation accept; each case's files
+  // carry its own.
+  std::map<int64_t, PemPair> pairs;
+  for (const auto& c : cases) pairs[c.id] = SelfSignedPem("hostile" + std::to_string(c.id) + ".example");
+  auto certText = [&](const Case& c) { return pairs[c.id].cert; };
   for (const auto& c : cases) {
+    const PemPair& pair = pairs[c.id];
     server.PutCertificate({{"id", c.id},
                            {"common_name", c.commonName},
                            {"files",
-                            {{"cert", certText(c)},
-                             {"chain", "CHAIN"},
+                            {{"cert", pair.cert},
+                             {"chain", pair.cert},
                              {"fullchain", pair.cert},
                              {"certpfx", "PFX"},
                              {"privkey", pair.key}}}});
@@ -191,18 +195,21 @@ void HostileRecords() {
   server.Add("GET", "/get-task", task("9223372036854775808", "1", "CERT_INSTALL"));
 
   // 3 MiB in every file, each file its own: the whole answer just within the
-  // client's 16 MiB bound. A real pair leads the certificate, full chain and
-  // key (the checks before an installation read the first block of each).
+  // client's 16 MiB bound. The public files are certificates and nothing else,
+  // thousands of them, and the key file is one key and blanks, as the checks
+  // before an installation ask; each file's first block is its own.
   // A bundle comes with them, so none is built: openssl would take minutes
   // over a chain this size.
   const PemPair pair = SelfSignedPem("limits.example");
+  const PemPair chainPair = SelfSignedPem("limits-ca.example");
   json files;
-  for (const char* name : {"cert", "chain", "fullchain", "privkey"}) {
+  for (const char* name : {"cert", "chain", "fullchain"}) {
     const std::string_view kind = name;
-    std::string text = kind == "privkey" ? pair.key : kind == "chain" ? "" : pair.cert;
-    while (text.size() < (3u << 20)) text += fmt::format("{} line {}\n", name, text.size());
+    std::string text = kind == "chain" ? chainPair.cert : pair.cert;
+    while (text.size() < (3u << 20)) text += kind == "cert" ? pair.cert : chainPair.cert;
     files[name] = text;
   }
+  files["privkey"] = pair.key + std::string(3u << 20, ' ') + "\n";
   files["certpfx"] = "PFX";
   json limits = {{"id", kMin}, {"common_name", "limits.example"}, {"files", files}};
   server.Add("GET", "/certificates/" + min + "/files", Answer(limits.dump()));
@@ -214,7 +221,7 @@ void HostileRecords() {
   // The name's bytes are no UTF-8, so the record is put together by hand.
   const std::string badRecord = R"({"id":3,"common_name":")" + badName + R"(","files":)" +
                                 json({{"cert", pair3.cert},
-                                      {"chain", "CH3"},
+                                      {"chain", pair3.cert},
                                       {"fullchain", pair3.cert},
                                       {"certpfx", "P3"},
                                       {"privkey", pair3.key}})
@@ -282,6 +289,65 @@ TEST(HostileDataTest, EveryTaskIsReportedAndNothingLandsOutsideTheStore) {
       {"common names", HostileCommonNames},
       {"raw records", HostileRecords},
   });
+}
+
+// A certificate without a common name is stored as "_5": `restore 5` finds it,
+// and when the server gives it a name, that one folder takes the name, so
+// that the certificate is stored under one name and `restore` still finds it.
+TEST(HostileDataTest, AnEmptyCommonNameIsRestoredAndRenamedUnderOneId) {
+  TempDir www;
+  DevServer server;
+  const PemPair a = SelfSignedPem("a.example"), b = SelfSignedPem("b.example"),
+                c = SelfSignedPem("c.example");
+  auto put = [&](const std::string& commonName, const PemPair& p) {
+    server.PutCertificate(
+        {{"id", 5},
+         {"common_name", commonName},
+         {"files", {{"cert", p.cert}, {"chain", p.cert}, {"fullchain", p.cert}, {"privkey", p.key}}}});
+  };
+  // Each installation by an agent of its own in the one base directory: a
+  // fresh start polls at once, where a running agent would first wait out
+  // its pause after the empty poll.
+  Agent home;
+  home.WriteEnv("API_URL=" + server.BaseUrl() + "\nAPI_TOKEN=agent-token\n");
+  home.WriteCertificatesYaml("certificates:\n" + ApacheEntry(5, www.path(), "true"));
+  const fs::path program = home.BaseDir() / "quendril-agent";
+  auto install = [&](size_t nth) {
+    server.AddTask(5, "CERT_INSTALL");
+    Agent agent(program, Agent::InPlace{});
+    agent.Start();
+    ASSERT_TRUE(server.WaitForRequests("/task/[0-9]+/report", nth, 60s)) << agent.Stdout();
+    EXPECT_EQ(ReportOutcome(server.Requests("/task/[0-9]+/report")[nth - 1]["body"]), Completed());
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(10s), 0);
+  };
+  auto restore = [&] { return RunProgram({program.string(), "restore", "5"}, 60s); };
+  put("", a);
+  install(1);
+  put("", b);
+  install(2);
+  const fs::path data = home.BaseDir() / "data";
+  ASSERT_EQ(Entries(data / "certificates"), (std::set<std::string>{"_5"}));
+
+  const ProgramResult back = restore();
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(back.output,
+            "restore: _5: the backup set is live again with its key; the replaced set is the backup\n"
+            "ok      web (apache)\n");
+  EXPECT_EQ(ReadFile(www / "cert.pem"), a.cert);
+
+  put("named.example", c);
+  install(3);
+  for (const char* kind : {"certificates", "private"}) {
+    EXPECT_EQ(Entries(data / kind), (std::set<std::string>{"named.example_5"})) << kind;
+  }
+  EXPECT_EQ(ReadFile(www / "cert.pem"), c.cert);
+  const ProgramResult again = restore();
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output,
+            "restore: named.example_5: the backup set is live again with its key; the replaced set is the "
+            "backup\nok      web (apache)\n");
+  EXPECT_EQ(ReadFile(www / "cert.pem"), a.cert) << "the set before the last installation";
 }
 
 }  // namespace

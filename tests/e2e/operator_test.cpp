@@ -167,6 +167,47 @@ TEST(OperatorTest, PrecheckSaysWhyTheServiceWouldNotStart) {
                          "/certificates.yaml: no such file or directory\n");
 }
 
+// What the package's removal runs to take the retired agent's metrics file
+// away: the file is named as the agent itself reads .env (a comment after the
+// value, a variable, quotes, a name relative to the base directory), which the
+// removal script's own reading got wrong and so left the file, and its alert,
+// behind. A file that is not the agent's stays.
+TEST(OperatorTest, RemoveMetricsFindsTheFileAsTheAgentReadsItsSetting) {
+  const std::string agents =
+      "# HELP quendril_agent_info The agent's version.\n# TYPE quendril_agent_info gauge\n"
+      "quendril_agent_info{version=\"v1\"} 1\n";
+  struct Case {
+    const char* name;
+    std::string env;   // config/.env, {dir} the collector's folder
+    std::string file;  // where the setting leads, {dir} or {base}
+    std::string content;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a comment after the value", "METRICS_FILE={dir}/q.prom # for node_exporter\n", "{dir}/q.prom", agents,
+       true},
+      {"a variable", "COLLECTOR={dir}\nMETRICS_FILE=${COLLECTOR}/q.prom\n", "{dir}/q.prom", agents, true},
+      {"quoted, then a comment", "METRICS_FILE=\"{dir}/q.prom\"  # quoted\n", "{dir}/q.prom", agents, true},
+      {"relative to the base directory", "METRICS_FILE=q.prom\n", "{base}/q.prom", agents, true},
+      {"another program's file", "METRICS_FILE={dir}/q.prom\n", "{dir}/q.prom", "# HELP node_load1 x\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    TempDir collector;
+    const std::map<std::string, std::string> marks = {{"dir", collector.str()},
+                                                      {"base", agent.BaseDir().string()}};
+    agent.WriteEnv("API_URL=http://127.0.0.1:1\nAPI_TOKEN=t\n" + Filled(c.env, marks));
+    const fs::path file = Filled(c.file, marks);
+    WriteFile(file, c.content);
+    Outcome run = RunAgent(agent, {"remove-metrics"}, {{"METRICS_FILE", std::nullopt}});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(fs::exists(file), !c.removed);
+  }
+}
+
 const std::string kSoundTargets =
     "certificates:\n"
     "  - id: 42\n"

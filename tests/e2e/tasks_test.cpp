@@ -85,7 +85,8 @@ TEST(InstallTaskTest, EveryKindOfOutcomeInOneRun) {
   // An existing key destination keeps its mode; the others are created.
   WriteFile(www / "site/privkey.pem", "old", 0640);
 
-  const std::string dummyPem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  // A certificate, as every public file must hold; its key is never needed here.
+  const std::string dummyPem = SelfSignedPem("dummy.local").cert;
   server.PutCertificate({{"id", 1}, {"common_name", "shop.local"}, {"status", "PENDING"}});
   server.PutCertificate({{"id", 2},
                          {"common_name", "unlisted.local"},

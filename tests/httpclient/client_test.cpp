@@ -32,7 +32,7 @@ std::string BodyOf(const std::string& request) { return request.substr(request.f
 
 TEST(ClientTest, HeadersOfARequestWithoutPayload) {
   RawServer server([](const std::string&) { return Ok("{}"); });
-  Client client = New("");
+  Client client = New({});
   auto answer = client.Request("GET", server.URL() + "/get-task");
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->StatusCode, 200);
@@ -50,7 +50,7 @@ TEST(ClientTest, HeadersOfARequestWithoutPayload) {
 
 TEST(ClientTest, PayloadIsSentWithItsLength) {
   RawServer server([](const std::string&) { return Ok("{}"); });
-  Client client = New("s3cret");
+  Client client = New({.token = "s3cret"});
   task::TaskResponse resp{"failed", {}};
   resp.Report.Error = "x<y";
   auto answer = client.RequestJSON("POST", server.URL() + "/task/42/report", resp);
@@ -67,7 +67,7 @@ TEST(ClientTest, PayloadIsSentWithItsLength) {
 
 TEST(ClientTest, SendSetsNoAcceptOfItsOwn) {
   RawServer server([](const std::string&) { return Ok("{}"); });
-  Client client = New("t");
+  Client client = New({.token = "t"});
   auto answer = client.Send("GET", server.URL() + "/certificates/1",
                             {{"X-Qd-Agent-Token", "t"}, {"Content-Type", "application/json"}}, std::nullopt);
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -99,7 +99,7 @@ TEST(ClientTest, StatusTextAsTheServerSentIt) {
   };
   for (const auto& c : cases) {
     RawServer server([&](const std::string&) { return Ok("", c.statusLine); });
-    auto answer = New("").Request("GET", server.URL() + "/x");
+    auto answer = New({}).Request("GET", server.URL() + "/x");
     ASSERT_TRUE(answer) << answer.error().Message();
     EXPECT_EQ(answer->StatusCode, c.code);
     EXPECT_EQ(answer->Status, c.want);
@@ -114,7 +114,7 @@ TEST(ClientTest, OneValueIsReadWhileTheServerStalls) {
     r.hang = true;
     return r;
   });
-  auto answer = New("").Request("GET", server.URL() + "/get-task");
+  auto answer = New({}).Request("GET", server.URL() + "/get-task");
   ASSERT_TRUE(answer) << answer.error().Message();
   auto decoded = json::ReadRecord<task::Response>(*answer->Body);
   ASSERT_TRUE(decoded) << decoded.error().Message();
@@ -129,7 +129,7 @@ TEST(ClientTest, AnswerWithoutBodyCanBeClosedUnread) {
     r.hang = true;
     return r;
   });
-  auto answer = New("").Request("POST", server.URL() + "/heartbeat", R"({"version":"v1.2.2"})");
+  auto answer = New({}).Request("POST", server.URL() + "/heartbeat", R"({"version":"v1.2.2"})");
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->StatusCode, 200);
   answer->Body->Close();
@@ -143,7 +143,7 @@ TEST(ClientTest, SilentServerFailsTheExchangeAtTheStallBound) {
   });
   Settings settings;
   settings.stallTimeout = std::chrono::seconds(1);
-  auto answer = New("", settings).Request("GET", server.URL() + "/get-task");
+  auto answer = New({}, settings).Request("GET", server.URL() + "/get-task");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Message().starts_with("Get \"" + server.URL() + "/get-task\": "))
       << answer.error().Message();
@@ -153,22 +153,22 @@ TEST(ClientTest, BodyBrokenMidwayIsAnError) {
   RawServer server([](const std::string&) {
     return RawServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"task\":"};
   });
-  auto answer = New("").Request("GET", server.URL() + "/get-task");
+  auto answer = New({}).Request("GET", server.URL() + "/get-task");
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_FALSE(json::ReadRecord<task::Response>(*answer->Body));
 }
 
 TEST(ClientTest, ExchangeAndBuildErrors) {
-  auto refused = New("").Request("GET", "http://127.0.0.1:1/get-task");
+  auto refused = New({}).Request("GET", "http://127.0.0.1:1/get-task");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://127.0.0.1:1/get-task\": "))
       << refused.error().Message();
 
-  auto noScheme = New("").Request("GET", "/get-task");
+  auto noScheme = New({}).Request("GET", "/get-task");
   ASSERT_FALSE(noScheme);
   EXPECT_EQ(noScheme.error().Message(), "Get \"/get-task\": unsupported protocol scheme \"\"");
 
-  auto ftp = New("").Request("POST", "ftp://127.0.0.1/heartbeat", "{}");
+  auto ftp = New({}).Request("POST", "ftp://127.0.0.1/heartbeat", "{}");
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().Message(), "Post \"ftp://127.0.0.1/heartbeat\": unsupported protocol scheme \"ftp\"");
 }
@@ -184,15 +184,15 @@ RawServer::Reply Hops(const std::string& req) {
 
 TEST(ClientTest, RedirectsAreFollowedUpToTheLimit) {
   RawServer server(Hops);
-  auto three = New("").Request("GET", server.URL() + "/hop/3");
+  auto three = New({}).Request("GET", server.URL() + "/hop/3");
   ASSERT_TRUE(three) << three.error().Message();
   EXPECT_EQ(three->StatusCode, 200);
   EXPECT_EQ(*three->Body->ReadAll(), R"({"done":true})");
 
-  auto nine = New("").Request("GET", server.URL() + "/hop/9");
+  auto nine = New({}).Request("GET", server.URL() + "/hop/9");
   ASSERT_TRUE(nine) << nine.error().Message();
 
-  auto ten = New("").Request("GET", server.URL() + "/hop/10");
+  auto ten = New({}).Request("GET", server.URL() + "/hop/10");
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().Message(), "Get \"" + server.URL() + "/hop/0\": stopped after 10 redirects");
 }
@@ -210,7 +210,7 @@ TEST(ClientTest, RedirectMethodsAndToken) {
     }
     return Ok("{}");
   });
-  Client client = New("tok");
+  Client client = New({.token = "tok"});
   ASSERT_TRUE(client.Request("POST", server.URL() + "/see-other", "{\"a\":1}"));
   ASSERT_TRUE(client.Request("POST", server.URL() + "/keep", "{\"a\":1}"));
   ASSERT_TRUE(client.Request("GET", server.URL() + "/away"));
@@ -232,7 +232,7 @@ TEST(ClientTest, AnswerOutlivesItsClient) {
   RawServer server([](const std::string&) { return Ok(R"({"late":true})"); });
   std::optional<Answer> answer;
   {
-    Client shortLived = New("");
+    Client shortLived = New({});
     auto r = shortLived.Request("GET", server.URL() + "/x");
     ASSERT_TRUE(r) << r.error().Message();
     answer = std::move(*r);
@@ -265,7 +265,7 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
   RawServer server([](const std::string&) { return KeepAlive("{}"); });
   OnFreshThread([&] {
     {
-      Client first = New("first");
+      Client first = New({.token = "first"});
       ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
       ASSERT_TRUE(first.Request("POST", server.URL() + "/task/1/report", R"({"status":"failed"})"));
       ASSERT_TRUE(first.Request("GET", server.URL() + "/get-task"));
@@ -278,7 +278,7 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
     }
     EXPECT_TRUE(AllClosed(server)) << "the connection of a Client that is gone stays open";
     for (int i = 0; i < 20; ++i) {
-      Client next = New("next-" + std::to_string(i));
+      Client next = New({.token = "next-" + std::to_string(i)});
       auto answer = next.Request("GET", server.URL() + "/get-task");
       ASSERT_TRUE(answer) << answer.error().Message();
       EXPECT_EQ(*answer->Body->ReadAll(), "{}");
@@ -321,7 +321,7 @@ TEST(ClientTest, OneTransferServesAThreadAcrossExchangesAndClients) {
 TEST(ClientTest, ConnectionsClosedByTheServerAreReplacedEveryTime) {
   RawServer server([](const std::string&) { return Ok("{}"); });
   OnFreshThread([&] {
-    Client client = New("");
+    Client client = New({});
     for (int i = 0; i < 60; ++i) {
       auto answer = client.Request(i % 2 == 0 ? "GET" : "POST", server.URL() + "/x", std::nullopt);
       ASSERT_TRUE(answer) << "exchange " << i << ": " << answer.error().Message();
@@ -330,27 +330,23 @@ TEST(ClientTest, ConnectionsClosedByTheServerAreReplacedEveryTime) {
   });
 }
 
-// The trusted certificates are taken from the environment at every request,
-// also by a transfer that served the same thread before under other ones.
-TEST(ClientTest, TrustedCertificatesAreReadAtEveryRequest) {
+// The trusted roots are the client's own, also on a transfer that served the
+// same thread before for a client with other ones.
+TEST(ClientTest, TrustedRootsAreEachClientsOwn) {
   testing::DevServer server({.tls = true});
+  const config::Server trusting{.token = "agent-token", .caFile = server.TrustFile()};
   OnFreshThread([&] {
     {
-      testing::ScopedEnv trust("SSL_CERT_FILE", server.TrustFile().c_str());
-      Client first = New("agent-token");
+      Client first = New(trusting);
       for (int i = 0; i < 2; ++i) {
         auto answer = first.Request("GET", server.BaseUrl() + "/get-task");
         ASSERT_TRUE(answer) << answer.error().Message();
         EXPECT_EQ(answer->StatusCode, 200);
       }
     }
-    {
-      testing::ScopedEnv systemRoots("SSL_CERT_FILE", nullptr);
-      auto refused = New("agent-token").Request("GET", server.BaseUrl() + "/get-task");
-      EXPECT_FALSE(refused) << "a server the system does not trust was reached";
-    }
-    testing::ScopedEnv trust("SSL_CERT_FILE", server.TrustFile().c_str());
-    auto again = New("agent-token").Request("GET", server.BaseUrl() + "/get-task");
+    auto refused = New({.token = "agent-token"}).Request("GET", server.BaseUrl() + "/get-task");
+    EXPECT_FALSE(refused) << "a server the system does not trust was reached";
+    auto again = New(trusting).Request("GET", server.BaseUrl() + "/get-task");
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(ThreadTransfers().made, 1u);
   });
@@ -362,7 +358,7 @@ TEST(ClientTest, TwoAnswersAliveOnOneThread) {
   const std::string big(300'000, 'a');  // more than the socket buffers hold
   RawServer server([&](const std::string& req) { return Ok(req.starts_with("GET /big") ? big : "{}"); });
   OnFreshThread([&] {
-    Client client = New("");
+    Client client = New({});
     auto first = client.Request("GET", server.URL() + "/big");
     ASSERT_TRUE(first) << first.error().Message();
     auto second = client.Request("GET", server.URL() + "/small");
@@ -386,7 +382,7 @@ TEST(ClientTest, TwoAnswersAliveOnOneThread) {
 TEST(ClientTest, ARedirectChainRunsOnOneTransfer) {
   RawServer server(Hops);
   OnFreshThread([&] {
-    auto answer = New("").Request("GET", server.URL() + "/hop/5");
+    auto answer = New({}).Request("GET", server.URL() + "/hop/5");
     ASSERT_TRUE(answer) << answer.error().Message();
     EXPECT_EQ(*answer->Body->ReadAll(), R"({"done":true})");
     EXPECT_EQ(ThreadTransfers().made, 1u);
@@ -397,7 +393,7 @@ TEST(ClientTest, ARedirectChainRunsOnOneTransfer) {
 // A body made on a thread that has ended since is read and closed on another.
 TEST(ClientTest, AnswerOutlivesTheThreadThatMadeIt) {
   RawServer server([](const std::string&) { return Ok(R"({"late":true})"); });
-  Client client = New("");
+  Client client = New({});
   std::optional<Answer> answer;
   OnFreshThread([&] {
     auto r = client.Request("GET", server.URL() + "/x");
@@ -426,7 +422,7 @@ TEST(ClientTest, AnswersAreBoundedAt16MiB) {
     endless.more = [] { return std::string(64 << 10, 'e'); };
     return endless;
   });
-  Client client = New("");
+  Client client = New({});
   auto whole = client.Request("GET", server.URL() + "/at-bound");
   ASSERT_TRUE(whole) << whole.error().Message();
   auto read = whole->Body->ReadAll();
@@ -485,7 +481,7 @@ TEST(ClientTest, AnExchangeFailsAtItsDeadline) {
   });
   Settings settings;
   settings.deadline = 1s;
-  Client client = New("", settings);
+  Client client = New({}, settings);
   auto quick = client.Request("GET", server.URL() + "/hop/0");
   ASSERT_TRUE(quick) << quick.error().Message();
   EXPECT_TRUE(quick->Body->ReadAll());
@@ -524,7 +520,7 @@ TEST(ClientTest, TwoThreadsShareOneClient) {
     r.close = false;
     return r;
   });
-  Client client = New("t");
+  Client client = New({.token = "t"});
   auto loop = [&](const char* method, const char* path) {
     for (int i = 0; i < 30; ++i) {
       auto a = client.Request(method, server.URL() + path);

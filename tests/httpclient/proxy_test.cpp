@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 namespace quendril::httpclient {
@@ -54,31 +53,6 @@ TEST(ProxyTest, WhichRequestsGoThroughAProxy) {
     const ProxyEnv env{c.http, c.https, c.noProxy};
     EXPECT_EQ(std::string(ProxyFor(env, Parts(c.url))), c.want)
         << "NO_PROXY=\"" << c.noProxy << "\" " << c.url;
-  }
-}
-
-TEST(ProxyTest, EnvironmentNamesInEitherCase) {
-  struct Case {
-    std::map<std::string, std::string> vars;
-    ProxyEnv want;
-  };
-  const Case cases[] = {
-      {{{"HTTP_PROXY", "http://up"}, {"http_proxy", "http://low"}}, {"http://up", "", ""}},
-      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low"}}, {"http://low", "", ""}},
-      {{{"https_proxy", "http://tls"}, {"no_proxy", "a.test"}}, {"", "http://tls", "a.test"}},
-      {{{"NO_PROXY", "b.test"}, {"no_proxy", "a.test"}}, {"", "", "b.test"}},
-      // Under CGI, HTTP_PROXY may come from a request's Proxy header: not taken.
-      {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://evil"}, {"HTTPS_PROXY", "http://tls"}},
-       {"", "http://tls", ""}},
-  };
-  for (const auto& c : cases) {
-    const ProxyEnv env = ProxyEnv::From([&](const char* name) -> const char* {
-      auto it = c.vars.find(name);
-      return it == c.vars.end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(env.http, c.want.http);
-    EXPECT_EQ(env.https, c.want.https);
-    EXPECT_EQ(env.noProxy, c.want.noProxy);
   }
 }
 

@@ -150,14 +150,16 @@ TEST(ApacheInstallerTest, Failures) {
        asIs,
        "install fullchain: create destination: open {d}: is a directory",
        {}},
-      {"key source unreadable part-way: the old files stay, nothing new is left",
+      {"key source unusable after the other copies: the old files stay, nothing new is left",
        separate,
        [](Scene& s) {
          WriteFile(s / "d/key.pem", "OLD KEY\n", 0600);
          std::filesystem::remove(s / "s/key.key");
          std::filesystem::create_directory(s / "s/key.key");
        },
-       "install private key: copy file: read {s}/key.key: is a directory",
+       "install private key: open source: open {s}/key.key: a directory; the agent uses only a regular file "
+       "of "
+       "its own there",
        {{"key.pem", "OLD KEY\n"}}},
       {"reload fails, copies stay", with({{"reload", "echo bad config >&2; exit 1"}}), asIs,
        "apache reload failed: exit status 1", all},

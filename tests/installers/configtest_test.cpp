@@ -107,25 +107,5 @@ TEST(ConfigurationTestTest, APassingTestSeesTheNewFilesAndLetsTheReloadRun) {
   EXPECT_TRUE(std::filesystem::exists(scene / "s/reloaded"));
 }
 
-TEST(ConfigurationTestTest, OutputTailIsBoundedAndOnOneLine) {
-  std::string twoByte;
-  for (int i = 0; i < 1500; ++i) twoByte += "é";
-  struct Case {
-    const char* name;
-    std::string output;
-    std::string tail;
-  };
-  const Case cases[] = {
-      {"lines joined, the last line break dropped", "a\nb\n", "a | b"},
-      {"CRLF lines", "a\r\nb\r\n", "a | b"},
-      {"control characters shown as spaces", "x\x1b[2Jy\tz\n", "x [2Jy z"},
-      {"nothing", "\n\n", ""},
-      {"from the first whole line within the bound", std::string(2000, 'x') + "\nnext\nlast\n",
-       "next | last"},
-      {"one long line: from the first whole character", twoByte + "b", twoByte.substr(3000 - 1022) + "b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(OutputTail(c.output), c.tail) << c.name;
-}
-
 }  // namespace
 }  // namespace quendril::installers

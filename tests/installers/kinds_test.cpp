@@ -14,6 +14,7 @@
 #include "app/installers/settings.hpp"
 #include "app/status/status.hpp"
 #include "tests/installers/support.hpp"
+#include "tests/support/recipes.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::installers {
@@ -113,6 +114,47 @@ TEST(TargetKindsTest, FilesWrittenAreTheDestinationsStatusCompares) {
     EXPECT_EQ(written, listed);
     EXPECT_EQ(status::TargetState(conf, scene.location), "installed");
   }
+}
+
+// The keys that the manual page's INSTALLATION TARGETS section gives each type
+// on the "Keys:" line of its entry: the bold words of the line after it,
+// between the ", " separators ("Keys: none." for a kind without keys).
+std::map<std::string, std::set<std::string>> ManualKeys(const std::string& page) {
+  std::map<std::string, std::set<std::string>> keys;
+  const std::vector<std::string> lines = testing::SplitLines(page);
+  bool inTargets = false;
+  for (size_t i = 0; i + 2 < lines.size(); ++i) {
+    if (lines[i].starts_with(".SH")) inTargets = lines[i] == ".SH INSTALLATION TARGETS";
+    if (!inTargets || lines[i] != ".TP" || !lines[i + 1].starts_with(".B ")) continue;
+    const std::string type = testing::ReplaceAll(lines[i + 1].substr(3), "\\-", "-");
+    const std::string& first = lines[i + 2];
+    if (first == "Keys: none.") {
+      keys[type];
+      continue;
+    }
+    if (first != "Keys:" || i + 3 >= lines.size() || !lines[i + 3].starts_with(".BR ")) continue;
+    std::set<std::string>& listed = keys[type];
+    // .BR alternates bold and roman: the keys, then the quoted separators.
+    std::string rest = lines[i + 3].substr(4);
+    for (size_t at; (at = rest.find(" \", \" ")) != std::string::npos;) {
+      listed.insert(rest.substr(0, at));
+      rest.erase(0, at + 6);
+    }
+    listed.insert(rest.substr(0, rest.find(' ')));
+  }
+  return keys;
+}
+
+// Every kind is in the manual page with the keys the table gives it, and the
+// page lists no kind or key that the table does not know.
+TEST(TargetKindsTest, TheManualPageListsEachKindsKeys) {
+  const std::string page = testing::ReadFile(testing::SourceDir() / "packaging/quendril-agent.8");
+  std::map<std::string, std::set<std::string>> table;
+  for (const Kind& kind : Kinds()) {
+    std::set<std::string>& keys = table[std::string(kind.type)];
+    for (const Key& key : kind.keys) keys.emplace(key.name);
+  }
+  EXPECT_EQ(ManualKeys(page), table);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "app/check/check.hpp"
 #include "app/config/certificates.hpp"
+#include "app/utils/file/replace.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
@@ -209,6 +210,18 @@ TEST(FileRightsTest, BadValuesAreFoundByCheckAndRefusedBeforeAnythingIsWritten) 
        "pkcs12",
        {{"password_file", "{s}"}},
        "password_file must be a regular file"},
+      {"a password file with a second name, in a folder others can write to",
+       "pkcs12",
+       {{"password_file", "{s}/shared/store.pass"}},
+       "password_file must belong to root or the agent's user and have one name, as others can write to its "
+       "directory (it is owned by " +
+           file::OwnerName(::geteuid()) + " (uid " + std::to_string(::geteuid()) + ") and has other names)",
+       [](const FileScene& s) {
+         std::filesystem::create_directories(s / "s/shared");
+         std::filesystem::permissions(s / "s/shared", std::filesystem::perms::all);
+         WriteFile(s / "s/shared/store.pass", "changeit\n", 0600);
+         std::filesystem::create_hard_link(s / "s/shared/store.pass", s / "s/elsewhere.pass");
+       }},
       {"a password file whose first line is empty",
        "pkcs12",
        {},

@@ -23,6 +23,7 @@
 #include "app/log/log.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/console/console.hpp"
+#include "app/utils/process/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::testing {
@@ -135,7 +136,7 @@ struct Answer {
 
 class FakeWindows {
  public:
-  FakeWindows() : path_("PATH", (dir_.str() + "/bin:" + OldPath()).c_str()) {
+  FakeWindows() : path_(dir_.str() + "/bin:" + OldPath()) {
     // Each call takes the next number, keeps its arguments byte for byte and
     // answers from the files a test left for that number.
     const std::string body = "d='" + dir_.str() + R"SH('
@@ -220,13 +221,10 @@ exit 0
   const TempDir& dir() const { return dir_; }
 
  private:
-  static std::string OldPath() {
-    const char* p = std::getenv("PATH");
-    return p != nullptr ? p : "/usr/bin:/bin";
-  }
+  static std::string OldPath() { return process::SearchPath().value_or("/usr/bin:/bin"); }
 
   TempDir dir_;
-  ScopedEnv path_;
+  ScopedSearchPath path_;
 };
 
 // A log line as the level and the msg value exactly as written.

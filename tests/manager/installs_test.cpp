@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
+#include "tests/support/e2e.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::manager {
@@ -11,14 +14,24 @@ namespace {
 using testing::CaptureStdout;
 using testing::TempDir;
 
+// Two certificates, made once: the files of a record must hold real ones.
+const testing::PemPair& Leaf() {
+  static const testing::PemPair pair = testing::SelfSignedPem("shop.example");
+  return pair;
+}
+const testing::PemPair& CA() {
+  static const testing::PemPair pair = testing::SelfSignedPem("ca.example");
+  return pair;
+}
+
 certificates::Certificate Cert(int64_t id, bool complete) {
   certificates::Certificate c;
   c.ID = id;
   c.CommonName = "shop.example";
-  c.Files.Cert = "CERT";
+  c.Files.Cert = Leaf().cert;
   if (complete) {
-    c.Files.Chain = "CHAIN";
-    c.Files.FullChain = "CERT\nCHAIN";
+    c.Files.Chain = CA().cert;
+    c.Files.FullChain = Leaf().cert + CA().cert;
   }
   return c;
 }
@@ -156,7 +169,7 @@ TEST_F(RunInstallsTest, NoEntryStillStores) {
   EXPECT_EQ(r.Error, "certificate configuration not found (cert ID = 42)");
   EXPECT_FALSE(r.Summary);
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(testing::ReadFile(dir_ / "data/certificates/shop.example_42/cert/cert.pem"), "CERT");
+  EXPECT_EQ(testing::ReadFile(dir_ / "data/certificates/shop.example_42/cert/cert.pem"), Leaf().cert);
   EXPECT_NE(printed_.find("=== Certificate ==="), std::string::npos);
 }
 
@@ -202,9 +215,63 @@ TEST_F(RunInstallsTest, UnusablePairTouchesNoTargetAndStoresNothing) {
 
   // A key sent with the certificate is the one checked.
   certificates::Certificate withKey = Cert(42, true);
-  withKey.Files.PrivateKey = "SENT KEY";
+  withKey.Files.PrivateKey = Leaf().key;
   Run(42, withKey);
-  EXPECT_EQ(checkedKey_, "SENT KEY");
+  EXPECT_EQ(checkedKey_, Leaf().key);
+}
+
+// A public file that carries a key, or a key file that holds something else,
+// is refused before anything: whatever the targets (the pair's own check is
+// not even asked), no installer runs and nothing is stored, and the report
+// names the file and what it holds. With no entry for the certificate the
+// refusal is the whole report.
+TEST_F(RunInstallsTest, FilesHoldingWhatDoesNotBelongTouchNothing) {
+  Configure(
+      "certificates:\n  - id: 42\n    installations:\n"
+      "      [{id: a, type: apache}, {id: b, type: nginx}, {id: d, type: iis}]\n");
+  struct Case {
+    const char* what;
+    std::function<void(certificates::CertificateFiles&)> change;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a key after the CA in the chain", [](auto& f) { f.Chain += Leaf().key; },
+       "chain holds a private key (BEGIN PRIVATE KEY on line "},
+      {"a key alone in the full chain", [](auto& f) { f.FullChain = Leaf().key; },
+       "fullchain holds a private key (BEGIN PRIVATE KEY on line 1)"},
+      {"a key after the certificate", [](auto& f) { f.Cert += Leaf().key; },
+       "cert holds a private key (BEGIN PRIVATE KEY on line "},
+      {"two keys in the key file", [](auto& f) { f.PrivateKey = Leaf().key + CA().key; },
+       "privkey holds 2 private keys; one belongs there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "data");
+    calls_.clear();
+    checkedKey_ = "not asked";
+    certificates::Certificate cert = Cert(42, true);
+    cert.Files.PrivateKey = Leaf().key;
+    c.change(cert.Files);
+    task::Report r = Run(42, cert);
+    EXPECT_TRUE(r.Error.starts_with(c.reason)) << r.Error;
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(checkedKey_, "not asked");
+    ASSERT_EQ(r.InstallationsResults.size(), 3u);
+    EXPECT_EQ(r.InstallationsResults[0].Message, "Apache install failed: " + r.Error);
+    EXPECT_EQ(r.InstallationsResults[1].Message, "Unknown installer type: nginx");
+    EXPECT_EQ(r.InstallationsResults[2].Message, "IIS install failed: " + r.Error);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/certificates"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/private"));
+    EXPECT_NE(printed_.find("=== Certificate ==="), std::string::npos) << "the summary is shown all the same";
+  }
+
+  Configure("certificates:\n  - id: 41\n    installations: [{id: a, type: apache}]\n");
+  certificates::Certificate cert = Cert(42, true);
+  cert.Files.Chain += Leaf().key;
+  task::Report r = Run(42, cert);
+  EXPECT_TRUE(r.Error.starts_with("chain holds a private key")) << r.Error;
+  EXPECT_FALSE(r.Summary);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data/certificates"));
 }
 
 }  // namespace

@@ -237,8 +237,7 @@ TEST(BeatOnceTest, ServerStatusIsPrintedEscaped) {
   testing::RawServer server([](const std::string&) {
     return testing::RawServer::Reply{.bytes = "HTTP/1.1 500 Oops\x1b[2J\r\nContent-Length: 0\r\n\r\n"};
   });
-  httpclient::SetDefault(httpclient::New("token"));
-  testing::ScopedEnv url("API_URL", server.URL().c_str());
+  httpclient::SetDefault(httpclient::New({.url = server.URL(), .token = "token"}));
   CaptureStdout out;
   BeatOnce();
   EXPECT_EQ(out.Take(), "Error sending heartbeat: API error: 500 Oops\\x1b[2J\n");
@@ -254,8 +253,7 @@ TEST(JournalTest, EachLineAtItsPriority) {
                                               (answer == 200 ? " OK" : " Oops") +
                                               "\r\nContent-Length: 0\r\n\r\n"};
   });
-  httpclient::SetDefault(httpclient::New("token"));
-  testing::ScopedEnv url("API_URL", server.URL().c_str());
+  httpclient::SetDefault(httpclient::New({.url = server.URL(), .token = "token"}));
   const auto poll = [](Result<std::optional<task::Task>> polled, std::string reportError = "") {
     return [polled, reportError] {
       PollOnce(LoopDeps{

@@ -77,7 +77,7 @@ TEST(RemoveMetricsFileTest, OnlyTheAgentsOwnFile) {
   const std::string withHost = "# HELP quendril_certificate_expiry_timestamp_seconds x\n" + agents;
   struct Case {
     const char* name;
-    const char* setting;  // METRICS_FILE; nullptr unset
+    const char* setting;  // METRICS_FILE
     const char* content;  // of the file at dir/m.prom; nullptr: none
     bool link = false;    // dir/m.prom a link to dir/real.prom, which holds `content`
     bool removed = false;
@@ -91,8 +91,7 @@ TEST(RemoveMetricsFileTest, OnlyTheAgentsOwnFile) {
       {"another program's metrics", "m.prom", "# HELP node_load1 Load.\nnode_load1 0\n"},
       {"a file that only mentions the agent further on", "m.prom", "x\n# HELP quendril_agent_info v\n"},
       {"a link to the agent's file", "m.prom", agents.c_str(), true},
-      {"unset", nullptr, agents.c_str()},
-      {"empty", "", agents.c_str()},
+      {"unset or empty", "", agents.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,10 +104,8 @@ TEST(RemoveMetricsFileTest, OnlyTheAgentsOwnFile) {
     } else {
       testing::WriteFile(file, c.content);
     }
-    std::string setting = c.setting != nullptr ? c.setting : "";
-    setting = testing::ReplaceAll(setting, "{dir}", dir.str());
-    testing::ScopedEnv env("METRICS_FILE", c.setting != nullptr ? setting.c_str() : nullptr);
-    EXPECT_EQ(RemoveMetricsFile(), c.removed ? file.string() : "");
+    const std::string setting = testing::ReplaceAll(c.setting, "{dir}", dir.str());
+    EXPECT_EQ(RemoveMetricsFile(setting), c.removed ? file.string() : "");
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file)), !c.removed);
     if (c.link) {
       EXPECT_TRUE(std::filesystem::exists(dir / "real.prom"));

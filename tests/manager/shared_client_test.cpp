@@ -57,7 +57,7 @@ std::string BodyOf(const std::string& request) { return request.substr(request.f
 // The shared client keeps its connections to the server open; it is replaced
 // before the server goes, or the server would wait on them.
 struct DefaultClientReset {
-  ~DefaultClientReset() { httpclient::SetDefault(httpclient::New("")); }
+  ~DefaultClientReset() { httpclient::SetDefault(httpclient::New({})); }
 };
 
 TEST(SharedClientTest, TaskLoopAndHeartbeatUseTheDefaultClientAtOnce) {
@@ -81,9 +81,8 @@ TEST(SharedClientTest, TaskLoopAndHeartbeatUseTheDefaultClientAtOnce) {
     }
     return KeepAlive("{}");
   });
-  testing::ScopedEnv url("API_URL", server.URL().c_str());
   DefaultClientReset reset;
-  httpclient::SetDefault(httpclient::New("agent-token"));
+  httpclient::SetDefault(httpclient::New({.url = server.URL(), .token = "agent-token"}));
 
   testing::CaptureStdout out;
   std::thread heartbeat([] {

@@ -117,7 +117,7 @@ TEST(RecorderTest, WritesAtMostOnceInTheIntervalAndCarriesWhatCameBetween) {
   s.recorder.Polled(true);
   s.recorder.TaskDone("CERT_INSTALL", "failed");
   s.recorder.Reported(false);
-  s.recorder.ExchangeFailed("download");
+  s.recorder.ExchangeFailed(task::Endpoint::Download);
   EXPECT_EQ(s.writes.size(), 1u) << "written again within the interval";
 
   s.Pass(7s);  // 10 s after the first write: the next event writes all of it

@@ -341,21 +341,14 @@ TEST_F(PackageTest, PostinstWritesEnvOnlyWhereItIsMissing) {
   }
 }
 
-// The alert rules that the package ships are the ones the README and the
-// manual page show, so that what an operator copies is what was tested.
-TEST_F(PackageTest, ReadmeAndManualPageShowTheShippedAlertRules) {
+// The alert rules that the package ships are the ones the manual page shows,
+// so that what an operator copies is what was tested.
+TEST_F(PackageTest, ManualPageShowsTheShippedAlertRules) {
   TempDir dir;
   Succeeds({"dpkg-deb", "-x", deb_, dir.str()});
   const std::string shipped = ReadFile(dir / "usr/share/quendril-agent/alerts.rules.yml");
   ASSERT_NE(shipped.find("alert:"), std::string::npos);
   const fs::path source = QUENDRIL_SOURCE_DIR;
-
-  // The README's yaml block that begins with "groups:".
-  const std::string readme = ReadFile(source / "README.md");
-  const size_t start = readme.find("```yaml\ngroups:\n");
-  ASSERT_NE(start, std::string::npos) << "no alert rules in README.md";
-  const size_t body = start + 8;
-  EXPECT_EQ(readme.substr(body, readme.find("```", body) - body), shipped);
 
   // The manual page's block after ".nf" and ".RS" that begins with "groups:",
   // its escaped hyphens as they print.

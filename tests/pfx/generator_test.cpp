@@ -23,7 +23,7 @@ TEST(PfxGenerateTest, ChainIsPassedOnlyWhenItsPathCanBeRead) {
   WriteFile(dir / "chain.pem", "chain");
   fs::create_directories(dir / "chaindir");
   fs::create_symlink(dir / "gone", dir / "dangling");
-  testing::ScopedEnv path("PATH", (dir / "bin").c_str());
+  testing::ScopedSearchPath path((dir / "bin").string());
 
   const std::string ten = "[pkcs12][-export][-out][out.pfx][-inkey][k.key][-in][c.pem][-passout][pass:]";
   struct Case {
@@ -61,7 +61,7 @@ TEST(PfxGenerateTest, FailureCarriesTheRunErrorAndOutput) {
        "exec: \"openssl\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv path("PATH", c.path.c_str());
+    testing::ScopedSearchPath path(c.path);
     auto r = Generate("c.pem", "k.key", "", "out.pfx");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.message);

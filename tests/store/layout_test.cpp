@@ -66,7 +66,7 @@ TEST(StoreLayoutTest, NamesReadBack) {
       {"a_b_42", 42, true},  // the last "_" counts
       {"_wc.intranet_42", 42, true},
       {"x_-2", -2, false},
-      {"_42", 42, false},     // an empty common name: status reads it, restore does not find it
+      {"_42", 42, true},      // an empty common name
       {"x_042", 42, false},   // DirName writes no leading zero
       {"x_142", 142, false},  // ends in "42", but not in "_42"
       {"stray", std::nullopt, false},
@@ -79,11 +79,13 @@ TEST(StoreLayoutTest, NamesReadBack) {
     EXPECT_EQ(IdOf(c.dirName), c.id) << c.dirName;
     EXPECT_EQ(NamesID(c.dirName, 42), c.names42) << c.dirName;
   }
-  // Made and read back.
+  // Made and read back, from a common name and from none.
   for (int64_t id : {int64_t{0}, int64_t{7}, int64_t{-3}, INT64_MAX}) {
-    const std::string name = DirName("*.shop/x", id);
-    EXPECT_EQ(IdOf(name), id) << name;
-    EXPECT_TRUE(NamesID(name, id)) << name;
+    for (const char* commonName : {"*.shop/x", ""}) {
+      const std::string name = DirName(commonName, id);
+      EXPECT_EQ(IdOf(name), id) << name;
+      EXPECT_TRUE(NamesID(name, id)) << name;
+    }
   }
 }
 

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "tests/store/store_fixture.hpp"
 
@@ -77,6 +79,87 @@ TEST_F(LockTest, LockFilesAreNeverLinksAndForTheOwnerAlone) {
   struct stat st {};
   ASSERT_EQ(::stat((base_ / "data/.operation.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A lock file that is not a regular file of the agent's with one name (left
+// by someone who could write data/) is refused at once with one line naming
+// it, by the agent lock, a one-time operation lock and the kept one alike:
+// never a wait on a FIFO, never a change to the file that a second name
+// leads to.
+TEST_F(LockTest, ALockFileThatIsNotTheAgentsIsRefusedAtOnce) {
+  fs::create_directories(base_ / "data");
+  const std::string tail = "; the agent uses only a regular file of its own there";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO" + tail},
+      {"a second name of another file",
+       [&](const fs::path& p) { fs::create_hard_link(base_ / "shared.conf", p); },
+       "it has 2 names (hard links)" + tail},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, "is a directory"},
+  };
+  using Taker = std::function<Result<bool>()>;
+  KeptOperationLock kept;
+  const std::pair<const char*, Taker> takers[] = {
+      {".agent.lock",
+       [] {
+         auto l = LockAgent();
+         return l ? Result<bool>(true) : Fail(l.error());
+       }},
+      {".operation.lock",
+       [] {
+         auto l = LockOperation(10s);
+         return l ? Result<bool>(l->has_value()) : Fail(l.error());
+       }},
+      {".operation.lock",
+       [&] {
+         auto l = kept.Take(std::nullopt);
+         return l ? Result<bool>(l->has_value()) : Fail(l.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, take] : takers) {
+      SCOPED_TRACE(std::string(c.what) + " as " + name);
+      const fs::path lock = base_ / "data" / name;
+      fs::remove_all(lock);
+      testing::WriteFile(base_ / "shared.conf", "x", 0644);
+      c.make(lock);
+      const auto start = std::chrono::steady_clock::now();
+      auto taken = take();
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error().Message(), "lock " + lock.string() + ": " + c.why);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bound of 10 s was waited out";
+      EXPECT_EQ(testing::FileMode(base_ / "shared.conf"), 0644u);
+      fs::remove_all(lock);
+    }
+  }
+  // Once the stray file is gone, the kept lock makes its file and takes it.
+  auto taken = kept.Take(std::nullopt);
+  ASSERT_TRUE(taken && *taken) << (taken ? "not taken" : taken.error().Message());
+}
+
+// The kept operation lock is taken and let go on the one open file; while it
+// is held, a one-time lock (another command) waits, and once let go takes it.
+// When the file's name comes to lead to another file (someone removed it),
+// the kept lock follows the name, so that both lock the same file again.
+TEST_F(LockTest, TheKeptOperationLockExcludesOthersAndFollowsItsName) {
+  KeptOperationLock kept;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the file made at the first take" : "after the file was removed");
+    auto held = kept.Take(0ms);
+    ASSERT_TRUE(held && *held) << (held ? "not taken" : held.error().Message());
+    auto other = LockOperation(0ms);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->has_value()) << "a second writer took the lock while the kept one held it";
+    *held = std::nullopt;
+    auto after = LockOperation(0ms);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->has_value()) << "the kept lock was not let go";
+    fs::remove(base_ / "data/.operation.lock");
+  }
 }
 
 // While the operation lock is held, a bounded wait tells who holds it (the

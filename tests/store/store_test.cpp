@@ -73,7 +73,7 @@ TEST_F(StoreTest, EachStoreKeepsOneBackupGeneration) {
   // A PFX that came with the certificate is kept as sent: nothing is built.
   testing::TempDir bin;
   testing::WriteScript(bin / "openssl", ": > " + (bin / "called").string() + "\n");
-  testing::ScopedEnv path("PATH", bin.str().c_str());
+  testing::ScopedSearchPath path(bin.str());
 
   ASSERT_TRUE(Store(cert("1")));
   EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), "cert-1");

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -453,6 +456,34 @@ PemPair SelfSignedPem(const std::string& cn) {
                                    "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=" + cn});
   if (made.status != 0) throw std::runtime_error("openssl req: " + made.output);
   return {ReadFile(dir / "cert.pem"), ReadFile(dir / "key.pem")};
+}
+
+PemPair SelfSignedPemUntil(const std::string& cn, const std::string& notAfter) {
+  auto fail = [](const std::string& what) { throw std::runtime_error("self-signed certificate: " + what); };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) fail("no key or certificate object");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x9999);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  if (ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), notAfter.c_str()) != 1)
+    fail("end " + notAfter);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) fail("signing");
+  auto pem = [&](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || write(out.get()) != 1) fail("PEM");
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+  };
+  return {pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); }), pem([&](BIO* b) {
+            return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+          })};
 }
 
 }  // namespace quendril::testing

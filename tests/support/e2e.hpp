@@ -63,6 +63,11 @@ struct PemPair {
 };
 PemPair SelfSignedPem(const std::string& cn);
 
+// The same valid until `notAfter`, given as an ASN.1 time ("99991231235959Z",
+// RFC 5280's end for no well-defined expiration). Made in-process: no openssl
+// option of every version sets such an end.
+PemPair SelfSignedPemUntil(const std::string& cn, const std::string& notAfter);
+
 // A scripted fault: for the next `count` requests whose path matches `path` as
 // a whole regular expression (and whose method is `method`, when set), wait
 // `delayMs` first, then drop the connection, or answer `status` and `body`

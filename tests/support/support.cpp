@@ -20,6 +20,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/bootstrap/bootstrap.hpp"
+#include "app/utils/process/process.hpp"
+
 namespace quendril::testing {
 
 TempDir::TempDir() {
@@ -133,8 +136,26 @@ std::string StreamId(const std::filesystem::path& path) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-AsJournal::AsJournal(int fd)
-    : env_("JOURNAL_STREAM", StreamId("/proc/self/fd/" + std::to_string(fd)).c_str()) {}
+AsJournal::AsJournal(int fd) { SetJournalStream(StreamId("/proc/self/fd/" + std::to_string(fd))); }
+
+AsJournal::~AsJournal() { SetJournalStream(""); }
+
+ScopedSearchPath::ScopedSearchPath(std::optional<std::string> path) : old_(process::SearchPath()) {
+  process::SetSearchPath(std::move(path));
+}
+
+ScopedSearchPath::~ScopedSearchPath() { process::SetSearchPath(std::move(old_)); }
+
+namespace {
+
+// A test program has no start-up of its own: the code under test finds
+// programs as the agent would, started where the suite was.
+const bool surroundingsApplied = [] {
+  bootstrap::ApplySurroundings(config::Read(config::ProcessEnvironment()).surroundings);
+  return true;
+}();
+
+}  // namespace
 
 CaptureOutput::CaptureOutput(int fd) : fd_(fd) {
   std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,13 +71,27 @@ class ScopedEnv {
 std::string StreamId(const std::filesystem::path& path);
 
 // Makes file descriptor `fd`, as it is now open, the journal stream for the
-// life of the object: JOURNAL_STREAM names it.
+// life of the object, as start-up does when JOURNAL_STREAM names it.
 class AsJournal {
  public:
   explicit AsJournal(int fd);
+  ~AsJournal();
+  AsJournal(const AsJournal&) = delete;
+  AsJournal& operator=(const AsJournal&) = delete;
+};
+
+// Makes `path` where programs are looked for, and the PATH they get, for the
+// life of the object (as start-up does with PATH), then puts back the old one.
+// The test programs start with the PATH they were started with.
+class ScopedSearchPath {
+ public:
+  explicit ScopedSearchPath(std::optional<std::string> path);
+  ~ScopedSearchPath();
+  ScopedSearchPath(const ScopedSearchPath&) = delete;
+  ScopedSearchPath& operator=(const ScopedSearchPath&) = delete;
 
  private:
-  ScopedEnv env_;
+  std::optional<std::string> old_;
 };
 
 // Holds back the lines below `least` for the life of the object, as LOG_LEVEL

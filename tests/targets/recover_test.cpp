@@ -614,16 +614,16 @@ TEST_F(RecoverTest, ARecordTheAgentCannotHaveWrittenMovesNothing) {
       {"data/ writable by others", [&] { fs::permissions(data(""), fs::perms::all); },
        "can be written by others than its owner (mode 0777)"},
       {"the record owned by another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
-       file + " is owned by uid 65534, not by the agent's user"},
+       "open " + file + ": it is owned by uid 65534"},
       {"the record with another name",
        [&] { ASSERT_EQ(::link(file.c_str(), (base_ / "elsewhere").c_str()), 0); },
-       file + " has other names (2 links)"},
+       "open " + file + ": it has 2 names (hard links)"},
       {"the record a FIFO",
        [&] {
          fs::remove(file);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        },
-       file + " is not a regular file"},
+       "open " + file + ": a FIFO"},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
   for (const Row& row : rows) {
@@ -638,9 +638,6 @@ TEST_F(RecoverTest, ARecordTheAgentCannotHaveWrittenMovesNothing) {
     auto r = Run();
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Message().find(row.why), std::string::npos) << r.error().Message();
-    EXPECT_TRUE(r.error().Message().starts_with(
-        "the record of what a stop cut was not followed, and nothing it names was moved: "))
-        << r.error().Message();
     EXPECT_EQ(Target(), before);
   }
   fs::permissions(data(""), fs::perms::owner_all);

@@ -6,13 +6,14 @@
 #include "app/certificates/types.hpp"
 #include "app/utils/error/error.hpp"
 
-// The management server's calls about one certificate.
+// The management server's calls about one certificate. {API_URL} is the
+// shared client's (httpclient::Default) server URL.
 namespace quendril::api::certificates {
 
 using quendril::certificates::Certificate;
 
-// GET {API_URL}/certificates/{id} with a client of its own and the token read
-// from API_TOKEN now; prints the record (never its private key).
+// GET {API_URL}/certificates/{id} with a client of its own, made from the
+// shared client's server settings; prints the record (never its private key).
 Result<Certificate> GetCertificate(int64_t id);
 
 // GET {API_URL}/certificates/{id}/files through the shared client.

@@ -1,12 +1,12 @@
 #include "app/api/certificates/certificates.hpp"
-#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 
 namespace quendril::api::certificates {
 
 Result<Certificate> Download(int64_t id) {
-  const std::string url = fmt::format("{}/certificates/{}/files", config::Getenv(config::kAPIURL), id);
-  auto answer = httpclient::Default().Request("GET", url);
+  const httpclient::Client& client = httpclient::Default();
+  const std::string url = fmt::format("{}/certificates/{}/files", client.Server().url, id);
+  auto answer = client.Request("GET", url);
   if (!answer) {
     return Fail(Error::Wrap(fmt::format("URL PETICION: {} | error: {}", url, answer.error().Message()),
                             answer.error()));

@@ -1,5 +1,4 @@
 #include "app/api/certificates/certificates.hpp"
-#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -18,12 +17,13 @@ std::string FormatRecord(const Certificate& c) {
 }
 
 Result<Certificate> GetCertificate(int64_t id) {
-  const std::string base = config::Getenv(config::kAPIURL);
-  const std::string token = config::Getenv(config::kAPIToken);
-  const std::string url = fmt::format("{}/certificates/{}", base, id);
-  httpclient::Client client = httpclient::New(token);
-  auto answer = client.Send("GET", url, {{"X-Qd-Agent-Token", token}, {"Content-Type", "application/json"}},
-                            std::nullopt);
+  const config::Server& server = httpclient::Default().Server();
+  const std::string url = fmt::format("{}/certificates/{}", server.url, id);
+  httpclient::Client client = httpclient::New(server);
+  auto answer = client.Send(
+      "GET", url,
+      {{std::string(httpclient::kTokenHeader), server.token}, {"Content-Type", "application/json"}},
+      std::nullopt);
   if (!answer) return Fail(answer.error());
   if (answer->StatusCode != 200) return Fail(Errorf("API error: {}", answer->Status));
   auto cert = json::ReadRecord<Certificate>(*answer->Body);

@@ -3,15 +3,14 @@
 #include <map>
 #include <string>
 
-#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 
 namespace quendril::api::heartbeat {
 
 Result<Answer> Send() {
   static const std::map<std::string, std::string> payload{{"version", kVersion}};
-  auto answer =
-      httpclient::Default().RequestJSON("POST", config::Getenv(config::kAPIURL) + "/heartbeat", payload);
+  const httpclient::Client& client = httpclient::Default();
+  auto answer = client.RequestJSON("POST", client.Server().url + "/heartbeat", payload);
   if (!answer) return Fail(answer.error());
   answer->Body->Close();
   return Answer{answer->StatusCode, answer->Status};

@@ -15,8 +15,9 @@ struct Answer {
   std::string Status;  // "401 Unauthorized"
 };
 
-// POST {API_URL}/heartbeat with {"version": kVersion}; the answer's body is not
-// read. Fails only when the exchange itself does.
+// POST {API_URL}/heartbeat (the shared client's server URL) with
+// {"version": kVersion}; the answer's body is not read. Fails only when the
+// exchange itself does.
 Result<Answer> Send();
 
 // Send, with any status but 200 a failure "API error: STATUS".

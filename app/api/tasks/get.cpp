@@ -1,11 +1,11 @@
 #include "app/api/tasks/tasks.hpp"
-#include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
 
 namespace quendril::api::tasks {
 
 Result<std::optional<task::Task>> GetTask() {
-  auto answer = httpclient::Default().Request("GET", config::Getenv(config::kAPIURL) + "/get-task");
+  const httpclient::Client& client = httpclient::Default();
+  auto answer = client.Request("GET", client.Server().url + "/get-task");
   if (!answer) return Fail(answer.error());
   if (answer->StatusCode != 200) return Fail(Errorf("API error: {}", answer->Status));
   auto response = json::ReadRecord<task::Response>(*answer->Body);

@@ -1,5 +1,6 @@
 #include "app/installers/bundle/content.hpp"
 
+#include "app/store/datafile.hpp"
 #include "app/utils/file/file.hpp"
 
 namespace quendril::installers::bundle {
@@ -16,9 +17,9 @@ std::string Content(std::string_view key, std::string_view fullChain) {
 Result<std::string> StoredContent(const store::StoreLocation& storeLocation) {
   if (storeLocation.FullChainFile.empty()) return Fail(Error("fullchain is not available"));
   if (storeLocation.PrivateKeyFile.empty()) return Fail(Error("private key is not available"));
-  auto key = ReadWholeFile(storeLocation.PrivateKeyFile);
+  auto key = store::ReadDataFile(storeLocation.PrivateKeyFile);
   if (!key) return Fail(Error::Prefixed("read private key: ", key.error()));
-  auto chain = ReadWholeFile(storeLocation.FullChainFile);
+  auto chain = store::ReadDataFile(storeLocation.FullChainFile);
   if (!chain) return Fail(Error::Prefixed("read fullchain: ", chain.error()));
   return Content(*key, *chain);
 }

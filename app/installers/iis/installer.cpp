@@ -297,7 +297,7 @@ Result<void> Install(const config::Installation& installConf, const store::Store
                      const Host& host) {
   const console::Runner& run = host.run;
   if (auto r = validateIIS(run); !r) return r;
-  const std::string site = Setting(installConf, "site");
+  const std::string site = Setting(installConf, keys::kSite);
   if (site.empty()) {
     log::Error("❌ Missing 'site' in IIS installation config");
     return Fail(Error("Missing 'site' in IIS installation config"));
@@ -312,7 +312,7 @@ Result<void> Install(const config::Installation& installConf, const store::Store
   if (!thumbprint) return Fail(thumbprint.error());
   auto bindings = getBindings(run, site);
   if (!bindings) return Fail(bindings.error());
-  return updateBindings(run, *bindings, Setting(installConf, "hostname"), *thumbprint, site);
+  return updateBindings(run, *bindings, Setting(installConf, keys::kHostname), *thumbprint, site);
 }
 
 }  // namespace quendril::installers::iis

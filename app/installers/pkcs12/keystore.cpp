@@ -15,8 +15,10 @@
 
 #include "app/installers/settings.hpp"
 #include "app/pki/pki.hpp"
+#include "app/store/datafile.hpp"
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
+#include "app/utils/file/replace.hpp"
 
 namespace quendril::installers::pkcs12 {
 namespace {
@@ -41,13 +43,25 @@ Bio memory(std::string_view text) { return Bio(BIO_new_mem_buf(text.data(), stat
 // The password, or why `password_file` cannot give it (the words of `check`).
 Result<std::string> readPassword(const std::string& path) {
   if (!PathUsable(path)) return Fail(Error("password_file must be a path without a NUL byte"));
-  // Not blocking: a FIFO put in its place must not hold the installation up.
-  Fd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-  if (fd.Get() < 0) return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0)
-    return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
+  // Reached as a target's file is, not blocking, and through no link that a
+  // local user made: theirs could lead to a root-only file whose first line
+  // would become the keystore's password.
+  auto placed = file::OpenPlaced(path);
+  if (!placed) {
+    const Error& e = placed.error();
+    return Fail(
+        Error("password_file cannot be read (" + (e.Code() != 0 ? ErrnoText(e.Code()) : e.Message()) + ")"));
+  }
+  const struct stat& st = placed->st;
   if (!S_ISREG(st.st_mode)) return Fail(Error("password_file must be a regular file"));
+  // Where others can write, a file of theirs, or a second name of someone
+  // else's, could stand in for the operator's.
+  if (placed->othersMayWrite && ((st.st_uid != 0 && st.st_uid != ::geteuid()) || st.st_nlink > 1)) {
+    return Fail(
+        Errorf("password_file must belong to root or the agent's user and have one name, as others can write "
+               "to its directory (it is owned by {} (uid {}){})",
+               file::OwnerName(st.st_uid), st.st_uid, st.st_nlink > 1 ? " and has other names" : ""));
+  }
   if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
     return Fail(Errorf("password_file must give others no access (it has mode {:04o}: chmod o-rw it)",
                        st.st_mode & 07777));
@@ -55,7 +69,7 @@ Result<std::string> readPassword(const std::string& path) {
   std::string text;
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    ssize_t n = ::read(placed->fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error("password_file cannot be read (" + ErrnoText(errno) + ")"));
     if (n == 0) break;
@@ -72,7 +86,7 @@ Result<std::string> readPassword(const std::string& path) {
 }
 
 Result<std::string> password(const config::Installation& target) {
-  const std::string path = Setting(target, "password_file");
+  const std::string path = Setting(target, keys::kPasswordFile);
   auto pass = readPassword(path);
   if (!pass) return Fail(Error(pass.error().Message() + ", not \"" + path + "\""));
   return pass;
@@ -87,7 +101,7 @@ struct Material {
 
 Result<std::string> readStored(const std::string& path, std::string_view name, std::string_view unavailable) {
   if (path.empty()) return Fail(Error(std::string(unavailable)));
-  auto text = ReadWholeFile(path);
+  auto text = store::ReadDataFile(path);
   if (!text) return Fail(Error::Prefixed("read " + std::string(name) + ": ", text.error()));
   return text;
 }
@@ -128,7 +142,7 @@ Result<Material> material(const store::StoreLocation& location) {
 }
 
 Result<std::string> alias(const config::Installation& target, const X509* cert) {
-  std::string name = Setting(target, "alias");
+  std::string name = Setting(target, keys::kAlias);
   if (name.empty()) name = pki::CommonName(cert);
   if (name.empty()) return Fail(Error("the certificate has no common name to name its entry by: set alias"));
   return name;

@@ -64,8 +64,11 @@ std::deque<std::string> elementsOf(std::string_view path) {
 // before following it: a neighbour who can write to any directory on the path
 // could otherwise point it anywhere.
 // `forWriting`: the old file will be handed over, so one that a neighbour
-// could have planted is refused.
-Result<Resolved> resolve(const std::string& destination, bool forWriting) {
+// could have planted is refused; `handedTo`: the user the new file is given
+// to, when it is given to one; `anyKind`: a last element that is not a
+// regular file is the caller's to judge.
+Result<Resolved> resolve(const std::string& destination, bool forWriting,
+                         std::optional<uid_t> handedTo = std::nullopt, bool anyKind = false) {
   if (!PathUsable(destination)) return Fail(PathError("open", destination, EINVAL));
   auto fail = [&](int err) { return Fail(PathError("open", destination, err)); };
   std::deque<std::string> rest = elementsOf(destination);
@@ -123,8 +126,8 @@ Result<Resolved> resolve(const std::string& destination, bool forWriting) {
       continue;
     }
     if (last) {
-      if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-      if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", destination));
+      if (!anyKind && S_ISDIR(st.st_mode)) return fail(EISDIR);
+      if (!anyKind && !S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", destination));
       r.name = element;
       r.existing = st;
       break;
@@ -145,16 +148,21 @@ Result<Resolved> resolve(const std::string& destination, bool forWriting) {
     r.canSyncDir = false;
   }
 
+  struct stat dir {};
+  if (::fstat(r.dir.Get(), &dir) != 0) return fail(errno);
+  r.othersMayWrite = !trustedOwner(dir.st_uid) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (r.existing && forWriting) {
     // Whoever can write to the directory could have put the old file there
     // to be handed the new one (its owner, its mode): take its attributes
     // only when that cannot be.
-    struct stat dir {};
-    if (::fstat(r.dir.Get(), &dir) != 0) return fail(errno);
-    const bool othersMayWrite = !trustedOwner(dir.st_uid) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    r.othersMayWrite = othersMayWrite;
     const struct stat& old = *r.existing;
-    if (othersMayWrite && (!trustedOwner(old.st_uid) || old.st_nlink > 1)) {
+    // The new file's own user is the one other writer of the directory (the
+    // agent gave it the previous file, in a directory of its own): nobody
+    // else can have put its file there, and it is handed the new one anyway.
+    const auto writesAlone = [&](uid_t uid) { return trustedOwner(uid) || uid == handedTo; };
+    const bool onlyTheOwnerMay = handedTo && old.st_uid == *handedTo && old.st_nlink == 1 &&
+                                 writesAlone(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (r.othersMayWrite && !onlyTheOwnerMay && (!trustedOwner(old.st_uid) || old.st_nlink > 1)) {
       return Fail(Errorf(
           "refusing to replace {}: it is owned by {} (uid {}){} in a directory that others than root and the "
           "agent's user can write to",
@@ -293,8 +301,9 @@ std::string Replacement::DirPath() const {
   return target;
 }
 
-Result<Replacement> Replacement::Begin(const std::string& destination, mode_t creationMode) {
-  auto resolved = resolve(destination, true);
+Result<Replacement> Replacement::Begin(const std::string& destination, mode_t creationMode,
+                                       std::optional<uid_t> handedTo) {
+  auto resolved = resolve(destination, true, handedTo);
   if (!resolved) return Fail(resolved.error());
   Resolved& r = *resolved;
 
@@ -439,25 +448,41 @@ Result<void> ReplaceWith(const std::string& destination, std::string_view conten
   return replacement->Commit(Replacement::Keep::Nothing);
 }
 
-Result<std::string> ReadPlaced(const std::string& path, size_t limit) {
-  auto resolved = resolve(path, false);
+Result<Placed> OpenPlaced(const std::string& path) {
+  auto resolved = resolve(path, false, std::nullopt, true);
   if (!resolved) return Fail(resolved.error());
   if (!resolved->existing) return Fail(PathError("open", path, ENOENT));
+  Placed placed;
+  placed.othersMayWrite = resolved->othersMayWrite;
+  // What is not a regular file is never opened: a device's open alone may
+  // act.
+  if (!S_ISREG(resolved->existing->st_mode)) {
+    placed.st = *resolved->existing;
+    return placed;
+  }
   // Not blocking: the file may have become a FIFO since the walk looked.
-  Fd fd(RetryEintr([&] {
+  placed.fd.Reset(RetryEintr([&] {
     return ::openat(resolved->dir.Get(), resolved->name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   }));
-  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
+  if (placed.fd.Get() < 0) return Fail(PathError("open", path, errno));
+  if (::fstat(placed.fd.Get(), &placed.st) != 0) return Fail(PathError("stat", path, errno));
+  return placed;
+}
+
+std::string OwnerName(uid_t uid) { return userName(uid); }
+
+Result<std::string> ReadPlaced(const std::string& path, size_t limit) {
+  auto placed = OpenPlaced(path);
+  if (!placed) return Fail(placed.error());
+  if (S_ISDIR(placed->st.st_mode)) return Fail(PathError("open", path, EISDIR));
+  if (!S_ISREG(placed->st.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
   auto tooLarge = [&] { return Fail(Errorf("read {}: larger than {} bytes", path, limit)); };
-  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  if (static_cast<uint64_t>(placed->st.st_size) > limit) return tooLarge();
   std::string text;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    ssize_t n = ::read(placed->fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;

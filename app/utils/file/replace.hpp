@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "app/utils/error/error.hpp"
+#include "app/utils/fd/fd.hpp"
 
 // Writing a file on the host whole: the new content goes into a fresh file
 // beside the destination, which is renamed over the destination only once it is
@@ -36,8 +38,12 @@ class Replacement {
   // destination is not a regular file, its directory does not exist, or the
   // old file could have been put there by someone else to be handed the new
   // one (owned by another user, or with other names, in a directory that
-  // others than root and this user can write to).
-  static Result<Replacement> Begin(const std::string& destination, mode_t creationMode);
+  // others than root and this user can write to). `handedTo`, the user the
+  // new file will be given to (SetOwnership), may own the old file where no
+  // one else can write to the directory: that is the file given to it the
+  // last time.
+  static Result<Replacement> Begin(const std::string& destination, mode_t creationMode,
+                                   std::optional<uid_t> handedTo = std::nullopt);
 
   Replacement(Replacement&& other) noexcept;
   Replacement& operator=(Replacement&&) = delete;
@@ -115,6 +121,21 @@ std::string TempName(std::string_view name, std::string_view suffix = "tmp");
 // Whether `entry` is a name TempName gives for `name` and `suffix`: what the
 // agent makes, and alone may remove, in a folder it writes.
 bool IsTempName(std::string_view entry, std::string_view name, std::string_view suffix = "tmp");
+
+// The file at `path` reached the way Replacement reaches a destination (links
+// followed only when root or this user owns them), with what was found of it
+// for the caller to judge: a regular file open for reading, without blocking
+// (should it have become a FIFO, `st` says so); anything else unopened
+// (`fd` -1).
+struct Placed {
+  Fd fd;
+  struct stat st {};
+  bool othersMayWrite = false;  // others than root and this user can write to its directory
+};
+Result<Placed> OpenPlaced(const std::string& path);
+
+// The name of the user `uid`, "?" when it has none.
+std::string OwnerName(uid_t uid);
 
 // What `path` holds, reached the way Replacement reaches a destination (links
 // followed only when root or this user owns them). Only a regular file is read,

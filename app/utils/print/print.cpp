@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/utils/utf8/utf8.hpp"
 
@@ -79,6 +78,10 @@ void writeAll(int fd, std::string_view text) {
 
 std::atomic<int> leastShown{static_cast<int>(Level::Info)};
 
+// The journal's stream as SetJournalStream was told it; none until then.
+std::atomic<bool> journalNamed{false};
+std::atomic<uintmax_t> journalDevice{0}, journalInode{0};
+
 // The journal reads a priority only at the start of a line, and gives a line
 // without one the default: every line of the text carries it.
 std::string prefixed(std::string_view text, Level level) {
@@ -115,23 +118,30 @@ std::optional<Level> LevelNamed(std::string_view name) {
 
 void SetLeastShown(Level least) { leastShown.store(static_cast<int>(least), std::memory_order_relaxed); }
 
-bool IsJournal(int fd) {
-  // Asked at every line rather than once: the answer costs a stat, and a
-  // descriptor redirected later is seen as it is.
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (stream == nullptr) return false;
-  const std::string_view text(stream);
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
+void SetJournalStream(std::string_view stream) {
+  const size_t colon = stream.find(':');
   uintmax_t dev = 0, ino = 0;
   const auto number = [](std::string_view digits, uintmax_t& out) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
   };
-  if (!number(text.substr(0, colon), dev) || !number(text.substr(colon + 1), ino)) return false;
+  const bool named = colon != std::string_view::npos && number(stream.substr(0, colon), dev) &&
+                     number(stream.substr(colon + 1), ino);
+  journalNamed.store(false, std::memory_order_relaxed);
+  if (!named) return;
+  journalDevice.store(dev, std::memory_order_relaxed);
+  journalInode.store(ino, std::memory_order_relaxed);
+  journalNamed.store(true, std::memory_order_release);
+}
+
+bool IsJournal(int fd) {
+  // Asked at every line rather than once: the answer costs a stat, and a
+  // descriptor redirected later is seen as it is.
+  if (!journalNamed.load(std::memory_order_acquire)) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino;
+  return static_cast<uintmax_t>(st.st_dev) == journalDevice.load(std::memory_order_relaxed) &&
+         static_cast<uintmax_t>(st.st_ino) == journalInode.load(std::memory_order_relaxed);
 }
 
 void Print(std::string_view text, Level level) {
@@ -153,6 +163,31 @@ std::string Escaped(std::string_view text) { return escape(text, false); }
 std::string EscapedEndingBreakKept(std::string_view text) {
   if (text.ends_with('\n')) return Escaped(text.substr(0, text.size() - 1)) + "\n";
   return Escaped(text);
+}
+
+std::string OutputLine(std::string_view output, size_t limit) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
+    output.remove_suffix(1);
+  if (output.size() > limit) {
+    output.remove_prefix(output.size() - limit);
+    if (size_t line = output.find('\n'); line != std::string_view::npos && line + 1 < output.size()) {
+      output.remove_prefix(line + 1);
+    } else {
+      while (!output.empty() && (static_cast<unsigned char>(output.front()) & 0xC0) == 0x80)
+        output.remove_prefix(1);
+    }
+  }
+  std::string shown;
+  while (true) {
+    const size_t nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    shown += Escaped(line);
+    if (nl == std::string_view::npos) break;
+    shown += " | ";
+    output.remove_prefix(nl + 1);
+  }
+  return shown;
 }
 
 std::string EscapeOf(char32_t c) {

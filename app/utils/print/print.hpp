@@ -21,8 +21,13 @@ inline constexpr std::string_view kLevelNames = "error, warning or info";
 // they have to say, whatever LOG_LEVEL holds.
 void SetLeastShown(Level least);
 
-// Whether the file descriptor is the journal stream that JOURNAL_STREAM
-// ("DEVICE:INODE", set by the service manager) names.
+// From now on, the journal's stream is the one `stream` names
+// ("DEVICE:INODE", JOURNAL_STREAM as the service manager sets it); a text of
+// another form names none. Start-up sets it from its settings; until then no
+// descriptor is the journal.
+void SetJournalStream(std::string_view stream);
+
+// Whether the file descriptor is the journal's stream.
 bool IsJournal(int fd);
 
 // Writes the text to standard output in one write, so that lines printed by the
@@ -33,6 +38,9 @@ void Print(std::string_view text, Level level = Level::Info);
 
 // The same on standard error, where a line is a problem unless it says otherwise.
 void PrintError(std::string_view text, Level level = Level::Error);
+
+// The sign in front of a warning to a person, and beside what `status` marks.
+inline constexpr std::string_view kWarningSign = "\xE2\x9A\xA0\xEF\xB8\x8F";
 
 // A count and its unit, the unit in the plural unless the count is 1 ("1 day",
 // "0 days", "3 days").
@@ -51,6 +59,12 @@ std::string Escaped(std::string_view text);
 // no line of its own (the task's error line shows an error text that ends
 // with one as it stands).
 std::string EscapedEndingBreakKept(std::string_view text);
+
+// The end of what a program printed, fit to end a one-line message (a
+// report, a journal line): at most the last `limit` bytes of it, from the
+// first line that starts within them (or the first whole character), trailing
+// line breaks and blanks dropped, its lines joined by " | ", each Escaped.
+std::string OutputLine(std::string_view output, size_t limit);
 
 // How Escaped writes the character `c` (\x1b, \t, \u009b), or empty when it
 // shows it as it is: for other formats that must keep the same characters

@@ -78,15 +78,28 @@ Result<int> aboveStdio(int fd) {
   return moved;
 }
 
+std::optional<std::string>& searchPath() {
+  static std::optional<std::string> path;
+  return path;
+}
+
 // The agent's environment less its token. Children (openssl, the reload
 // command's shell and whatever it starts, web server workers included) have no
-// use for it, and anything they start or log would carry it on. Read from
-// environ at each start, which only start-up writes.
-std::vector<char*> childEnvironment() {
+// use for it, and anything they start or log would carry it on. Their PATH is
+// the one the agent looked them up on, so that what they start in turn is
+// found as they were. Read from environ at each start, which only start-up
+// writes. `path` holds the PATH entry and must outlive the list.
+std::vector<char*> childEnvironment(std::string& path) {
   constexpr std::string_view kToken = "API_TOKEN=";
+  constexpr std::string_view kPath = "PATH=";
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with(kToken)) env.push_back(*e);
+    const std::string_view entry(*e);
+    if (!entry.starts_with(kToken) && !entry.starts_with(kPath)) env.push_back(*e);
+  }
+  if (const std::optional<std::string>& searched = searchPath(); searched) {
+    path = std::string(kPath) + *searched;
+    env.push_back(path.data());
   }
   env.push_back(nullptr);
   return env;
@@ -143,7 +156,8 @@ Result<pid_t> spawn(const std::string& path, const std::string& name, const std:
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> env = childEnvironment();
+  std::string pathEntry;
+  std::vector<char*> env = childEnvironment(pathEntry);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
   if (err != 0) return Fail(PathError("fork/exec", path, err));
@@ -299,10 +313,17 @@ bool IsExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+void SetSearchPath(std::optional<std::string> path) { searchPath() = std::move(path); }
+
+const std::optional<std::string>& SearchPath() { return searchPath(); }
+
 Result<std::string> LookPath(const std::string& name) {
+  const std::optional<std::string>& path = searchPath();
+  return LookPath(name, path ? std::string_view(*path) : std::string_view());
+}
+
+Result<std::string> LookPath(const std::string& name, std::string_view list) {
   if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  std::string_view list = env != nullptr ? env : "";
   while (true) {
     size_t colon = list.find(':');
     std::string_view dir = list.substr(0, colon);

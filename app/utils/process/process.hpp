@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/utils/error/error.hpp"
@@ -43,16 +44,25 @@ struct Outcome {
 // effective IDs), as the system checks when it starts one.
 bool IsExecutableFile(const std::string& path);
 
+// Where programs are looked for from now on, and the PATH they are given
+// (none: no PATH at all, and nothing named without a slash is found). Set by
+// start-up from its settings before any program starts; until then no
+// program is found by name.
+void SetSearchPath(std::optional<std::string> path);
+const std::optional<std::string>& SearchPath();
+
 // The file that running `name` starts: `name` itself when it holds a "/",
-// else the first executable regular file of that name in a directory on PATH.
+// else the first executable regular file of that name in a directory of
+// `path` (a list of directories split by ":"; SearchPath when none is given).
 // An empty PATH entry is skipped, not taken as the working directory: a
 // program picked up from wherever the agent happens to stand is not one we
 // want to run, nor one that `check`, standing elsewhere, could vouch for.
 // Fails with `exec: "NAME": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
+Result<std::string> LookPath(const std::string& name, std::string_view path);
 
 // `name` is found by LookPath. The program gets the agent's environment
-// without API_TOKEN.
+// without API_TOKEN, with SearchPath as its PATH.
 Outcome Run(const std::string& name, const std::vector<std::string>& args, const Options& options);
 
 }  // namespace quendril::process

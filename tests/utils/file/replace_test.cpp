@@ -191,6 +191,64 @@ TEST(ReplaceTest, WhatANeighbourPlantsIsRefused) {
   EXPECT_EQ(FileMode(dir / "shared/root.pem"), 0600u);
 }
 
+// A file the agent gave to the user who owns the target's directory (the
+// target's `owner`) is replaced at the next installation for that user: no one
+// else can have put it there. A file in that place that anyone else could
+// have put there is still refused: of another user, with a second name, in a
+// directory that others can write to, or with no owner given.
+TEST(ReplaceTest, AFileGivenToTheDirectorysOwnerIsReplacedForItAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files owned by another user";
+  constexpr uid_t kOther = 65533;
+  const std::string inDir = "in a directory that others than root and the agent's user can write to";
+  struct Case {
+    const char* what;
+    std::optional<uid_t> handedTo;
+    uid_t fileOwner;
+    bool secondName;
+    fs::perms dirMode;
+    std::string error;  // empty: replaced; else after "refusing to replace PATH: "
+  };
+  const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  const Case cases[] = {
+      {"given to the directory's owner before", kNeighbour, kNeighbour, false, own, ""},
+      {"no owner given this time", std::nullopt, kNeighbour, false, own,
+       "it is owned by nobody (uid 65534) " + inDir},
+      {"given to another user this time", kOther, kNeighbour, false, own,
+       "it is owned by nobody (uid 65534) " + inDir},
+      {"owned by another user than the one it is given to", kNeighbour, kOther, false, own,
+       "it is owned by " + OwnerName(kOther) + " (uid 65533) " + inDir},
+      {"with a second name", kNeighbour, kNeighbour, true, own,
+       "it is owned by nobody (uid 65534) and has other names " + inDir},
+      {"in a directory its group can write to", kNeighbour, kNeighbour, false, own | fs::perms::group_write,
+       "it is owned by nobody (uid 65534) " + inDir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path site = dir / "site", key = site / "key.pem";
+    fs::create_directories(site);
+    WriteFile(key, "OLD\n", 0600);
+    if (c.secondName) fs::create_hard_link(key, dir / "elsewhere");
+    ASSERT_EQ(::chown(key.c_str(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chown(site.c_str(), kNeighbour, kNeighbour), 0);
+    fs::permissions(site, c.dirMode);
+    auto r = Replacement::Begin(key.string(), 0600, c.handedTo);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "refusing to replace " + key.string() + ": " + c.error);
+      EXPECT_EQ(ReadFile(key), "OLD\n");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(r->SetOwnership(c.handedTo, std::nullopt, std::nullopt));
+    ASSERT_TRUE(r->Write("NEW\n") && r->Commit(Replacement::Keep::Nothing));
+    EXPECT_EQ(ReadFile(key), "NEW\n");
+    EXPECT_EQ(Stat(key).st_uid, kNeighbour);
+    EXPECT_EQ(FileMode(key), 0600u);
+  }
+}
+
 // A group-writable directory without the sticky bit: a neighbour renames a
 // public file of root's to the key's name. The key must not take its mode.
 TEST(ReplaceTest, ARenamedPublicFileLendsNoWiderMode) {

@@ -69,6 +69,33 @@ TEST(EscapedTest, AnEndingBreakIsKeptAndNoOther) {
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapedEndingBreakKept(in), out) << in;
 }
 
+// A program's output at the end of a one-line message: bounded from its end,
+// its lines joined, and each escaped as Escaped escapes a value.
+TEST(EscapedTest, OutputLineIsBoundedEscapedAndOnOneLine) {
+  std::string twoByte;
+  for (int i = 0; i < 1500; ++i) twoByte += "é";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"lines joined, the last line break dropped", "a\nb\n", "a | b"},
+      {"CRLF lines", "a\r\nb\r\n", "a | b"},
+      {"C0 controls escaped", "x\x1b[2Jy\tz\rw\n", "x\\x1b[2Jy\\tz\\rw"},
+      {"C1 controls and bidi characters escaped",
+       "\xc2\x9b"
+       "31mred\u202eevil\u2066\n",
+       "\\u009b31mred\\u202eevil\\u2066"},
+      {"bytes that are not UTF-8", "\xff\xfe ok", "\\xff\\xfe ok"},
+      {"nothing", "\n\n", ""},
+      {"from the first whole line within the bound", std::string(2000, 'x') + "\nnext\nlast\n",
+       "next | last"},
+      {"one long line: from the first whole character", twoByte + "b", twoByte.substr(3000 - 1022) + "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OutputLine(c.output, 1024), c.line) << c.name;
+}
+
 // On the journal every physical line takes its level's sd-daemon prefix, so
 // that the journal does not give the later lines of a record the default
 // priority; anywhere else the bytes are the text's.
@@ -125,21 +152,21 @@ TEST(PrintTest, JournalStreamMustNameTheDescriptorExactly) {
   const std::string device = id.substr(0, id.find(':'));
   const std::string inode = id.substr(id.find(':') + 1);
   struct Case {
-    const char* value;  // nullptr: unset
+    std::string value;  // JOURNAL_STREAM; empty: unset
     bool journal;
   };
   const std::string other = device + ":" + std::to_string(std::stoull(inode) + 1);
   const std::string trailing = id + "x";
   const std::string noDevice = ":" + inode;
   const Case cases[] = {
-      {id.c_str(), true},     {nullptr, false},          {"", false},
-      {other.c_str(), false}, {trailing.c_str(), false}, {noDevice.c_str(), false},
-      {inode.c_str(), false}, {"-1:-1", false},
+      {id, true},        {"", false},    {other, false},   {trailing, false},
+      {noDevice, false}, {inode, false}, {"-1:-1", false},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv env("JOURNAL_STREAM", c.value);
-    EXPECT_EQ(IsJournal(1), c.journal) << (c.value != nullptr ? c.value : "unset");
+    SetJournalStream(c.value);
+    EXPECT_EQ(IsJournal(1), c.journal) << c.value;
   }
+  SetJournalStream("");
 }
 
 // LOG_LEVEL's three values: each holds back what is less important than itself,

@@ -98,7 +98,7 @@ TEST(ProcessRunTest, LookupTakesFirstExecutableRegularFileOnPath) {
   WriteScript(dir / "d" / "tool", "echo d\n");
   std::string path = "::" + (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string() +
                      ":" + (dir / "d").string();
-  testing::ScopedEnv env("PATH", path.c_str());
+  testing::ScopedSearchPath env(path);
   Outcome o = process::Run("tool", {"x"}, {});
   EXPECT_EQ(errorText(o), "<none>");
   EXPECT_EQ(o.output, "c x\n");
@@ -109,7 +109,7 @@ TEST(ProcessRunTest, BlankPathEntriesDoNotMeanTheWorkingDirectory) {
   WriteScript(dir / "tool", "echo ran\n");
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  testing::ScopedEnv env("PATH", ":/nonexistent:");
+  testing::ScopedSearchPath env(":/nonexistent:");
   Outcome o = process::Run("tool", {}, {});
   std::filesystem::current_path(old);
   EXPECT_EQ(errorText(o), "exec: \"tool\": executable file not found in $PATH");
@@ -137,6 +137,27 @@ TEST(ProcessRunTest, ChildEnvironmentLacksOnlyTheAgentToken) {
   Outcome o = process::Run("sh", {"-c", "env | grep '^API_' | sort"}, {});
   EXPECT_EQ(errorText(o), "<none>");
   EXPECT_EQ(o.output, "API_TOKENS=kept\nAPI_URL=https://mgmt.example\n");
+}
+
+// What a program starts in turn (a reload command's server) is found on the
+// PATH the program was found on, whatever the process's environment says; a
+// search path of none gives no PATH at all, where a shell takes its own.
+TEST(ProcessRunTest, ChildrenGetThePathTheyWereFoundOn) {
+  TempDir dir;
+  WriteScript(dir / "bin" / "tool", "echo \"tool on $PATH\"\n");
+  const std::string path = (dir / "bin").string() + ":/usr/bin:/bin";
+  testing::ScopedEnv elsewhere("PATH", "/nonexistent");
+  {
+    testing::ScopedSearchPath search(path);
+    Outcome o = process::Run("sh", {"-c", "tool"}, {});
+    EXPECT_EQ(errorText(o), "<none>");
+    EXPECT_EQ(o.output, "tool on " + path + "\n");
+  }
+  testing::ScopedSearchPath none(std::nullopt);
+  Outcome o = process::Run("/usr/bin/env", {}, {});
+  EXPECT_EQ(errorText(o), "<none>");
+  EXPECT_EQ(("\n" + o.output).find("\nPATH="), std::string::npos) << o.output;
+  EXPECT_EQ(errorText(process::Run("sh", {}, {})), "exec: \"sh\": executable file not found in $PATH");
 }
 
 TEST(ProcessRunTest, DiscardSendsNothingBack) {

@@ -13,7 +13,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-Clock::time_point At(long long seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
+std::chrono::sys_seconds At(long long seconds) {
+  return std::chrono::sys_seconds(std::chrono::seconds(seconds));
+}
 
 // A local time zone half an hour off a whole hour, so that local time taken
 // for UTC anywhere shows.
@@ -40,6 +42,10 @@ TEST_F(UTCTest, FormatsAndReadsBack) {
       {1740830399, "2025-03-01T11:59:59Z"},  // the second before noon
       {4102444799, "2099-12-31T23:59:59Z"},  // the last second of a year
       {-86400, "1969-12-31T00:00:00Z"},      // before the epoch
+      // Beyond 2262, where a nanosecond time point ends: the end RFC 5280
+      // gives for no well-defined expiration, and a date short of it.
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {252354873600, "9966-10-23T00:00:00Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,7 +53,8 @@ TEST_F(UTCTest, FormatsAndReadsBack) {
     EXPECT_EQ(ParseUTC(c.text), std::optional(At(c.seconds)));
   }
   // Only to the second.
-  EXPECT_EQ(FormatUTC(At(1740830399) + std::chrono::milliseconds(999)), "2025-03-01T11:59:59Z");
+  EXPECT_EQ(FormatUTC(Clock::time_point(At(1740830399)) + std::chrono::milliseconds(999)),
+            "2025-03-01T11:59:59Z");
   EXPECT_EQ(FormatUTC(At(1740830399), "%Y-%m-%d %H:%M:%S UTC"), "2025-03-01 11:59:59 UTC");
 }
 
