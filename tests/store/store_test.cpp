@@ -149,6 +149,61 @@ TEST_F(StoreTest, EmptyMembersLeaveFilesUnwritten) {
   }
 }
 
+// What a store rotates: a new set takes the live place and the live set
+// becomes the backup; the set already live (a retried task) rotates nothing;
+// where the targets serve the backup and not the live set, the new set
+// replaces the live one and the backup stays; where the certificate's key is
+// the previous one (after a restore), the keys trade places with the new set.
+TEST_F(StoreTest, WhatRotatesAndWhatStays) {
+  struct Row {
+    const char* name;
+    std::string sent;  // the tag of the set the server sends ("" for the live one)
+    bool withKey;
+    StorePlan plan;
+    std::string live, backup, liveKey, backupKey;
+  };
+  const Row rows[] = {
+      {"a new set", "3", true, {}, "cert-3", "cert-2", "key-3", "key-2"},
+      {"the live set again", "", true, {}, "cert-2", "cert-1", "key-2", "key-1"},
+      {"the live set again, without its key", "", false, {}, "cert-2", "cert-1", "key-2", "key-1"},
+      {"a new set while the targets serve the backup",
+       "3",
+       true,
+       {.keepBackup = true},
+       "cert-3",
+       "cert-1",
+       "key-3",
+       "key-1"},
+      {"a new set whose key is the previous one",
+       "3",
+       false,
+       {.keyFromBackup = true},
+       "cert-3",
+       "cert-2",
+       "key-1",
+       "key-2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(data("certificates"));
+    fs::remove_all(data("private"));
+    certificates::Certificate one = cert("1"), two = cert("2");
+    one.Files.PrivateKey = "key-1";
+    two.Files.PrivateKey = "key-2";
+    ASSERT_TRUE(Store(one));
+    ASSERT_TRUE(Store(two));
+    certificates::Certificate sent = row.sent.empty() ? two : cert(row.sent);
+    sent.Files.PrivateKey = row.withKey ? "key-" + (row.sent.empty() ? std::string("2") : row.sent) : "";
+    ASSERT_TRUE(Store(sent, row.plan));
+    EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), row.live);
+    EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), row.backup);
+    EXPECT_EQ(ReadFile(data("private/intranet_42/new/key.key")), row.liveKey);
+    EXPECT_EQ(ReadFile(data("private/intranet_42/backup/key.key")), row.backupKey);
+    EXPECT_EQ(hiddenEntries(data("certificates/intranet_42")), 0);
+    EXPECT_EQ(hiddenEntries(data("private/intranet_42")), 0);
+  }
+}
+
 TEST_F(StoreTest, EmptyStoreStillRotatesAFormerSet) {
   ASSERT_TRUE(Store(cert("1")));
   certificates::Certificate empty = cert("2");
