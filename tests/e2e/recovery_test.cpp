@@ -335,7 +335,8 @@ TEST(PlantedRecordTest, AServiceUsersRecordIsNotFollowedByRootsRestore) {
 // succeeds.
 TEST(TruncatedRecordTest, TheCutTaskIsReportedAndNothingIsLeftBehind) {
   Host host(
-      "          reload: \"touch '{www}/reloading'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; echo r "
+      "          reload: \"touch '{www}/reloading'; while [ ! -e '{www}/go' ] && [ -d '{www}' ]; do sleep "
+      "0.05; done; echo r "
       ">> "
       "'{www}/reloads'\"\n");
   host.Put(SelfSignedPem("k.test"));
@@ -372,7 +373,8 @@ TEST(TruncatedRecordTest, TheCutTaskIsReportedAndNothingIsLeftBehind) {
 // A stop while the target's test or reload runs: the next start runs them
 // again, with rollback as configured, and reports the outcome. Undisturbed,
 // the refused installation puts the previous files back; stopped, it does
-// the same at the next start.
+// the same at the next start. (The command the stop left runs on, as a
+// stop leaves commands; it ends once its folder is gone.)
 TEST(StopDuringTheTargetsCommandsTest, TheNextStartFinishesThem) {
   struct Row {
     const char* name;
@@ -383,13 +385,15 @@ TEST(StopDuringTheTargetsCommandsTest, TheNextStartFinishesThem) {
   const Row rows[] = {
       {"a test that refuses",
        "          reload: \"echo r >> '{www}/reloads'\"\n          rollback: \"true\"\n"
-       "          test: \"touch '{www}/running'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; exit 1\"\n",
+       "          test: \"touch '{www}/running'; while [ ! -e '{www}/go' ] && [ -d '{www}' ]; do sleep 0.05; "
+       "done; exit 1\"\n",
        false,
        "web (apache): Apache install failed at the next start: apache configuration test failed: exit status "
        "1; "
        "previous files restored; the reload was not run"},
       {"a reload",
-       "          reload: \"touch '{www}/running'; while [ ! -e '{www}/go' ]; do sleep 0.05; done; echo r >> "
+       "          reload: \"touch '{www}/running'; while [ ! -e '{www}/go' ] && [ -d '{www}' ]; do sleep "
+       "0.05; done; echo r >> "
        "'{www}/reloads'\"\n",
        true, "web (apache): new files kept; reloaded at the next start"},
   };
