@@ -13,8 +13,10 @@
 #
 # The package owns the service: its systemd unit (what "quendril-agent
 # install" writes for that executable), a drop-in that sandboxes it (and a
-# unit that install wrote in /etc, which has the same name), the logrotate
-# file of the script-based init systems' logs and Debian's maintainer scripts.
+# unit that install wrote in /etc, which has the same name), one that gives
+# it its reload (SIGHUP), the logrotate file of the script-based init
+# systems' logs and Debian's maintainer scripts; and the shell completion of
+# the command words.
 #
 # The agent takes its executable's path from the kernel, which resolves the
 # link in /usr/sbin, so the base directory stays /usr/lib/quendril-agent.
@@ -37,17 +39,21 @@ set(_quendril_share share/${QUENDRIL_PACKAGE_NAME})
 # gzip -n keeps name and time out of the file, as Debian asks.
 file(MAKE_DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} ${_quendril_pkg_bin}/sbin)
 function(quendril_gzip source output)
-  execute_process(COMMAND gzip -9 -n -c ${_quendril_pkg_src}/${source}
+  execute_process(COMMAND gzip -9 -n -c ${source}
     OUTPUT_FILE ${_quendril_pkg_bin}/${output}
     RESULT_VARIABLE _result)
   if(NOT _result EQUAL 0)
-    message(FATAL_ERROR "gzip of packaging/${source} failed: ${_result}")
+    message(FATAL_ERROR "gzip of ${source} failed: ${_result}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_quendril_pkg_src}/${source})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
 endfunction()
-quendril_gzip(changelog changelog.Debian.gz)
-quendril_gzip(NEWS.Debian NEWS.Debian.gz)
-quendril_gzip(${QUENDRIL_PACKAGE_NAME}.8 ${QUENDRIL_PACKAGE_NAME}.8.gz)
+quendril_gzip(${_quendril_pkg_src}/changelog changelog.Debian.gz)
+quendril_gzip(${_quendril_pkg_src}/NEWS.Debian NEWS.Debian.gz)
+# The manual page names the build's version, the one project() gives: the
+# heartbeat, `version` and the package's own version are that one too.
+set(QUENDRIL_MANUAL_VERSION ${PROJECT_VERSION})
+configure_file(${_quendril_pkg_src}/${QUENDRIL_PACKAGE_NAME}.8 ${_quendril_pkg_bin}/${QUENDRIL_PACKAGE_NAME}.8 @ONLY)
+quendril_gzip(${_quendril_pkg_bin}/${QUENDRIL_PACKAGE_NAME}.8 ${QUENDRIL_PACKAGE_NAME}.8.gz)
 
 # Links between top-level directories are absolute, those within /usr
 # relative, as Debian's policy has them.
@@ -79,8 +85,10 @@ install(DIRECTORY ${_quendril_pkg_bin}/state/${QUENDRIL_PACKAGE_NAME} DESTINATIO
 # Bookworm's helpers and lintian still take units from /lib.
 set(_quendril_units /lib/systemd/system)
 install(FILES ${_quendril_pkg_src}/${QUENDRIL_PACKAGE_NAME}.service DESTINATION ${_quendril_units} COMPONENT agent)
-install(FILES ${_quendril_pkg_src}/hardening.conf
+install(FILES ${_quendril_pkg_src}/hardening.conf ${_quendril_pkg_src}/reload.conf
   DESTINATION ${_quendril_units}/${QUENDRIL_PACKAGE_NAME}.service.d COMPONENT agent)
+install(FILES ${_quendril_pkg_src}/bash-completion DESTINATION share/bash-completion/completions
+  RENAME ${QUENDRIL_PACKAGE_NAME} COMPONENT agent)
 install(FILES ${_quendril_pkg_src}/logrotate DESTINATION /etc/logrotate.d RENAME ${QUENDRIL_PACKAGE_NAME}
   COMPONENT agent)
 

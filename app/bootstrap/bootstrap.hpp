@@ -27,7 +27,18 @@ void ApplyLogLevel(const std::string& value);
 void ApplySurroundings(const config::Surroundings& surroundings);
 
 // The same as Init for the executable at `executable` (an absolute path, links
-// resolved), its directory the base directory, but without the lock.
+// resolved), its directory the base directory, but without the lock. What
+// `check` finds wrong with the installation targets is said at error
+// priority, one line each; the agent starts all the same and serves the rest.
 config::Settings InitFrom(const std::string& executable);
+
+// Reads config/certificates.yaml again, as SIGHUP (`systemctl reload`) asks,
+// validated as `check` validates it. A file that does not load, or with a
+// problem that is not one target's own (a key at its top or in an entry that
+// none takes, an ID listed twice), leaves the targets in use as they are and
+// says so at error priority, naming the line; otherwise it takes their place,
+// said at info, each target's problems at error priority. .env is not read
+// again. Runs on the agent's thread, between tasks.
+void ReloadTargets();
 
 }  // namespace quendril::bootstrap

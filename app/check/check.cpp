@@ -349,23 +349,42 @@ std::vector<std::string> EnvProblems(const std::string& file, std::string_view t
   return assignedAgain(file, assignments(text));
 }
 
-std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,
-                                        const config::Outline& outline, std::vector<std::string>* warnings) {
+std::vector<Finding> TargetFindings(const std::string& file, const config::CertificatesConfig& targets,
+                                    const config::Outline& outline, std::vector<std::string>* warnings) {
+  std::vector<Finding> found;
   std::vector<std::string> out;
+  // The lines of `out` since the last call become findings about `about`.
+  const auto take = [&](const Finding& about) {
+    for (std::string& text : out) {
+      Finding f = about;
+      f.text = std::move(text);
+      found.push_back(std::move(f));
+    }
+    out.clear();
+  };
   const std::string at = Escaped(file) + ":";
   unknownKeys(out, at, "", outline.unknown);
+  take({});
   std::map<int64_t, int> firstLine;
   for (size_t i = 0; i < targets.Certificates.size() && i < outline.certificates.size(); ++i) {
     const config::CertificateConfig& entry = targets.Certificates[i];
     const config::Outline::Entry& where = outline.certificates[i];
     const std::string cert = "certificate " + std::to_string(entry.ID);
-    if (auto [first, fresh] = firstLine.emplace(entry.ID, where.line); !fresh) {
+    auto [first, fresh] = firstLine.emplace(entry.ID, where.line);
+    if (!fresh) {
       out.push_back(at + std::to_string(where.line) + ": " + cert + " is listed again (first at line " +
                     std::to_string(first->second) + "): this entry is never used");
     }
     unknownKeys(out, at, cert + ": ", where.unknown);
+    const Finding ofEntry{.scope = Finding::Scope::Certificate, .certificate = entry.ID, .used = fresh};
+    take(ofEntry);
     for (size_t j = 0; j < entry.Installations.size() && j < where.targets.size(); ++j) {
       const config::Installation& t = entry.Installations[j];
+      Finding ofTarget = ofEntry;
+      ofTarget.scope = Finding::Scope::Target;
+      ofTarget.target = t.ID;
+      ofTarget.index = j;
+
       const config::Outline::Target& tw = where.targets[j];
       const std::string name = t.ID.empty() ? "#" + std::to_string(j + 1) : Escaped(t.ID);
       const std::string target = at + std::to_string(tw.line) + ": " + cert + ", target " + name;
@@ -374,6 +393,7 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
       if (kind == nullptr) {
         out.push_back(target + ": " + (t.Type.empty() ? "no type" : "unknown type " + quoted(t.Type)) +
                       " (known: " + installers::KnownTypes() + ")");
+        take(ofTarget);
         continue;
       }
       const std::string typed = target + " (" + t.Type + "): ";
@@ -411,7 +431,25 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
         if (!judged.warning.empty() && warnings != nullptr)
           warnings->push_back(typed + key + ": " + judged.warning);
       }
+      take(ofTarget);
     }
+  }
+  return found;
+}
+
+std::vector<std::string> TargetProblems(const std::string& file, const config::CertificatesConfig& targets,
+                                        const config::Outline& outline, std::vector<std::string>* warnings) {
+  std::vector<std::string> out;
+  for (Finding& f : TargetFindings(file, targets, outline, warnings)) out.push_back(std::move(f.text));
+  return out;
+}
+
+std::vector<std::string> ProblemsOf(const std::vector<Finding>& findings, int64_t certId,
+                                    std::string_view target) {
+  std::vector<std::string> out;
+  for (const Finding& f : findings) {
+    if (f.scope == Finding::Scope::Target && f.used && f.certificate == certId && f.target == target)
+      out.push_back(f.text);
   }
   return out;
 }

@@ -35,6 +35,34 @@ std::vector<std::string> TargetProblems(const std::string& file, const config::C
                                         const config::Outline& outline,
                                         std::vector<std::string>* warnings = nullptr);
 
+// One of those problems, with what it is about: the file as a whole (a key
+// at its top), one certificate's entry (a key it does not take, its ID
+// listed again) or one target of an entry.
+struct Finding {
+  enum class Scope { File, Certificate, Target };
+  Scope scope = Scope::File;
+  int64_t certificate = 0;  // the entry's ID, for Certificate and Target
+  // Whether the entry is the one the agent uses for its ID: the first in the
+  // file. The targets of a later entry with the same ID never run.
+  bool used = false;
+  std::string target{};  // the target's id as written, for Target ("" when it has none)
+  size_t index = 0;      // the target's place in its entry's list, from 0, for Target
+  std::string text{};    // the line, as TargetProblems gives it
+};
+
+// TargetProblems' findings, each with what it is about, in the same order.
+std::vector<Finding> TargetFindings(const std::string& file, const config::CertificatesConfig& targets,
+                                    const config::Outline& outline,
+                                    std::vector<std::string>* warnings = nullptr);
+
+// What is wrong with the configuration of target `target` (its id) of
+// certificate `certId` among `findings`, as the agent uses it: the lines about
+// that target in the entry the agent uses for the ID. None: it is sound, as
+// far as `check` can tell. For `status` and the monitoring to show such a
+// target as a problem until it is mended.
+std::vector<std::string> ProblemsOf(const std::vector<Finding>& findings, int64_t certId,
+                                    std::string_view target);
+
 // The path an operator edits for a path under config/: where config/ is a
 // link (the package's /usr/lib/quendril-agent/config to /etc/quendril-agent),
 // through its target. Any other path comes back as it is.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <set>
 
 #include "app/paths/paths.hpp"
@@ -12,7 +13,10 @@
 namespace quendril::config {
 namespace {
 
-CertificatesConfig certificates;  // written once by start-up, read-only afterwards
+// Replaced whole by start-up and by a reload; each holder keeps its own.
+std::mutex certificatesMu;
+std::shared_ptr<const CertificatesConfig> certificates =
+    std::make_shared<const CertificatesConfig>();  // under certificatesMu
 
 int Line(const YAML::Node& n) { return n.Mark().line + 1; }
 
@@ -213,8 +217,14 @@ Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text, Outl
 Result<void> InitCertificatesConfig(const std::string& path) {
   auto loaded = LoadCertificatesConfig(path);
   if (!loaded) return Fail(loaded.error());
-  certificates = std::move(*loaded);
+  SetCertificates(std::move(*loaded));
   return {};
+}
+
+void SetCertificates(CertificatesConfig targets) {
+  auto fresh = std::make_shared<const CertificatesConfig>(std::move(targets));
+  std::lock_guard lock(certificatesMu);
+  certificates.swap(fresh);
 }
 
 const KeyType* FindKeyType(std::string_view name) {
@@ -224,10 +234,13 @@ const KeyType* FindKeyType(std::string_view name) {
   return nullptr;
 }
 
-const CertificatesConfig& Certificates() { return certificates; }
+std::shared_ptr<const CertificatesConfig> Certificates() {
+  std::lock_guard lock(certificatesMu);
+  return certificates;
+}
 
 const CertificateConfig* GetCertificateConfig(int64_t id) {
-  for (const auto& c : certificates.Certificates) {
+  for (const auto& c : Certificates()->Certificates) {
     if (c.ID == id) return &c;
   }
   return nullptr;

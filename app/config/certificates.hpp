@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,17 @@ Result<CertificatesConfig> ParseCertificatesConfig(const std::string& text, Outl
 // Loads the file and, on success, makes it the process-wide Certificates.
 Result<void> InitCertificatesConfig(const std::string& path);
 
-// The process-wide installation targets, written once by start-up.
-const CertificatesConfig& Certificates();
+// Makes `targets` the process-wide Certificates: start-up does, and a reload
+// on the agent's thread between tasks.
+void SetCertificates(CertificatesConfig targets);
 
-// The first entry (in file order) whose ID equals id, or nullptr.
+// The process-wide installation targets as they stand; safe from any thread,
+// and what it gives stays whole however often they are replaced.
+std::shared_ptr<const CertificatesConfig> Certificates();
+
+// The first entry (in file order) whose ID equals id, or nullptr. It lives
+// until the targets are replaced, which only the agent's own thread does,
+// between tasks: a task's lookup stays valid for the task.
 const CertificateConfig* GetCertificateConfig(int64_t id);
 
 }  // namespace quendril::config

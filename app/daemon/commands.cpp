@@ -4,7 +4,6 @@
 #include <charconv>
 #include <string_view>
 
-#include "app/api/heartbeat/heartbeat.hpp"
 #include "app/check/check.hpp"
 #include "app/check/unit.hpp"
 #include "app/daemon/daemon.hpp"
@@ -16,9 +15,6 @@
 
 namespace quendril::daemon {
 namespace {
-
-// The build's version and the one every heartbeat announces are one.
-static_assert(std::string_view(QUENDRIL_VERSION) == std::string_view(api::heartbeat::kVersion));
 
 // check and status look at config/ and data/ where the service would.
 bool useBaseDirectory() {
@@ -63,9 +59,24 @@ int runVersion(const std::vector<std::string>&) {
   return 0;
 }
 
-int runHelp(const std::vector<std::string>&) {
+int runHelp(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    const Command* c = FindCommand(args[1]);
+    if (c == nullptr) {
+      PrintError(std::string(kWarningSign) + " Unsupported command: " + Escaped(args[1]) + "\n");
+      return 2;
+    }
+    Print(UsageText(*c));
+    return 0;
+  }
   Print(HelpText());
   return 0;
+}
+
+// Whether the words after a command's own ask for its usage.
+bool asksForUsage(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + 1, args.end(),
+                     [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 int runCheck(const std::vector<std::string>& args) {
@@ -131,6 +142,27 @@ int runStatus(const std::vector<std::string>& args) {
   return status::Run(options);
 }
 
+int runDeploy(const std::vector<std::string>& args) {
+  std::vector<std::string> ids;
+  bool dryRun = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--dry-run") {
+      dryRun = true;
+    } else if (args[i].starts_with("--")) {
+      PrintError(std::string(kWarningSign) + " Unsupported option: " + Escaped(args[i]) + "\n");
+      return 2;
+    } else {
+      ids.push_back(args[i]);
+    }
+  }
+  if (ids.size() != 1) {
+    PrintError(std::string(kWarningSign) + " deploy takes one certificate ID\n");
+    return 2;
+  }
+  if (!useBaseDirectory()) return 2;
+  return restore::Deploy(ids[0], dryRun);
+}
+
 int runRestore(const std::vector<std::string>& args) {
   if (args.size() != 2) {
     PrintError(std::string(kWarningSign) + " restore takes one certificate ID\n");
@@ -194,6 +226,13 @@ const std::vector<Command> kCommands = {
        {"put certificate ID's backup set back and install it into its",
         "targets; exit 1 when a target fails"}}},
      runRestore},
+    {"deploy",
+     {},
+     {{"deploy ID",
+       {"install certificate ID's stored set into its targets again, as a",
+        "task would; exit 1 when a target fails"}},
+      {"deploy ID --dry-run", {"check that certificate's targets and stored set; change nothing"}}},
+     runDeploy},
     {"remove-metrics",
      {},
      {{"remove-metrics",
@@ -201,7 +240,11 @@ const std::vector<Command> kCommands = {
         "when it is the agent's own (the package's removal runs it)"}}},
      runRemoveMetrics},
     {"version", {"--version"}, {{"version", {"print the version (also --version)"}}}, runVersion},
-    {"help", {"--help", "-h"}, {{"help", {"print this help (also --help, -h)"}}}, runHelp},
+    {"help",
+     {"--help", "-h"},
+     {{"help", {"print this help (also --help, -h)"}},
+      {"help COMMAND", {"the usage of one command (also COMMAND --help)"}}},
+     runHelp},
 };
 
 }  // namespace
@@ -218,32 +261,58 @@ const Command* FindCommand(std::string_view word) {
   return nullptr;
 }
 
-std::string HelpText() {
-  // A usage fills the first 15 columns after the indent (or more, with two
-  // blanks after it); a description's further lines start under its first.
+namespace {
+
+// A command's lines of help: a usage fills the first 15 columns after the
+// indent (or more, with two blanks after it); a description's further lines
+// start under its first.
+std::string helpLines(const Command& c) {
   constexpr size_t kColumn = 15;
+  std::string text;
+  for (const Usage& u : c.help) {
+    std::string line = "  " + std::string(u.synopsis);
+    line += std::string(u.synopsis.size() + 2 > kColumn ? 2 : kColumn - u.synopsis.size(), ' ');
+    for (size_t i = 0; i < u.description.size(); ++i) {
+      text += (i == 0 ? line : std::string(2 + kColumn, ' ')) + std::string(u.description[i]) + "\n";
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string HelpText() {
   std::string text =
       "Usage: quendril-agent [COMMAND]\n"
       "\n"
       "Without a command the agent runs in the foreground until SIGTERM or SIGINT.\n"
       "\n"
       "Commands:\n";
-  for (const Command& c : kCommands) {
-    for (const Usage& u : c.help) {
-      std::string line = "  " + std::string(u.synopsis);
-      line += std::string(u.synopsis.size() + 2 > kColumn ? 2 : kColumn - u.synopsis.size(), ' ');
-      for (size_t i = 0; i < u.description.size(); ++i) {
-        text += (i == 0 ? line : std::string(2 + kColumn, ' ')) + std::string(u.description[i]) + "\n";
-      }
-    }
-  }
+  for (const Command& c : kCommands) text += helpLines(c);
   return text;
+}
+
+std::string UsageText(const Command& c) {
+  std::string text;
+  for (const Usage& u : c.help) {
+    text += (text.empty() ? "Usage: " : "       ") + std::string("quendril-agent ") +
+            std::string(u.synopsis) + "\n";
+  }
+  return text + "\n" + helpLines(c) +
+         (c.serve != nullptr ? "\nA service command prints nothing when it succeeds; see quendril-agent(8).\n"
+                             : "\nSee quendril-agent(8).\n");
 }
 
 std::optional<int> RunOperatorCommand(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const Command* c = FindCommand(args[0]);
-  if (c == nullptr || c->run == nullptr) return std::nullopt;
+  if (c == nullptr) return std::nullopt;
+  // Every word, the service's too, says how it is used rather than act.
+  if (asksForUsage(args)) {
+    Print(UsageText(*c));
+    return 0;
+  }
+  if (c->run == nullptr) return std::nullopt;
   return c->run(args);
 }
 

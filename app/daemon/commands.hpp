@@ -11,10 +11,11 @@
 
 // The command words, in one table that dispatch and help read: the four
 // service words, and those an operator runs by hand (version, help, check,
-// status and restore) or the package runs (precheck, remove-metrics). None
-// of the operator's words starts the agent's work or changes the service;
-// only restore changes the store and the targets, and remove-metrics removes
-// the agent's metrics file.
+// status, restore and deploy) or the package runs (precheck,
+// remove-metrics). None of the operator's words starts the agent's work or
+// changes the service; only restore and deploy change the store and the
+// targets, and remove-metrics removes the agent's metrics file. Each word
+// followed by --help (or -h) prints its usage and does nothing else.
 namespace quendril::daemon {
 
 // One line of help: the word with its options, and what it does.
@@ -39,15 +40,20 @@ std::span<const Command> Commands();
 // The command of `word` (or of one of its aliases), or nullptr.
 const Command* FindCommand(std::string_view word);
 
-// "quendril-agent v1.2.2", the version the heartbeat announces.
+// "quendril-agent v1.2.2": the build's version (CMake's project version),
+// the one the heartbeat announces.
 std::string VersionLine();
 
 // The command words, one line each with what it does.
 std::string HelpText();
 
+// One word's usage: each of its forms, then its lines of help.
+std::string UsageText(const Command& c);
+
 // Runs the word in args[0] (further arguments are its options) when it is one
-// of the operator's words; gives its exit status, or nothing for any other
-// word, which is then the service's to handle.
+// of the operator's words, or prints the usage of any word followed by --help
+// or -h; gives its exit status, or nothing for any other word, which is then
+// the service's to handle.
 std::optional<int> RunOperatorCommand(const std::vector<std::string>& args);
 
 }  // namespace quendril::daemon

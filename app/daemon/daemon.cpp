@@ -35,10 +35,12 @@ Result<void> Program::Stop(service::Service&) {
   return {};
 }
 
+void Program::Reload(service::Service&) { manager::RequestReload(); }
+
 void Program::Work() {
   const config::Settings settings = bootstrap::Init();
   Print("\xF0\x9F\x9A\x80 Quendril Agent started\n");
-  manager::Run(settings);
+  manager::Run(settings, bootstrap::ReloadTargets);
 }
 
 namespace {

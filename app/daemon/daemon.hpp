@@ -21,6 +21,8 @@ class Program : public service::Interface {
  public:
   Result<void> Start(service::Service& s) override;
   Result<void> Stop(service::Service& s) override;
+  // Asks the task loop to read certificates.yaml again between tasks.
+  void Reload(service::Service& s) override;
 
  private:
   static void Work();

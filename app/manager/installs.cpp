@@ -36,6 +36,13 @@ std::pair<std::string, bool> keyFor(const certificates::Certificate& cert, const
   return {live ? *live : "", false};
 }
 
+// A store step that failed touches no target; the task's error line does not
+// say which certificate it was.
+void tellNotStored(int64_t certId, const std::string& error) {
+  Print("certificate " + std::to_string(certId) + ": " + Escaped(error) + "; no target was touched\n",
+        Level::Error);
+}
+
 }  // namespace
 
 Result<certificates::Certificate> InstallDeps::DownloadFromServer(int64_t id) {
@@ -76,6 +83,7 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
   if (!unusable) {
     if (auto adopted = store::AdoptName(cert->ID, dirName, operation); !adopted) {
       report.Error = "error storing certificate: " + adopted.error().Message();
+      tellNotStored(certId, report.Error);
       return report;
     }
     if (auto named = operation.Name(dirName); !named) {
@@ -117,6 +125,7 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
     // the servers go on with the files they have.
     if (auto stored = store::Store(*cert, operation, plan); !stored) {
       report.Error = "error storing certificate: " + stored.error().Message();
+      tellNotStored(certId, report.Error);
       return report;
     }
   }
@@ -131,6 +140,9 @@ task::Report RunInstalls(int64_t certId, store::Operation& operation, const Inst
   targets::Deps through = deps.targets;
   through.host.operation = &operation;
   targets::Installed installed = targets::InstallAll(*entry, dirName, taskId, through, unusable);
+  for (size_t i = 0; i < installed.results.size(); ++i) {
+    targets::Tell(certId, installed.results[i], installed.outputs[i]);
+  }
   // An unknown type leaves the check's verdict standing; any installer that ran replaces it.
   if (installed.ran) carried = installed.carried;
   task::Summary summary;

@@ -1,10 +1,14 @@
 #include <fmt/format.h>
+#include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/api/tasks/tasks.hpp"
@@ -50,6 +54,16 @@ Result<store::Lock> lockFor(store::KeptOperationLock& file, const task::Task& t)
   });
   if (!held) return Fail(held.error());
   return std::move(**held);  // a wait without a bound ends with the lock
+}
+
+std::mutex reloadMu;
+std::condition_variable reloadAsked;
+bool reloadPending = false;  // under reloadMu
+
+// Whether a reload was asked for, forgetting it.
+bool takeReload() {
+  std::lock_guard lock(reloadMu);
+  return std::exchange(reloadPending, false);
 }
 
 std::mutex adoptedMu;
@@ -110,6 +124,43 @@ Sent SendReport(int64_t id, const task::TaskResponse& response) {
   Sent sent;
   sent.taken = api::tasks::ReportTask(id, response, sent.answered).has_value();
   return sent;
+}
+
+void RequestReload() {
+  {
+    std::lock_guard lock(reloadMu);
+    reloadPending = true;
+  }
+  reloadAsked.notify_all();
+}
+
+void ReloadIfAsked(const std::function<void()>& reload) {
+  if (reload && takeReload()) reload();
+}
+
+void PauseFor(Clock::duration d, const std::function<void()>& reload) {
+  const Clock::time_point until = Clock::now() + d;
+  for (;;) {
+    std::unique_lock lock(reloadMu);
+    if (!reloadAsked.wait_until(lock, until, [&] { return reload && reloadPending; })) return;
+    reloadPending = false;
+    lock.unlock();
+    reload();
+  }
+}
+
+bool StopBegun() {
+  {
+    std::lock_guard lock(adoptedMu);
+    if (stopping) return true;
+  }
+  // Blocked in every thread, a stop signal is the process's own until the
+  // main thread's wait takes it; the service manager sends it to the main
+  // process before the rest of the service.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
@@ -175,6 +226,12 @@ void PollOnce(const LoopDeps& deps) {
     } else {
       response = ExecuteTask(t, operation, deps.handlers);
     }
+    // Within the operation's scope, before its report is kept: its record
+    // must outlive the process, and the next start reports the task as cut.
+    if (deps.stopping && deps.stopping()) {
+      if (deps.halt) deps.halt();
+      return;
+    }
     if (recorded) {
       // The report is kept before the record goes, so that a kill between
       // the two still leaves what is needed to send it (and says that the
@@ -217,7 +274,7 @@ Handlers ServiceHandlers(const config::Settings& settings) {
   };
 }
 
-void Run(const config::Settings& settings) {
+void Run(const config::Settings& settings, const std::function<void()>& reload) {
   const std::shared_ptr<metrics::Recorder> recorder = MetricsFor(settings.reporting.metricsFile);
   Adopt(recorder);
   std::thread([recorder] {
@@ -242,14 +299,21 @@ void Run(const config::Settings& settings) {
             waiting = waiting || !sent.answered;
             return sent;
           },
-      .sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); },
+      .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = ServiceHandlers(settings),
       .lock = [file = std::make_shared<store::KeptOperationLock>()](
                   const task::Task& t) { return lockFor(*file, t); },
+      .stopping = StopBegun,
+      // The main thread ends the process.
+      .halt =
+          [] {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+          },
   };
   Observe(deps, recorder);
   waiting = RecoverAtStart();
   for (;;) {
+    ReloadIfAsked(reload);
     if (waiting) waiting = !SendKeptReports(SendReport);
     PollOnce(deps);
   }

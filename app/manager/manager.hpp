@@ -27,8 +27,21 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
 // Starts the heartbeat, then polls, dispatches and reports for ever, with
 // the settings start-up read (the shared client already made from their
-// server part).
-[[noreturn]] void Run(const config::Settings& settings);
+// server part). Between tasks, and at once during a pause, it calls `reload`
+// when RequestReload was called since the last time.
+[[noreturn]] void Run(const config::Settings& settings, const std::function<void()>& reload = {});
+
+// Asks the loop to reload (any thread, at any time; several asks before the
+// loop takes them are one). Never interrupts a task.
+void RequestReload();
+
+// The loop's pause: `d` long, unless `reload` is set, which then runs (on the
+// caller's thread) as soon as RequestReload asks for it; the pause goes on to
+// its end afterwards.
+void PauseFor(Clock::duration d, const std::function<void()>& reload);
+
+// Runs `reload` when RequestReload asked for it since the last time.
+void ReloadIfAsked(const std::function<void()>& reload);
 
 // Called as the agent stops, from another thread than Run's, before the
 // process ends: waits for a write of the metrics file in progress and refuses
@@ -111,7 +124,18 @@ struct LoopDeps {
   // A task of a type the agent does not carry out takes none.
   // Empty: the task runs without one.
   std::function<Result<store::Lock>(const task::Task&)> lock{};
+  // Whether the agent is stopping. A task that ends while it is (the service
+  // manager's stop signal reaches a running program too, which then fails
+  // the task) is not reported: its record stays for the next start, which
+  // reports it as cut by the stop, and `halt` is called, which in the agent
+  // waits for the process to end. Empty: never.
+  std::function<bool()> stopping{};
+  std::function<void()> halt{};
 };
+
+// Whether Stop was called or a stop signal (SIGTERM, SIGINT) waits for the
+// main thread, which takes it.
+bool StopBegun();
 
 // One turn of the task loop: poll, then pause or carry out (holding the
 // operation lock) and report a task. A task carried out under the lock is

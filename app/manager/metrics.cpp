@@ -45,7 +45,7 @@ std::shared_ptr<metrics::Recorder> MetricsFor(const std::string& setting) {
       .host =
           [] {
             const auto now = std::chrono::system_clock::now();
-            return status::Families(status::Gather(config::Certificates(), now), now);
+            return status::Families(status::Gather(*config::Certificates(), now), now);
           },
       // Readable by the collector, which need not run as the agent's user.
       .write = [file](const std::string& text) { return file::ReplaceWith(file, text, 0644); },

@@ -7,13 +7,15 @@
 #include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/intent.hpp"
+#include "app/store/names.hpp"
 #include "app/store/reports.hpp"
 #include "app/utils/print/print.hpp"
 
 namespace quendril::manager {
 
 void RecoverCut(const targets::Deps& deps) {
-  auto recovered = targets::Recover(config::Certificates(), deps);
+  const std::shared_ptr<const config::CertificatesConfig> configured = config::Certificates();
+  auto recovered = targets::Recover(*configured, deps);
   if (!recovered) {
     Print("What a stop cut could not be completed: " + Escaped(recovered.error().Message()) + "\n",
           Level::Error);
@@ -32,7 +34,17 @@ void RecoverCut(const targets::Deps& deps) {
               ": its record was not followed, and nothing it names was moved: " + Escaped(r.rebuilt) + "\n",
           Level::Error);
   }
-  Print(Escaped(what) + ": " + Escaped(message) + "\n", Level::Warning);
+  // A cut task is reported failed: said at error priority, naming the
+  // certificate and the targets whose turn it was; a cut restore's
+  // completion at warning priority.
+  std::string who;
+  if (std::optional<int64_t> cert = store::IdOf(r.dirName); cert)
+    who = "certificate " + std::to_string(*cert);
+  for (const targets::RecoveredTarget& t : r.targets) {
+    who += (who.empty() ? "target " : ", target ") + Escaped(t.id) + " (" + Escaped(t.type) + ")";
+  }
+  Print((who.empty() ? "" : who + ": ") + Escaped(what) + ": " + Escaped(message) + "\n",
+        r.taskId != 0 ? Level::Error : Level::Warning);
   for (const std::string& t : r.trouble) {
     Print(Escaped(what) + ": not done at the next start: " + Escaped(t) + "\n", Level::Error);
   }

@@ -1,7 +1,11 @@
 #include "app/restore/restore.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
+#include "app/certificates/preflight.hpp"
+#include "app/check/check.hpp"
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
@@ -26,9 +30,67 @@ bool belongs(const std::string& certPem, const std::string& keyFile) {
   return matches && *matches;
 }
 
-int refuse(const std::string& why) {
-  PrintError("restore: " + Escaped(why) + "\n");
+int refuse(const std::string& why, std::string_view word = "restore") {
+  PrintError(std::string(word) + ": " + Escaped(why) + "\n");
   return 1;
+}
+
+// The certificate ID of the command line, or none (said on standard error).
+std::optional<int64_t> certificateId(const std::string& text, std::string_view word) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    PrintError(std::string(kWarningSign) + " " + std::string(word) +
+               " needs a certificate ID: " + Escaped(text) + "\n");
+    return std::nullopt;
+  }
+  return id;
+}
+
+// One line per target, as restore and deploy print them.
+void printOutcomes(const targets::Installed& installed) {
+  for (const task::InstallationResult& r : installed.results) {
+    const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
+    Print(r.Message.empty() ? "ok      " + target + "\n"
+                            : "failed  " + target + ": " + Escaped(r.Message) + "\n");
+  }
+}
+
+// The one directory certificate `id` is stored under, or why there is none.
+Result<std::string> storedDir(int64_t id, const std::string& idText) {
+  const std::vector<std::string> names = store::StoredNames(id);
+  if (names.empty()) return Fail(Error("no certificate " + idText + " is stored"));
+  if (names.size() > 1) {
+    std::string list;
+    for (const std::string& n : names) list += " " + n;
+    return Fail(Error("certificate " + idText + " is stored under more than one name:" + list));
+  }
+  return names[0];
+}
+
+// What the live set stored under `dirName` is to a server: the checks an
+// installation task makes before any target.
+Result<void> liveSetSound(const std::string& dirName) {
+  const store::StoreLocation live = store::LocationOf(dirName);
+  auto cert = ReadWholeFile(live.CertFile);
+  if (!cert) return Fail(Error("no live set: " + cert.error().Message()));
+  auto key = ReadWholeFile(live.PrivateKeyFile);
+  if (!key) return Fail(Error("no key: " + key.error().Message()));
+  certificates::CertificateFiles files;
+  files.Cert = *cert;
+  files.Chain = ReadWholeFile(live.ChainFile).value_or("");
+  files.FullChain = ReadWholeFile(live.FullChainFile).value_or("");
+  files.PrivateKey = *key;
+  // What a task checks of a record before storing it: a set stored by an
+  // older agent may carry what the public files must not.
+  if (auto clean = certificates::CheckContents(files); !clean) {
+    return Fail(Error(store::CertificatesDir() + "/" + dirName + ": " + clean.error().Message()));
+  }
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (auto sound = certificates::CheckPair(files, *key, now); !sound) {
+    return Fail(Error(live.CertFile + ": " + sound.error().Message()));
+  }
+  return {};
 }
 
 // Who holds the store, as the waiting and the refusal name it.
@@ -40,12 +102,9 @@ std::string holding(const store::Holder& h) {
 }  // namespace
 
 int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milliseconds wait) {
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-  if (idText.empty() || ec != std::errc() || end != idText.data() + idText.size()) {
-    PrintError(std::string(kWarningSign) + " restore needs a certificate ID: " + Escaped(idText) + "\n");
-    return 2;
-  }
+  const std::optional<int64_t> parsed = certificateId(idText, "restore");
+  if (!parsed) return 2;
+  const int64_t id = *parsed;
   // The targets are read before anything moves: without them a restore would
   // change the store and install nowhere.
   if (auto loaded = config::InitCertificatesConfig(paths::CertConfigYaml()); !loaded) {
@@ -69,14 +128,9 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   manager::RecoverCut(deps);
   store::Operation operation("restore", 0);
 
-  const std::vector<std::string> names = store::StoredNames(id);
-  if (names.empty()) return refuse("no certificate " + idText + " is stored");
-  if (names.size() > 1) {
-    std::string list;
-    for (const std::string& n : names) list += " " + n;
-    return refuse("certificate " + idText + " is stored under more than one name:" + list);
-  }
-  const std::string& dirName = names[0];
+  const Result<std::string> stored = storedDir(id, idText);
+  if (!stored) return refuse(stored.error().Message());
+  const std::string& dirName = *stored;
   const store::StoreLocation live = store::LocationOf(dirName);
   const store::StoreLocation backup = store::BackupLocationOf(dirName);
   const std::string& backupCert = backup.CertFile;
@@ -112,12 +166,122 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   targets::Deps through = deps;
   through.host.operation = &operation;
   targets::Installed installed = targets::InstallAll(*entry, dirName, 0, through);
-  for (const task::InstallationResult& r : installed.results) {
-    const std::string target = Escaped(r.ID) + " (" + Escaped(r.Type) + ")";
-    Print(r.Message.empty() ? "ok      " + target + "\n"
-                            : "failed  " + target + ": " + Escaped(r.Message) + "\n");
-  }
+  printOutcomes(installed);
   if (installed.results.empty()) Print("restore: no targets configured for " + idText + "\n");
+  return installed.failed == 0 ? 0 : 1;
+}
+
+namespace {
+
+// What deploy --dry-run finds, said as check says it.
+int dryRun(int64_t id, const std::string& idText) {
+  int problems = 0;
+  const auto ok = [](const std::string& text) { Print("ok      " + text + "\n"); };
+  const auto problem = [&problems](const std::string& text) {
+    ++problems;
+    Print("problem " + text + "\n");
+  };
+  const std::string file = paths::CertConfigYaml(), shown = check::OperatorPath(file);
+  auto text = ReadWholeFile(file);
+  config::Outline outline;
+  auto read = text ? config::ParseCertificatesConfig(*text, &outline)
+                   : Result<config::CertificatesConfig>(Fail(text.error()));
+  if (!read) {
+    problem(Escaped(shown) + ": " + Escaped(read.error().Message()));
+  } else {
+    const config::CertificateConfig* entry = nullptr;
+    for (const config::CertificateConfig& c : read->Certificates) {
+      if (c.ID == id) {
+        entry = &c;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      problem("certificate " + idText + " has no entry in " + Escaped(shown));
+    } else {
+      std::vector<std::string> warnings;
+      const std::vector<check::Finding> findings = check::TargetFindings(shown, *read, outline, &warnings);
+      for (const check::Finding& f : findings) {
+        if (f.scope == check::Finding::Scope::File || (f.certificate == id && f.used)) problem(f.text);
+      }
+      for (const config::Installation& t : entry->Installations) {
+        if (check::ProblemsOf(findings, id, t.ID).empty())
+          ok("target " + Escaped(t.ID) + " (" + Escaped(t.Type) + ")");
+      }
+      for (const std::string& w : warnings) {
+        if (w.find(": certificate " + idText + ", ") != std::string::npos) Print("warning " + w + "\n");
+      }
+    }
+  }
+  if (const Result<std::string> stored = storedDir(id, idText); !stored) {
+    problem(Escaped(stored.error().Message()));
+  } else if (auto sound = liveSetSound(*stored); !sound) {
+    problem("the live set of " + Escaped(*stored) + ": " + Escaped(sound.error().Message()));
+  } else {
+    ok("the live set of " + Escaped(*stored) + ": its key belongs to it and it has not expired");
+  }
+  Print(problems == 0 ? std::string("deploy --dry-run: no problems; nothing was changed\n")
+                      : "deploy --dry-run: " + Counted(problems, "problem") + "; nothing was changed\n");
+  return problems == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int Deploy(const std::string& idText, bool dry, const targets::Deps& deps, std::chrono::milliseconds wait) {
+  const std::optional<int64_t> parsed = certificateId(idText, "deploy");
+  if (!parsed) return 2;
+  const int64_t id = *parsed;
+  if (dry) return dryRun(id, idText);
+  if (auto loaded = config::InitCertificatesConfig(paths::CertConfigYaml()); !loaded) {
+    return refuse(loaded.error().Message(), "deploy");
+  }
+  const config::CertificateConfig* entry = config::GetCertificateConfig(id);
+  if (entry == nullptr)
+    return refuse("certificate " + idText + " has no entry in " + paths::CertConfigYaml(), "deploy");
+
+  // The same lock as a task's, for as long as restore waits for it.
+  const std::string bound = console::FormatDuration(wait);
+  std::string holder;
+  auto lock = store::LockOperation(wait, [&](const store::Holder& h) {
+    holder = holding(h);
+    PrintError("deploy: waiting up to " + bound + " for " + holder + " to end\n");
+  });
+  if (!lock) return refuse(lock.error().Message(), "deploy");
+  if (!*lock) return refuse(holder + " did not end within " + bound + "; nothing was changed", "deploy");
+  // What a kill or a stop cut is completed first; a cut task's report is
+  // kept for the agent to send.
+  manager::RecoverCut(deps);
+  store::Operation operation("deploy", 0);
+
+  const Result<std::string> stored = storedDir(id, idText);
+  if (!stored) return refuse(stored.error().Message(), "deploy");
+  const std::string& dirName = *stored;
+  // A set that no server can use is not installed, as a task would not.
+  const bool placesPair =
+      std::any_of(entry->Installations.begin(), entry->Installations.end(), [](const auto& i) {
+        const installers::Kind* kind = installers::Find(i.Type);
+        return kind != nullptr && !kind->destinations.empty();
+      });
+  if (placesPair) {
+    if (auto sound = liveSetSound(dirName); !sound) {
+      return refuse(sound.error().Message() + "; no target was touched", "deploy");
+    }
+  }
+  Print("deploy: " + Escaped(dirName) + ": installing the live set\n");
+  // Each target's record says that deploy installed it, not a restore; each
+  // step is recorded in the operation first.
+  targets::Deps deploying = deps;
+  deploying.host.operation = &operation;
+  if (deps.record) {
+    deploying.record = [&record = deps.record](std::string_view dir, const std::string& target,
+                                               store::LastInstall last) {
+      last.By = "deploy";
+      record(dir, target, last);
+    };
+  }
+  targets::Installed installed = targets::InstallAll(*entry, dirName, 0, deploying);
+  printOutcomes(installed);
+  if (installed.results.empty()) Print("deploy: no targets configured for " + idText + "\n");
   return installed.failed == 0 ? 0 : 1;
 }
 

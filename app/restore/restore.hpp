@@ -5,11 +5,13 @@
 
 #include "app/targets/targets.hpp"
 
-// The `restore` command: the way back after a bad certificate was installed.
-// The stored backup set becomes the live set again (the live set becoming the
-// backup, so that a second restore undoes the first), and is installed into
-// the certificate's configured targets by the installers an installation task
-// uses. The server is neither asked nor told.
+// The operator's ways to put a stored set into a certificate's targets by
+// hand, through the installers an installation task uses. `restore`: the way
+// back after a bad certificate was installed: the stored backup set becomes
+// the live set again (the live set becoming the backup, so that a second
+// restore undoes the first) and is installed. `deploy`: the live set
+// installed again, once a target's service is mended. The server is neither
+// asked nor told.
 namespace quendril::restore {
 
 // How long a restore waits for the running agent's task (or another command)
@@ -27,5 +29,17 @@ inline constexpr std::chrono::milliseconds kLockWait = std::chrono::minutes(3);
 // installs the restored set and records each target's outcome (tests give
 // stand-ins).
 int Run(const std::string& id, const targets::Deps& deps = {}, std::chrono::milliseconds wait = kLockWait);
+
+// Installs the live set of the certificate whose ID is `id` into its targets
+// again, as an installation task does (the operation lock, the intent record,
+// each target's last installation recorded, by "deploy"), after the same
+// checks of the pair; prints one line per target like Run and gives the same
+// exit statuses. The set is refused, no target touched, when it is not stored,
+// its key does not belong to it, or it has expired. With `dryRun` it changes
+// nothing: it runs what `check` runs on that certificate's entry in
+// certificates.yaml and those checks of the stored set, one line each ("ok" or
+// "problem"), and exits 1 when one found a problem.
+int Deploy(const std::string& id, bool dryRun, const targets::Deps& deps = {},
+           std::chrono::milliseconds wait = kLockWait);
 
 }  // namespace quendril::restore

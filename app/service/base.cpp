@@ -23,22 +23,28 @@ Result<void> basicService::Run() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  // A reload, never an end: by default SIGHUP would kill the agent.
+  sigaddset(&signals, SIGHUP);
   // Blocked before Start: every thread that Start creates inherits the mask, so
   // the signal is taken by the wait below and never ends the process instead.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A shell starts background jobs with SIGINT ignored, and an ignored signal
   // may be dropped on arrival even while blocked; blocked, the default action
   // never runs, so it is safe to restore.
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) ::signal(sig, SIG_DFL);
   }
 
   if (auto started = program_.Start(*this); !started) return started;
 
-  int received = 0;
-  if (int err = ::sigwait(&signals, &received); err != 0) {
-    return Fail(Error("sigwait: " + ErrnoText(err), err));
+  for (;;) {
+    int received = 0;
+    if (int err = ::sigwait(&signals, &received); err != 0) {
+      return Fail(Error("sigwait: " + ErrnoText(err), err));
+    }
+    if (received != SIGHUP) break;
+    program_.Reload(*this);
   }
   return program_.Stop(*this);
 }
@@ -170,6 +176,16 @@ case "$1" in
 		fi
 		rm -f "$pid_file"
 		;;
+	reload)
+		# The agent reads certificates.yaml again between tasks; .env needs a restart.
+		if is_running; then
+			echo "Reloading $name"
+			kill -HUP "$(cat "$pid_file")"
+		else
+			echo "Not running"
+			exit 7
+		fi
+		;;
 	restart)
 		"$0" stop && "$0" start
 		;;
@@ -182,7 +198,7 @@ case "$1" in
 		fi
 		;;
 	*)
-		echo "Usage: $0 {{start|stop|restart|status}}"
+		echo "Usage: $0 {{start|stop|reload|restart|status}}"
 		exit 2
 		;;
 esac

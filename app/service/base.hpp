@@ -41,8 +41,8 @@ class basicService : public Service {
 // Single-quotes a text for the shell so that it stays one word, as it is.
 std::string ShellQuote(std::string_view text);
 
-// The start/stop/restart/status script, without a header, for the init systems
-// that run plain scripts: the executable in the background with its output
+// The start/stop/reload/restart/status script, without a header, for the init
+// systems that run plain scripts (reload: SIGHUP): the executable in the background with its output
 // appended to /var/log/<name>.log and .err (readable by their owner only), its
 // pid in /var/run/<name>.pid.
 std::string DaemonScript(const Config& config, const std::string& executable);

@@ -9,7 +9,8 @@ namespace quendril::service {
 namespace {
 
 // An init script run under supervise-daemon, which restarts the agent 120
-// seconds after it ended on its own, as the systemd unit does. The logs are
+// seconds after it ended on its own, as the systemd unit does; its reload is
+// SIGHUP, which the supervisor hands on. The logs are
 // made before the supervisor opens them, so their mode is ours, not its own.
 class openrc final : public basicService {
  public:
@@ -29,8 +30,16 @@ class openrc final : public basicService {
         "output_log=/var/log/{name}.log\n"
         "error_log=/var/log/{name}.err\n"
         "\n"
+        "extra_started_commands=reload\n"
+        "\n"
         "start_pre() {{\n"
         "{logs}"
+        "}}\n"
+        "\n"
+        "reload() {{\n"
+        "\tebegin \"Reloading $RC_SVCNAME\"\n"
+        "\tsupervise-daemon \"$RC_SVCNAME\" --signal HUP\n"
+        "\teend $?\n"
         "}}\n",
         fmt::arg("logs", PrivateLogs("\"$output_log\"", "\"$error_log\"", "\t")),
         fmt::arg("displayName", ShellQuote(config_.DisplayName)),

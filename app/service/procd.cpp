@@ -9,7 +9,8 @@ namespace quendril::service {
 namespace {
 
 // An rc.common script for procd: respawned 120 seconds after it ended, with no
-// limit on the retries, and its output sent to the system log as is usual there.
+// limit on the retries, and its output sent to the system log as is usual
+// there; its reload is SIGHUP to the instance.
 class procd final : public basicService {
  public:
   using basicService::basicService;
@@ -31,9 +32,13 @@ class procd final : public basicService {
         "\tprocd_set_param stdout 1\n"
         "\tprocd_set_param stderr 1\n"
         "\tprocd_close_instance\n"
+        "}}\n"
+        "\n"
+        "reload_service() {{\n"
+        "\tprocd_send_signal {name} '*' HUP\n"
         "}}\n",
         fmt::arg("displayName", config_.DisplayName), fmt::arg("description", config_.Description),
-        fmt::arg("cmd", ShellQuote(system_.executable)));
+        fmt::arg("cmd", ShellQuote(system_.executable)), fmt::arg("name", config_.Name));
     if (auto r = writeDefinition(scriptPath(), script, 0755); !r) return r;
     if (auto r = run(scriptPath(), {"enable"}); !r) return abandonInstall(scriptPath(), r);
     return {};

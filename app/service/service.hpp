@@ -28,6 +28,9 @@ class Interface {
   virtual ~Interface() = default;
   virtual Result<void> Start(Service& s) = 0;
   virtual Result<void> Stop(Service& s) = 0;
+  // SIGHUP arrived (what the init system's reload sends): the program is to
+  // read its configuration again. It must return at once; it ends nothing.
+  virtual void Reload(Service&) {}
 };
 
 class Service {
@@ -36,6 +39,7 @@ class Service {
   // Calls Start (whose error is returned at once), waits for SIGTERM or SIGINT,
   // calls Stop and returns its result. Both signals stay blocked in the calling
   // thread afterwards, so a late one cannot kill the process while it ends.
+  // A SIGHUP meanwhile calls the program's Reload and the wait goes on.
   virtual Result<void> Run() = 0;
   // Writes the service definition and registers it; fails with
   // "Init already exists: <path>" when a definition is already there.

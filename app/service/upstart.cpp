@@ -21,7 +21,8 @@ std::string jobQuote(const std::string& text) {
 
 // A job in /etc/init, respawned the way the systemd unit is restarted (at most
 // ten times in five seconds); the script block lets the shell send the output
-// to the same log files as the script-based init systems.
+// to the same log files as the script-based init systems, and its exec keeps
+// the agent the job's main process, which "initctl reload" sends SIGHUP.
 class upstart final : public basicService {
  public:
   using basicService::basicService;

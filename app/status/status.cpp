@@ -285,7 +285,9 @@ std::string Text(const Findings& findings, int64_t warnDays) {
       const store::LastInstall& last = *t.LastInstall;
       std::string at = last.At.size() >= 19 ? last.At.substr(0, 10) + " " + last.At.substr(11, 8) + " UTC"
                                             : Escaped(last.At);
-      std::string by = last.TaskID != 0 ? "task " + std::to_string(last.TaskID) : "restore";
+      std::string by = last.TaskID != 0  ? "task " + std::to_string(last.TaskID)
+                       : last.By.empty() ? std::string("restore")
+                                         : Escaped(last.By);
       std::string outcome = last.Ok ? "ok" : "failed: " + Escaped(last.Message);
       if (last.Interrupted) outcome = "interrupted by a stop, " + outcome;
       out += "           last install " + at + " (" + by + ", " + std::to_string(last.DurationMs) +

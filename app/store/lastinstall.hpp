@@ -27,6 +27,9 @@ struct LastInstall {
   std::string Output;  // at most kOutputTail bytes
   // The installation was cut by a stop and completed or undone at the next start.
   bool Interrupted = false;
+  // The operator's command that installed it when no task did: "deploy";
+  // empty for a restore (and for a task).
+  std::string By{};
 
   template <class Self, class Visit>
   static void Fields(Self& self, Visit&& visit) {
@@ -37,6 +40,7 @@ struct LastInstall {
     visit("duration_ms", self.DurationMs);
     visit("output", self.Output);
     visit("interrupted", self.Interrupted, json::OmitEmpty);
+    visit("by", self.By, json::OmitEmpty);
   }
 };
 

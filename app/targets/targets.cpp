@@ -62,6 +62,47 @@ Served ServedSets(const config::CertificateConfig& entry, std::string_view dirNa
   return served;
 }
 
+std::string OutputEnd(std::string_view output) {
+  std::vector<std::string_view> lines;
+  size_t bytes = 0;
+  size_t end = output.size();
+  while (end > 0 && lines.size() < kToldLines && bytes < kToldBytes) {
+    const size_t start = output.rfind('\n', end - 1);
+    const size_t from = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = output.substr(from, end - from);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (!line.empty()) {
+      lines.push_back(line);
+      bytes += line.size() + 1;
+    }
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  std::string joined;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    joined += (joined.empty() ? "" : "\n") + std::string(*it);
+  if (joined.size() > kToldBytes) {
+    size_t cut = joined.size() - kToldBytes;
+    // Not inside a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (cut < joined.size() && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) ++cut;
+    joined = "\xE2\x80\xA6" + joined.substr(cut);
+  }
+  return Escaped(joined);
+}
+
+void Tell(int64_t certId, const task::InstallationResult& result, std::string_view output) {
+  const std::string who = "certificate " + std::to_string(certId) + ", target " + Escaped(result.ID) + " (" +
+                          Escaped(result.Type) + ")";
+  if (result.Message.empty()) {
+    Print(who + ": installed\n");
+    return;
+  }
+  std::string line = who + ": " + Escaped(result.Message);
+  if (const std::string end = OutputEnd(output); !end.empty()) line += "; its programs' output ends: " + end;
+  Print(line + "\n", Level::Error);
+}
+
 void Deps::Record(std::string_view dirName, const std::string& target, const store::LastInstall& last) {
   // Only the operator's diagnosis is lost; the task goes on.
   if (auto r = store::RecordInstall(dirName, target, last); !r) {
@@ -100,6 +141,7 @@ Installed InstallAll(const config::CertificateConfig& entry, std::string_view di
       done.carried = outcome.error();
     }
     result.DurationMs = millisSince(targetStart);
+    done.outputs.push_back(output);
     if (deps.record) {
       deps.record(dirName, inst.ID,
                   store::LastInstall{.At = FormatUTC(deps.now()),

@@ -40,6 +40,7 @@ struct Deps {
 // What installing a stored set into a certificate's targets gave.
 struct Installed {
   std::vector<task::InstallationResult> results;
+  std::vector<std::string> outputs;  // the end of what each target's programs wrote, as recorded
   int64_t success = 0, failed = 0;
   bool ran = false;              // whether any installer ran
   std::optional<Error> carried;  // the last installer's error, when the last one that ran failed
@@ -61,5 +62,18 @@ Served ServedSets(const config::CertificateConfig& entry, std::string_view dirNa
 // no installer runs: every known kind fails with that reason.
 Installed InstallAll(const config::CertificateConfig& entry, std::string_view dirName, int64_t taskId,
                      const Deps& deps = {}, const std::optional<Error>& unusable = std::nullopt);
+
+// The end of a program's output as one line of the journal can hold it: its
+// last kToldLines lines that hold something, at most kToldBytes bytes of them
+// (cut at the start, never inside a character), escaped, the line breaks
+// written as \n; "" when it wrote nothing.
+inline constexpr size_t kToldLines = 5;
+inline constexpr size_t kToldBytes = 512;
+std::string OutputEnd(std::string_view output);
+
+// One line for the outcome of a target of certificate `certId` in a task,
+// naming the certificate, the target and its type: at info when it took the
+// set, else at error with the failure and the end of its programs' output.
+void Tell(int64_t certId, const task::InstallationResult& result, std::string_view output);
 
 }  // namespace quendril::targets

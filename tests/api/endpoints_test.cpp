@@ -70,7 +70,7 @@ TEST_F(EndpointsTest, URLsMethodsAndHeaders) {
 
   ASSERT_TRUE(heartbeat::Heartbeat());
   EXPECT_EQ(RequestLine(Last()), "POST /api//heartbeat HTTP/1.1");
-  EXPECT_TRUE(Last().ends_with(R"({"version":"v1.2.2"})"));
+  EXPECT_TRUE(Last().ends_with(std::string(R"({"version":")") + QUENDRIL_VERSION + R"("})"));
 
   EXPECT_EQ(out.Take(),
             "Certificate: {ID:9 Status: CommonName:cn CertExpiryDate: CertExpiryDays:0 "

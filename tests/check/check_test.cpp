@@ -193,6 +193,71 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
   }
 }
 
+// Each finding says what it is about, so that a target's own problems can
+// be told from the file's: the file as a whole, an entry, one target; and of
+// an ID listed twice, only the entry the agent uses counts for its targets.
+TEST(CheckTargetsTest, FindingsSayWhatTheyAreAbout) {
+  testing::TempDir dir;
+  const std::string yaml = ReplaceAll(
+      "certificate: []\n"
+      "certificates:\n"
+      "  - id: 42\n"
+      "    reuse_kye: true\n"
+      "    installations:\n"
+      "      - {id: web, type: apache, config: {fullchain_path: '{d}/f', key_path: '{d}/k', relaod: "
+      "'true'}}\n"
+      "      - {id: edge, type: bundle, config: {path: '{d}/e.pem', reload: 'true'}}\n"
+      "      - {id: '', type: nginx}\n"
+      "  - id: 42\n"
+      "    installations:\n"
+      "      - {id: web, type: bundle}\n",
+      "{d}", dir.str());
+  config::Outline outline;
+  auto targets = config::ParseCertificatesConfig(yaml, &outline);
+  ASSERT_TRUE(targets) << targets.error().Message();
+  const std::vector<Finding> found = TargetFindings("f.yaml", *targets, outline);
+  using Scope = Finding::Scope;
+  struct Want {
+    Scope scope;
+    bool used;
+    std::string target;
+    size_t index;
+    std::string text;
+  };
+  const std::vector<Want> want = {
+      {Scope::File, false, "", 0, "f.yaml:1: unknown key \"certificate\""},
+      {Scope::Certificate, true, "", 0, "f.yaml:4: certificate 42: unknown key \"reuse_kye\""},
+      {Scope::Target, true, "web", 0, "f.yaml:6: certificate 42, target web (apache): missing reload"},
+      {Scope::Target, true, "web", 0,
+       "f.yaml:6: certificate 42, target web (apache): unknown key \"relaod\" in config"},
+      {Scope::Target, true, "", 2,
+       "f.yaml:8: certificate 42, target #3: unknown type \"nginx\" (known: " + installers::KnownTypes() +
+           ")"},
+      {Scope::Certificate, false, "", 0,
+       "f.yaml:9: certificate 42 is listed again (first at line 3): this entry is never used"},
+      {Scope::Target, false, "web", 0, "f.yaml:11: certificate 42, target web (bundle): missing path"},
+      {Scope::Target, false, "web", 0, "f.yaml:11: certificate 42, target web (bundle): missing reload"},
+  };
+  std::string all;
+  for (const Finding& f : found) all += f.text + "\n";
+  ASSERT_EQ(found.size(), want.size()) << all;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].text);
+    EXPECT_EQ(found[i].text, want[i].text);
+    EXPECT_EQ(found[i].scope, want[i].scope);
+    EXPECT_EQ(found[i].used, want[i].used);
+    EXPECT_EQ(found[i].target, want[i].target);
+    EXPECT_EQ(found[i].index, want[i].index);
+    if (want[i].scope != Scope::File) {
+      EXPECT_EQ(found[i].certificate, 42);
+    }
+  }
+  // A target's problems as the agent meets them: the used entry's alone.
+  EXPECT_EQ(ProblemsOf(found, 42, "web"), (std::vector<std::string>{want[2].text, want[3].text}));
+  EXPECT_EQ(ProblemsOf(found, 42, "edge"), std::vector<std::string>{});
+  EXPECT_EQ(ProblemsOf(found, 7, "web"), std::vector<std::string>{});
+}
+
 // A name assigned again, found as the loader reads the file: a line inside a
 // quoted value is part of the value, whatever it looks like.
 TEST(CheckEnvTest, NamesAssignedAgain) {

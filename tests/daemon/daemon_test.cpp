@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/daemon/commands.hpp"
 #include "tests/service/fakes.hpp"
+#include "tests/support/e2e.hpp"
 #include "tests/support/support.hpp"
 
 namespace quendril::daemon {
@@ -65,8 +68,8 @@ TEST(RunCommandTest, EachWordAndWhatItDoes) {
     std::vector<Call> calls;
   };
   const Case cases[] = {
-      {{"version"}, 0, "quendril-agent v1.2.2\n", "", {}},
-      {{"--version"}, 0, "quendril-agent v1.2.2\n", "", {}},
+      {{"version"}, 0, std::string("quendril-agent ") + QUENDRIL_VERSION + "\n", "", {}},
+      {{"--version"}, 0, std::string("quendril-agent ") + QUENDRIL_VERSION + "\n", "", {}},
       {{"help"}, 0, HelpText(), "", {}},
       {{"--help"}, 0, HelpText(), "", {}},
       {{"-h"}, 0, HelpText(), "", {}},
@@ -235,10 +238,103 @@ TEST(CommandTableTest, HelpListsEveryWordAsBefore) {
             "  status --crit-days N  with --nagios: CRITICAL within N days (default 3)\n"
             "  restore ID     put certificate ID's backup set back and install it into its\n"
             "                 targets; exit 1 when a target fails\n"
+            "  deploy ID      install certificate ID's stored set into its targets again, as a\n"
+            "                 task would; exit 1 when a target fails\n"
+            "  deploy ID --dry-run  check that certificate's targets and stored set; change nothing\n"
             "  remove-metrics  remove the metrics file that the service's METRICS_FILE names,\n"
             "                 when it is the agent's own (the package's removal runs it)\n"
             "  version        print the version (also --version)\n"
-            "  help           print this help (also --help, -h)\n");
+            "  help           print this help (also --help, -h)\n"
+            "  help COMMAND   the usage of one command (also COMMAND --help)\n");
+}
+
+// Every word, a service word too, takes --help (or -h, after any option) and
+// prints its usage rather than act: no service is asked, nothing is read.
+TEST(CommandTableTest, EveryWordTellsItsUsage) {
+  for (const Command& c : Commands()) {
+    const std::string word(c.word);
+    SCOPED_TRACE(word);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{word, "--help"},
+                                                 {word, "-h"},
+                                                 {word, "--no-such-option", "--help"},
+                                                 {"help", word}}) {
+      Host host;
+      const Ran ran = RunWords(args, host.Make());
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_EQ(ran.out, UsageText(c));
+      EXPECT_EQ(ran.err, "");
+      EXPECT_TRUE(host.recorder.calls.empty());
+    }
+    EXPECT_TRUE(UsageText(c).starts_with("Usage: quendril-agent " + word)) << UsageText(c);
+  }
+  EXPECT_EQ(UsageText(*FindCommand("check")),
+            "Usage: quendril-agent check\n"
+            "       quendril-agent check --verbose\n"
+            "\n"
+            "  check          test the configuration and the server; exit 1 on any problem\n"
+            "  check --verbose  the same, naming where each setting came from\n"
+            "\n"
+            "See quendril-agent(8).\n");
+  Host host;
+  const Ran unknown = RunWords({"help", "bogus"}, host.Make());
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, kUnsupported + "bogus\n");
+}
+
+// What the shipped bash completion offers, asked of bash itself.
+std::vector<std::string> Offered(const std::vector<std::string>& words) {
+  std::string line = "COMP_WORDS=(";
+  for (const std::string& w : words) line += "'" + w + "' ";
+  line += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+          "; _quendril_agent; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  const std::string script = std::string(QUENDRIL_SOURCE_DIR) + "/packaging/bash-completion";
+  testing::ProgramResult ran = testing::RunProgram({"bash", "-c", "source \"$0\" && " + line, script});
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  std::vector<std::string> out;
+  for (const std::string& l : testing::SplitLines(ran.output)) {
+    if (!l.empty()) out.push_back(l);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The completion offers the table's words and aliases, and for each word the
+// options its help lists (and --help): a new word or option in the table
+// fails here until the completion knows it.
+TEST(CompletionTest, OffersTheTablesWordsAndEachWordsOptions) {
+  std::vector<std::string> words;
+  for (const Command& c : Commands()) {
+    words.emplace_back(c.word);
+    for (std::string_view a : c.aliases) words.emplace_back(a);
+  }
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(Offered({"quendril-agent", ""}), words);
+  EXPECT_EQ(Offered({"quendril-agent", "st"}), (std::vector<std::string>{"start", "status", "stop"}));
+  for (const Command& c : Commands()) {
+    const std::string word(c.word);
+    SCOPED_TRACE(word);
+    std::set<std::string> listed = {"--help"};
+    for (const Usage& u : c.help) {
+      std::string synopsis(u.synopsis);
+      std::replace(synopsis.begin(), synopsis.end(), ' ', '\n');
+      for (const std::string& token : testing::SplitLines(synopsis)) {
+        if (token.starts_with("--")) listed.insert(token);
+      }
+    }
+    if (word == "help") {
+      // help takes a word
+      std::vector<std::string> plain;
+      for (const std::string& w : words) {
+        if (!w.starts_with("-")) plain.push_back(w);
+      }
+      EXPECT_EQ(Offered({"quendril-agent", "help", ""}), plain);
+      continue;
+    }
+    const std::vector<std::string> offered = Offered({"quendril-agent", word, "--"});
+    EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), listed);
+  }
+  EXPECT_EQ(Offered({"quendril-agent", "status", "--warn-days", ""}), std::vector<std::string>{})
+      << "a number of days follows";
 }
 
 }  // namespace

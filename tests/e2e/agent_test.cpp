@@ -94,7 +94,7 @@ TEST(AgentTest, HeartbeatEveryThirtySecondsAndWrongTokenRefused) {
       << bad.Stdout();
   for (const auto& beat : server.Requests("/heartbeat")) {
     EXPECT_EQ(beat["method"], "POST");
-    EXPECT_EQ(beat["body"], R"({"version":"v1.2.2"})");
+    EXPECT_EQ(beat["body"], std::string(R"({"version":")") + QUENDRIL_VERSION + R"("})");
   }
   good.Signal(SIGINT);
   bad.Signal(SIGTERM);

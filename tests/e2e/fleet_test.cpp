@@ -577,12 +577,12 @@ TEST(MetricsFileTest, TheRunningAgentWritesItsMetricsForACollector) {
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
 
-  for (const std::string series : {
+  for (const std::string& series : std::vector<std::string>{
            R"(quendril_agent_exchange_errors_total{endpoint="get-task"} 1)",
            R"(quendril_agent_exchange_errors_total{endpoint="heartbeat"} 0)",
            R"(quendril_agent_tasks_total{type="CSR_UPDATE",status="completed"} 1)",
            R"(quendril_agent_tasks_total{type="CERT_INSTALL",status="failed"} 0)",
-           R"(quendril_agent_info{version="v1.2.2"} 1)",
+           std::string(R"(quendril_agent_info{version=")") + QUENDRIL_VERSION + R"("} 1)",
        }) {
     EXPECT_NE(text.find("\n" + series + "\n"), std::string::npos) << series << "\n" << text;
   }

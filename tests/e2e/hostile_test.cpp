@@ -155,6 +155,10 @@ void HostileCommonNames() {
           Failed("error generating CSR: mkdir " + base + "/data/private/" + n300 + "_18: file name too long");
       installWant = Failed("error storing certificate: mkdir " + base + "/data/private/" + n300 +
                            "_18: file name too long");
+      // The task's error lines do not name the certificate; a line beside each does.
+      EXPECT_NE(agent->Stdout().find("certificate 18: CSR_UPDATE failed: error generating CSR: mkdir "),
+                std::string::npos);
+      EXPECT_NE(agent->Stdout().find("certificate 18: error storing certificate: mkdir "), std::string::npos);
     } else {
       made.insert(c.dirName);
       EXPECT_EQ(ReadFile(agent->BaseDir() / "data/certificates" / c.dirName / "cert/cert.pem"), certText(c));

@@ -57,8 +57,8 @@ TEST(OperatorTest, VersionHelpAndWordsStillRefused) {
     return RunAgent(agent, {"help"}).out;
   }();
   const Case cases[] = {
-      {{"version"}, 0, "quendril-agent v1.2.2\n", ""},
-      {{"--version", "extra"}, 0, "quendril-agent v1.2.2\n", ""},
+      {{"version"}, 0, std::string("quendril-agent ") + QUENDRIL_VERSION + "\n", ""},
+      {{"--version", "extra"}, 0, std::string("quendril-agent ") + QUENDRIL_VERSION + "\n", ""},
       {{"--help"}, 0, help, ""},
       {{"-h"}, 0, help, ""},
       {{"Version"}, 2, "", "⚠️ Unsupported command: Version\n"},

@@ -274,5 +274,95 @@ TEST_F(RunInstallsTest, FilesHoldingWhatDoesNotBelongTouchNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/certificates"));
 }
 
+// Each target's outcome is one line of its own, naming the certificate and
+// the target: an error line for a failure (with the end of what its programs
+// wrote, escaped and bounded), an info line for a success, also in a task
+// whose last target succeeded and that ends "completed". A store that fails
+// says which certificate it was.
+TEST_F(RunInstallsTest, EachTargetOutcomeIsOneJournalLine) {
+  Configure(
+      "certificates:\n  - id: 42\n    installations:\n"
+      "      [{id: db, type: apache, config: {fail: 'apache reload failed: exit status 1'}},\n"
+      "       {id: other, type: nginx}, {id: edge, type: bundle}]\n");
+  std::string said;
+  for (int i = 1; i <= 8; ++i) said += "line " + std::to_string(i) + "\n";
+  said += "postgresql@15-main.service is not active, cannot reload.\x1b[2J\n\n";
+  InstallDeps deps{
+      .download = [](int64_t) { return Cert(42, true); },
+      .check = [](const certificates::Certificate&, std::string_view) -> Result<void> { return {}; }};
+  deps.targets.host.run = [&](const std::string&, const std::vector<std::string>&, console::Output) {
+    return console::CommandResult{said, std::nullopt};
+  };
+  deps.targets.install = [&](const installers::Kind&, const config::Installation& inst,
+                             const store::StoreLocation&, const installers::Host& host) -> Result<void> {
+    if (inst.ID != "db") return {};
+    (void)host.run("sh", {"-c", "reload"}, console::Output::Unread);
+    return Fail(Error(inst.Config.at("fail")));
+  };
+  task::Report r;
+  {
+    CaptureStdout out;
+    testing::AsJournal journal(1);
+    store::Operation operation("CERT_INSTALL", 7);
+    r = RunInstalls(42, operation, deps);
+    printed_ = out.Take();
+  }
+  EXPECT_EQ(r.Error, "") << "the last target succeeded";
+  const std::vector<std::string> lines = testing::SplitLines(printed_);
+  const std::vector<std::string> want = {
+      "<3>certificate 42, target db (apache): Apache install failed: apache reload failed: exit status 1; "
+      "its programs' output ends: line 5\\nline 6\\nline 7\\nline 8\\n"
+      "postgresql@15-main.service is not active, cannot reload.\\x1b[2J",
+      "<3>certificate 42, target other (nginx): Unknown installer type: nginx",
+      "<6>certificate 42, target edge (bundle): installed",
+  };
+  std::vector<std::string> told;
+  for (const std::string& l : lines) {
+    if (l.find("certificate 42, target") != std::string::npos) told.push_back(l);
+  }
+  EXPECT_EQ(told, want) << printed_;
+
+  // A store that fails touches no target and names the certificate.
+  std::filesystem::remove_all(dir_ / "data");
+  testing::WriteFile(dir_ / "data/certificates", "a file where the store's folder goes");
+  {
+    CaptureStdout out;
+    testing::AsJournal journal(1);
+    store::Operation operation("CERT_INSTALL", 8);
+    r = RunInstalls(42, operation, deps);
+    printed_ = out.Take();
+  }
+  EXPECT_TRUE(r.Error.starts_with("error storing certificate: ")) << r.Error;
+  EXPECT_NE(printed_.find("<3>certificate 42: error storing certificate: "), std::string::npos) << printed_;
+  EXPECT_NE(printed_.find("; no target was touched\n"), std::string::npos) << printed_;
+}
+
+// The end of a program's output as the journal's line holds it.
+TEST(OutputEndTest, LastLinesBoundedAndEscaped) {
+  const std::string longLine = std::string(600, 'a') + "\xC3\xA9" + std::string(300, 'b');
+  struct Case {
+    const char* what;
+    std::string output, want;
+  };
+  const Case cases[] = {
+      {"nothing written", "", ""},
+      {"blank lines only", "\n \n\t\r\n", ""},
+      {"one line without its break", "cannot reload", "cannot reload"},
+      {"blank lines and trailing blanks left out", "a  \r\n\n\nb\n\n", "a\\nb"},
+      {"the last five lines", "1\n2\n3\n4\n5\n6\n7\n", "3\\n4\\n5\\n6\\n7"},
+      {"control characters escaped", "bad\x1b[31m\tend\n", "bad\\x1b[31m\\tend"},
+      // Cut at the start, never inside the two bytes of é.
+      {"a long line cut to its end", longLine,
+       "\xE2\x80\xA6" + longLine.substr(longLine.size() - targets::kToldBytes)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(targets::OutputEnd(c.output), c.want) << c.what;
+  }
+  const std::string cutInside =
+      std::string(100, 'x') + "\xC3\xA9" + std::string(targets::kToldBytes - 1, 'y');
+  EXPECT_EQ(targets::OutputEnd(cutInside), "\xE2\x80\xA6" + std::string(targets::kToldBytes - 1, 'y'))
+      << "a cut that falls inside a character moves past it";
+}
+
 }  // namespace
 }  // namespace quendril::manager

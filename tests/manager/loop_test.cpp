@@ -8,6 +8,7 @@
 #include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
+#include "app/store/intent.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -186,6 +187,52 @@ TEST(PollOnceTest, TaskRunsHoldingTheOperationLock) {
     EXPECT_EQ(out.Take(), c.printed);
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(report, c.report);
+  }
+  paths::Init(oldBase);
+}
+
+// A task that ends while the agent stops (the stop signal reached its
+// reload too, which failed it) is not reported: the agent halts with the
+// task's record still on disk, for the next start to report it as cut. A
+// task that ends otherwise is reported and its record removed.
+TEST(PollOnceTest, TaskEndingDuringAStopIsLeftForTheNextStart) {
+  testing::TempDir base;
+  std::filesystem::create_directories(base / "config");
+  const std::string oldBase = paths::BaseDir();
+  paths::Init(base.str());
+  const std::filesystem::path intent = store::IntentFile();
+  for (const bool stopping : {true, false}) {
+    SCOPED_TRACE(stopping ? "stopping" : "running");
+    std::vector<std::string> events;
+    LoopDeps deps{
+        .getTask =
+            [] {
+              return std::optional<task::Task>{task::Task{9, 1, "CERT_INSTALL", "", 0}};
+            },
+        .reportTask =
+            [&](int64_t, const task::TaskResponse&) {
+              events.push_back("reported");
+              return Sent{.answered = true, .taken = true};
+            },
+        .sleep = [](Clock::duration) {},
+        .handlers = {.csr = {},
+                     .installs =
+                         [](const task::Task&, store::Operation&) {
+                           return WithError("apache reload failed: signal: terminated");
+                         }},
+        .done = [&](const task::Task&, const task::TaskResponse&) { events.push_back("done"); },
+        .lock = [](const task::Task&) -> Result<store::Lock> {
+          return std::move(**store::LockOperation(0ms));
+        },
+        .stopping = [&] { return stopping; },
+        .halt = [&] { events.push_back(std::filesystem::exists(intent) ? "halted, record kept" : "halted"); },
+    };
+    CaptureStdout out;
+    PollOnce(deps);
+    (void)out.Take();
+    const std::vector<std::string> want = stopping ? std::vector<std::string>{"halted, record kept"}
+                                                   : std::vector<std::string>{"reported", "done"};
+    EXPECT_EQ(events, want);
   }
   paths::Init(oldBase);
 }

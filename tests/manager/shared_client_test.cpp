@@ -129,7 +129,7 @@ TEST(SharedClientTest, TaskLoopAndHeartbeatUseTheDefaultClientAtOnce) {
     std::string body = BodyOf(request);
     EXPECT_NE(request.find("\r\nX-Qd-Agent-Token: agent-token\r\n"), std::string::npos) << request;
     if (line == "POST /heartbeat") {
-      EXPECT_EQ(body, R"({"version":"v1.2.2"})");
+      EXPECT_EQ(body, std::string(R"({"version":")") + QUENDRIL_VERSION + R"("})");
       ++seen["heartbeat"];
     } else if (line == "GET /get-task") {
       EXPECT_EQ(body, "");

@@ -148,7 +148,9 @@ TEST_F(PackageTest, HoldsTheAgentAndItsConfigurationInTheSystemsDirectories) {
       // the rotation of the logs that the script-based init systems write.
       {"./lib/systemd/system/quendril-agent.service", "-rw-r--r--", ""},
       {"./lib/systemd/system/quendril-agent.service.d/hardening.conf", "-rw-r--r--", ""},
+      {"./lib/systemd/system/quendril-agent.service.d/reload.conf", "-rw-r--r--", ""},
       {"./etc/logrotate.d/quendril-agent", "-rw-r--r--", ""},
+      {"./usr/share/bash-completion/completions/quendril-agent", "-rw-r--r--", ""},
   };
   std::vector<Entry> entries = Listing(Succeeds({"dpkg-deb", "-c", deb_}));
   for (const Want& w : wants) {
@@ -225,6 +227,10 @@ TEST_F(PackageTest, ManualPageRendersCleanlyAndCoversEveryCommand) {
   Succeeds({"dpkg-deb", "-x", deb_, dir.str()});
   const fs::path page = dir / "usr/share/man/man8/quendril-agent.8.gz";
   ExpectMadeByGzip9n(page);
+  // The page names the build's version, the package's without its revision.
+  const std::string version = Field("Version").substr(0, Field("Version").find('-'));
+  EXPECT_TRUE(Succeeds({"gzip", "-dc", page.string()})
+                  .starts_with(".TH QUENDRIL-AGENT 8 \"December 2026\" \"quendril-agent " + version + "\" "));
   // What man prints to warn of a broken page, as lintian asks it.
   ProgramResult warnings = RunProgram({"sh", "-c",
                                        "LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "
@@ -253,7 +259,9 @@ TEST_F(PackageTest, ManualPageRendersCleanlyAndCoversEveryCommand) {
 }
 
 // A purge takes configuration and logs (rotated ones too) and keeps the
-// stored keys, saying so in one line; a removal or an upgrade keeps all.
+// stored keys, saying so in one line; a removal or an upgrade keeps all. Of
+// /etc/quendril-agent it takes what the package made alone: a file of the
+// operator's own stays there, with the directory, and is named.
 TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
   TempDir dir;
   Succeeds({"dpkg-deb", "-e", deb_, dir.str() + "/control"});
@@ -266,12 +274,20 @@ TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
     const char* action;
     bool stored;  // whether the agent had stored anything
     bool purged;
+    bool own = false;  // whether the operator keeps a file of their own in /etc/quendril-agent
   };
   const Case cases[] = {
-      {"remove", true, false}, {"upgrade", true, false}, {"failed-upgrade", true, false},
-      {"purge", true, true},   {"purge", false, true},  // state already gone by hand: the purge still
-                                                        // completes
+      {"remove", true, false},
+      {"upgrade", true, false},
+      {"failed-upgrade", true, false},
+      {"purge", true, true},
+      {"purge", false, true},  // state already gone by hand: the purge still
+                               // completes
+      {"purge", false, true, true},
   };
+  const std::string ownLine =
+      "quendril-agent: /etc/quendril-agent is kept: it holds files that are not the package's: notes.txt "
+      "ssl\n";
   const char* logs[] = {"var/log/quendril-agent.log", "var/log/quendril-agent.err",
                         "var/log/quendril-agent.log.1", "var/log/quendril-agent.err.2.gz"};
   // Debian's helper answers only to dpkg: a stand-in records what it is asked.
@@ -284,6 +300,11 @@ TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
     if (c.stored) WriteFile(key, "key", 0600);
     WriteFile(root / "etc/quendril-agent/.env", "API_TOKEN=t\n", 0600);
     WriteFile(root / "etc/quendril-agent/certificates.yaml.dpkg-old", "", 0644);
+    WriteFile(root / "etc/quendril-agent/.env.dpkg-tmp", "", 0600);
+    if (c.own) {
+      WriteFile(root / "etc/quendril-agent/notes.txt", "mine\n", 0644);
+      WriteFile(root / "etc/quendril-agent/ssl/site.pem", "mine\n", 0600);
+    }
     for (const char* log : logs) WriteFile(root / log, "line\n", 0600);
     WriteFile(root / "var/log/other.log", "line\n", 0600);
 
@@ -296,10 +317,16 @@ TEST_F(PackageTest, PostrmPurgesConfigurationAndLogsAndKeepsTheKeys) {
     EXPECT_EQ(Present(root / "calls") ? ReadFile(root / "calls") : "",
               c.purged ? "purge quendril-agent.service\n" : "");
     EXPECT_EQ(fs::exists(key), c.stored);
-    EXPECT_EQ(Present(root / "etc/quendril-agent"), !c.purged);
+    EXPECT_EQ(Present(root / "etc/quendril-agent"), !c.purged || c.own);
+    EXPECT_EQ(Present(root / "etc/quendril-agent/.env"), !c.purged);
+    EXPECT_EQ(Present(root / "etc/quendril-agent/certificates.yaml.dpkg-old"), !c.purged);
+    if (c.own) {
+      EXPECT_EQ(ReadFile(root / "etc/quendril-agent/notes.txt"), "mine\n");
+      EXPECT_EQ(ReadFile(root / "etc/quendril-agent/ssl/site.pem"), "mine\n");
+    }
     for (const char* log : logs) EXPECT_EQ(Present(root / log), !c.purged) << log;
     EXPECT_TRUE(Present(root / "var/log/other.log"));
-    EXPECT_EQ(run.output, c.purged && c.stored ? keptLine : "");
+    EXPECT_EQ(run.output, std::string(c.purged && c.stored ? keptLine : "") + (c.own ? ownLine : ""));
   }
 }
 
@@ -411,6 +438,9 @@ TEST_F(PackageTest, SandboxedUnitVerifiesAndRatesAtMost4Point9) {
   for (size_t at; (at = dropIn.find(packaged)) != std::string::npos;)
     dropIn.replace(at, packaged.size(), exe.string());
   WriteFile(verify / "quendril-agent.service.d/hardening.conf", dropIn, 0644);
+  // And the reload's, as shipped.
+  WriteFile(verify / "quendril-agent.service.d/reload.conf",
+            ReadFile(units / "quendril-agent.service.d/reload.conf"), 0644);
   ProgramResult verified = RunProgram({"env", "SYSTEMD_UNIT_PATH=" + verify.string() + ":", "systemd-analyze",
                                        "verify", "--man=no", (verify / "quendril-agent.service").string()});
   EXPECT_EQ(verified.status, 0) << verified.output;

@@ -308,5 +308,158 @@ TEST_F(RestoreTest, GivesUpChangingNothingWhileTheStoreIsHeld) {
   EXPECT_TRUE(again.Take().starts_with("restore: shop.example_4: the backup set is live again with its key"));
 }
 
+// deploy installs the live set again, as a task would: the pair checked
+// first (a set that no server can use touches no target), the set itself
+// left as it is, and each target's outcome recorded as deploy's.
+TEST_F(RestoreTest, DeployInstallsTheLiveSetAgainOrRefuses) {
+  const std::string d = (base_ / "data").string();
+  const struct Case {
+    const char* name;
+    std::string id = "4";
+    std::string yaml = kTwoTargets;
+    std::string live = "", key = "";
+    bool keyInChain = false;  // a key after the chain's certificate
+    int status = 0;
+    std::string out = "", err = "";
+    std::vector<std::string> handed = {};  // each handed set A2 with key k1
+  } cases[] = {
+      {.name = "the live set into every target",
+       .live = "A2",
+       .key = "k1",
+       .out =
+           "deploy: shop.example_4: installing the live set\nok      web (bundle)\nok      edge (apache)\n",
+       .handed = {"web", "edge"}},
+      {.name = "a target that fails makes the status 1, the others are installed",
+       .yaml = "certificates:\n  - id: 4\n    installations:\n"
+               "      - {id: bad, type: bundle, config: {path: /nowhere/b.pem, reload: 'true'}}\n"
+               "      - {id: web, type: bundle, config: {path: /nowhere/web.pem, reload: 'true'}}\n",
+       .live = "A2",
+       .key = "k1",
+       .status = 1,
+       .out = "deploy: shop.example_4: installing the live set\n"
+              "failed  bad (bundle): Bundle install failed: reload failed\nok      web (bundle)\n",
+       .handed = {"bad", "web"}},
+      {.name = "a key that does not belong touches no target",
+       .live = "B",
+       .key = "k1",
+       .status = 1,
+       .err = "deploy: " + d +
+              "/certificates/shop.example_4/cert/cert.pem: private key does not match the certificate; no "
+              "target was touched\n"},
+      {.name = "no key",
+       .live = "A2",
+       .status = 1,
+       .err = "deploy: no key: open " + d +
+              "/private/shop.example_4/new/key.key: no such file or directory; no target was touched\n"},
+      {.name = "a chain that carries a private key touches no target",
+       .live = "A2",
+       .key = "k1",
+       .keyInChain = true,
+       .status = 1,
+       .err = "deploy: " + d + "/certificates/shop.example_4: chain holds a private key"},
+      {.name = "nothing stored", .status = 1, .err = "deploy: no certificate 4 is stored\n"},
+      {.name = "no entry for the certificate",
+       .yaml = "certificates:\n  - id: 5\n    installations: []\n",
+       .live = "A2",
+       .key = "k1",
+       .status = 1,
+       .err = "deploy: certificate 4 has no entry in " + base_.str() + "/config/certificates.yaml\n"},
+      {.name = "no certificate ID",
+       .id = "four",
+       .status = 2,
+       .err = "\xE2\x9A\xA0\xEF\xB8\x8F deploy needs a certificate ID: four\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "data");
+    fs::create_directory(base_ / "data");
+    fs::permissions(base_ / "data", fs::perms::owner_all);
+    WriteFile(paths::CertConfigYaml(), c.yaml);
+    if (!c.live.empty()) {
+      Stored("shop.example", c.live, "A", c.key, "");
+      // A chain of certificates alone, as the task stores it.
+      WriteFile(store::LocationOf("shop.example_4").ChainFile,
+                made_.at("B") + (c.keyInChain ? made_.at("k2") : ""));
+    }
+    const Tree before = Stored();
+    handed_.clear();
+    std::vector<std::string> recorded;
+    targets::Deps d = deps();
+    d.record = [&](std::string_view dirName, const std::string& target, const store::LastInstall& last) {
+      recorded.push_back(std::string(dirName) + " " + target + " task " + std::to_string(last.TaskID) +
+                         " by " + last.By + (last.Ok ? " ok" : " failed"));
+    };
+
+    testing::CaptureStdout out;
+    testing::CaptureStderr err;
+    const int status = restore::Deploy(c.id, false, d);
+    const std::string printed = out.Take(), complained = err.Take();
+
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(printed, c.out);
+    if (c.keyInChain) {
+      EXPECT_TRUE(complained.starts_with(c.err)) << complained;
+      EXPECT_TRUE(complained.ends_with("; no target was touched\n")) << complained;
+    } else {
+      EXPECT_EQ(complained, c.err);
+    }
+    EXPECT_EQ(Stored(), before) << "the stored sets stay as they are";
+    std::vector<Handed> wantHanded;
+    std::vector<std::string> wantRecorded;
+    for (const std::string& target : c.handed) {
+      wantHanded.push_back({target, made_.at("A2"), made_.at("k1")});
+      wantRecorded.push_back("shop.example_4 " + target + " task 0 by deploy " +
+                             (target == "bad" ? "failed" : "ok"));
+    }
+    EXPECT_EQ(handed_, wantHanded);
+    EXPECT_EQ(recorded, wantRecorded);
+  }
+}
+
+// deploy --dry-run says what check says of that certificate's targets and of
+// its stored set, and touches nothing.
+TEST_F(RestoreTest, DeployDryRunChecksAndChangesNothing) {
+  const std::string yaml = paths::CertConfigYaml();
+  WriteFile(yaml,
+            "certificates:\n"
+            "  - id: 3\n    installations:\n"
+            "      - {id: other, type: bundle}\n"
+            "  - id: 4\n    installations:\n"
+            "      - {id: web, type: bundle, config: {path: " +
+                base_.str() +
+                "/web.pem, reload: 'true'}}\n"
+                "      - {id: edge, type: bundle, config: {path: /nowhere/e.pem, relaod: 'true'}}\n");
+  Stored("shop.example", "A2", "A", "k1", "");
+  WriteFile(store::LocationOf("shop.example_4").ChainFile, made_.at("B"));
+  const Tree before = Stored();
+  {
+    testing::CaptureStdout out;
+    EXPECT_EQ(restore::Deploy("4", true, deps()), 1);
+    EXPECT_EQ(out.Take(),
+              "problem " + yaml + ":8: certificate 4, target edge (bundle): missing reload\n" + "problem " +
+                  yaml + ":8: certificate 4, target edge (bundle): unknown key \"relaod\" " + "in config\n" +
+                  "problem " + yaml +
+                  ":8: certificate 4, target edge (bundle): path: directory /nowhere does not exist\n" +
+                  "ok      target web (bundle)\n" +
+                  "ok      the live set of shop.example_4: its key belongs to it and it has not "
+                  "expired\n" +
+                  "deploy --dry-run: 3 problems; nothing was changed\n");
+  }
+  // A set whose key does not belong is what deploy would refuse: a problem too.
+  WriteFile(store::LocationOf("shop.example_4").PrivateKeyFile, made_.at("k2"));
+  {
+    testing::CaptureStdout out;
+    EXPECT_EQ(restore::Deploy("4", true, deps()), 1);
+    EXPECT_NE(out.Take().find("problem the live set of shop.example_4: " + (base_ / "data").string() +
+                              "/certificates/shop.example_4/cert/cert.pem: private key does not match the "
+                              "certificate\n"),
+              std::string::npos);
+  }
+  WriteFile(store::LocationOf("shop.example_4").PrivateKeyFile, made_.at("k1"));
+  WriteFile(yaml, kTwoTargets);
+  EXPECT_TRUE(handed_.empty()) << "no installer ran";
+  EXPECT_EQ(Stored(), before);
+}
+
 }  // namespace
 }  // namespace quendril::restore

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,7 +103,9 @@ const InitCase kCases[] = {
      {"rc-service", {"quendril-agent", "stop"}},
      {"#!/sbin/openrc-run", "name='Quendril Agent'", "description='Certificate management agent'",
       "command='/opt/quendril agent/quendril-agent'", "supervisor=supervise-daemon", "respawn_delay=120",
-      "output_log=/var/log/quendril-agent.log", "error_log=/var/log/quendril-agent.err"}},
+      "output_log=/var/log/quendril-agent.log", "error_log=/var/log/quendril-agent.err",
+      // reload: SIGHUP, which the supervisor hands on.
+      "extra_started_commands=reload", "\tsupervise-daemon \"$RC_SVCNAME\" --signal HUP"}},
     {"rcs",
      Init::RcS,
      {},
@@ -124,7 +127,8 @@ const InitCase kCases[] = {
      {kScript, {"stop"}},
      {"#!/bin/sh /etc/rc.common", "USE_PROCD=1",
       "\tprocd_set_param command '/opt/quendril agent/quendril-agent'",
-      "\tprocd_set_param respawn 3600 120 0"}},
+      "\tprocd_set_param respawn 3600 120 0", "reload_service() {",
+      "\tprocd_send_signal quendril-agent '*' HUP"}},
     {"sysv_update_rc_d",
      Init::SystemV,
      {"/usr/sbin/update-rc.d"},
@@ -348,6 +352,7 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   const fs::path agent = root / "it's an agent/quendril-agent";
   quendril::testing::WriteScript(agent,
                                  "trap 'echo stopped >&2; exit 0' TERM\n"
+                                 "trap 'echo reloaded' HUP\n"
                                  "echo started\n"
                                  "i=0\n"
                                  "while [ $i -lt 60 ]; do sleep 1 & wait $!; i=$((i + 1)); done\n");
@@ -399,16 +404,30 @@ TEST(DaemonScriptTest, StartsAndStopsTheExecutable) {
   auto again = RunProgram({ctl, "start"});
   EXPECT_EQ(again.output, "Already started\n");
 
+  // reload is SIGHUP to the running agent, which goes on running.
+  auto reloaded = RunProgram({ctl, "reload"});
+  EXPECT_EQ(reloaded.error, "");
+  EXPECT_EQ(reloaded.output, "Reloading quendril-agent\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(root / "log/quendril-agent.log") != "started\nreloaded\n" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ReadFile(root / "log/quendril-agent.log"), "started\nreloaded\n");
+  EXPECT_EQ(RunProgram({ctl, "status"}).output, "Running\n");
+
   auto stopped = RunProgram({ctl, "stop"});
   EXPECT_EQ(stopped.error, "");
   EXPECT_EQ(stopped.output, "Stopping quendril-agent\n");
   EXPECT_FALSE(fs::exists(root / "run/quendril-agent.pid"));
-  EXPECT_EQ(ReadFile(root / "log/quendril-agent.log"), "started\n");
   EXPECT_EQ(ReadFile(root / "log/quendril-agent.err"), "stopped\n");
 
   auto after = RunProgram({ctl, "status"});
   EXPECT_EQ(after.error, "exit status 3");
   EXPECT_EQ(after.output, "Stopped\n");
+  auto notRunning = RunProgram({ctl, "reload"});
+  EXPECT_EQ(notRunning.error, "exit status 7");
+  EXPECT_EQ(notRunning.output, "Not running\n");
 
   // With its executable gone, start says so and fails as LSB asks.
   fs::remove(agent);

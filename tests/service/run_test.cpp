@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -68,6 +70,7 @@ class RunTest : public ::testing::Test {
     sigemptyset(&both);
     sigaddset(&both, SIGTERM);
     sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &both, nullptr);
     const timespec now{0, 0};
     while (sigtimedwait(&both, nullptr, &now) > 0) {
@@ -117,6 +120,40 @@ TEST_F(RunTest, SignalEndsRunThroughStop) {
     EXPECT_FALSE(Pending(c.signal)) << "the signal was not taken by Run";
     EXPECT_TRUE(recorder_.calls.empty()) << "running the service asks nothing of the init system";
   }
+}
+
+// SIGHUP is the init system's reload: it reaches the program's Reload, and
+// the wait goes on to the SIGTERM that ends it. Each HUP is sent once the one
+// before has been taken, so that none merges with another.
+TEST_F(RunTest, HangupReloadsAndRunGoesOn) {
+  struct ReloadingProgram : Interface {
+    std::atomic<int> reloads = 0;
+    int stops = 0;
+    std::thread sender;
+    Result<void> Start(Service&) override {
+      sender = std::thread([this] {
+        for (int sent = 1; sent <= 2; ++sent) {
+          kill(getpid(), SIGHUP);
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (reloads < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        }
+        kill(getpid(), SIGTERM);
+      });
+      return {};
+    }
+    Result<void> Stop(Service&) override {
+      ++stops;
+      return {};
+    }
+    void Reload(Service&) override { ++reloads; }
+  } program;
+  auto service = Make(program);
+  auto result = service->Run();
+  program.sender.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(program.reloads, 2);
+  EXPECT_EQ(program.stops, 1);
+  EXPECT_FALSE(Pending(SIGHUP));
 }
 
 TEST_F(RunTest, StartErrorIsReturnedWithoutWaiting) {

@@ -6,8 +6,9 @@
 
 namespace quendril::api::heartbeat {
 
-// The version the agent announces in every heartbeat.
-inline constexpr const char* kVersion = "v1.2.2";
+// The version the agent announces in every heartbeat: the build's (CMake's
+// project version, "v" in front), which `version` and the package show too.
+inline constexpr const char* kVersion = QUENDRIL_VERSION;
 
 // The server's answer to a heartbeat.
 struct Answer {
