@@ -98,9 +98,8 @@ void Stop() {
   }
 }
 
-bool SendKeptReports(const ReportSender& send) {
+void SendKeptReports(const ReportSender& send) {
   std::vector<std::string> problems;
-  bool all = true;
   for (const store::KeptReport& kept : store::KeptReports(problems)) {
     std::lock_guard sending(reporting);
     auto value = json::ParseWhole(kept.body);
@@ -109,15 +108,14 @@ bool SendKeptReports(const ReportSender& send) {
     if (!response) {
       problems.push_back(fmt::format("the kept report of task {} cannot be read ({}); dropped", kept.taskId,
                                      response.error().Message()));
-    } else if (!send(kept.taskId, *response).answered) {
-      all = false;
-      continue;
+    } else {
+      // Sent once, as every report is: whatever came of it, it is not sent again.
+      (void)send(kept.taskId, *response);
     }
     if (auto dropped = store::DropReport(kept.taskId); !dropped)
       problems.push_back(dropped.error().Message());
   }
   for (const std::string& p : problems) Print(Escaped(p) + "\n", Level::Error);
-  return all;
 }
 
 Sent SendReport(int64_t id, const task::TaskResponse& response) {
@@ -235,7 +233,7 @@ void PollOnce(const LoopDeps& deps) {
     if (recorded) {
       // The report is kept before the record goes, so that a kill between
       // the two still leaves what is needed to send it (and says that the
-      // task ended); it is dropped once the server has it.
+      // task ended); it is dropped once its sending has ended.
       auto keep = store::KeepReport(t.ID, json::Marshal(response));
       if (!keep) {
         PrintError("Task " + std::to_string(t.ID) +
@@ -251,10 +249,13 @@ void PollOnce(const LoopDeps& deps) {
   } else {
     notCarriedOut(held.error());
   }
-  // Sent once; a report the server did not answer is sent again (SendKeptReports).
+  // Sent once, whatever comes of it (the server hands out a task whose report
+  // it lost again); the kept copy only stands in for a sending that a kill or
+  // a stop cut, and goes at the next start.
   {
     std::lock_guard sending(reporting);
-    if (deps.reportTask(t.ID, response).answered && kept) {
+    (void)deps.reportTask(t.ID, response);
+    if (kept) {
       if (auto dropped = store::DropReport(t.ID); !dropped) {
         PrintError(Escaped(dropped.error().Message()) + "\n", Level::Error);
       }
@@ -288,17 +289,9 @@ void Run(const config::Settings& settings, const std::function<void()>& reload) 
             },
     });
   }).detach();
-  // A report the server did not answer is kept, and sent again before the
-  // next poll until it has been.
-  bool waiting = false;
   LoopDeps deps{
       .getTask = api::tasks::GetTask,
-      .reportTask =
-          [&waiting](int64_t id, const task::TaskResponse& r) {
-            const Sent sent = SendReport(id, r);
-            waiting = waiting || !sent.answered;
-            return sent;
-          },
+      .reportTask = SendReport,
       .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = ServiceHandlers(settings),
       .lock = [file = std::make_shared<store::KeptOperationLock>()](
@@ -311,10 +304,9 @@ void Run(const config::Settings& settings, const std::function<void()>& reload) 
           },
   };
   Observe(deps, recorder);
-  waiting = RecoverAtStart();
+  RecoverAtStart();
   for (;;) {
     ReloadIfAsked(reload);
-    if (waiting) waiting = !SendKeptReports(SendReport);
     PollOnce(deps);
   }
 }

@@ -59,8 +59,8 @@ void RecoverCut(const targets::Deps& deps = {});
 
 // At start, before the first poll and holding the operation lock: RecoverCut;
 // then, the lock let go, the reports kept under data/ go to the server
-// (SendKeptReports). Whether some still wait (the server did not answer).
-bool RecoverAtStart();
+// (SendKeptReports).
+void RecoverAtStart();
 
 // What became of a report sent: whether the server answered at all (then it
 // has reached the server, whatever it said), and whether it took it (200,
@@ -72,9 +72,9 @@ struct Sent {
 using ReportSender = std::function<Sent(int64_t, const task::TaskResponse&)>;
 
 // Sends every report kept under data/ (a cut task's, or one whose sending a
-// kill or the network cut) through `send`; each one the server answered is
-// dropped, the others wait. Whether none waits any more.
-bool SendKeptReports(const ReportSender& send);
+// kill or a stop cut) through `send`, once, and drops it whatever came of it:
+// like any report, one the server did not take is not sent again.
+void SendKeptReports(const ReportSender& send);
 
 // Sends a task's report to the server (api::tasks::ReportTask).
 Sent SendReport(int64_t id, const task::TaskResponse& response);

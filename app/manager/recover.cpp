@@ -72,7 +72,7 @@ void RecoverCut(const targets::Deps& deps) {
   }
 }
 
-bool RecoverAtStart() {
+void RecoverAtStart() {
   // Another command (a restore) may be at work on the same base directory.
   {
     auto held = store::LockOperation(std::nullopt);
@@ -82,7 +82,7 @@ bool RecoverAtStart() {
       RecoverCut();
     }
   }
-  return !SendKeptReports(SendReport);
+  SendKeptReports(SendReport);
 }
 
 }  // namespace quendril::manager

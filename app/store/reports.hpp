@@ -7,8 +7,8 @@
 
 #include "app/utils/error/error.hpp"
 
-// The reports of tasks that ran, each kept under data/reports until the
-// server has it: written before the task's record goes, so that whatever
+// The reports of tasks that ran, each kept under data/reports until its
+// sending has ended: written before the task's record goes, so that whatever
 // instant a kill strikes, what is needed to report the task is on disk.
 namespace quendril::store {
 
@@ -27,7 +27,7 @@ struct KeptReport {
 // wrote, a bad name) is told in `problems` and left alone.
 std::vector<KeptReport> KeptReports(std::vector<std::string>& problems);
 
-// Drops the kept report of task `taskId`: the server has it.
+// Drops the kept report of task `taskId`: it has been sent.
 Result<void> DropReport(int64_t taskId);
 
 }  // namespace quendril::store

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/pki/pki.hpp"
 #include "tests/support/e2e.hpp"
@@ -114,6 +115,16 @@ class Host {
   void Stop() {
     ::kill(-agent_->Pid(), SIGTERM);
     agent_->Wait(10s);
+  }
+  // Starts it with task `task` queued and stops it once the task's report
+  // has reached the server, before the server answers it.
+  void StopWhenArrived(int64_t task) {
+    agent_ = std::make_unique<Agent>(base_ / "quendril-agent", Agent::InPlace{});
+    WriteFile(agent_->StdoutFile(), "");
+    agent_->Start({{"JOURNAL_STREAM", StreamId(agent_->StdoutFile())}});
+    EXPECT_TRUE(server.WaitForRequests("/task/" + std::to_string(task) + "/report", 1, 60s, true))
+        << Journal();
+    Stop();
   }
   // Starts it with a task queued and stops it once `cut` (a file the
   // target's command makes) appears: a stop while that command runs.
@@ -470,38 +481,47 @@ TEST(RestoreThenInstallTest, TheKeyOfTheCertificateIsFoundInTheBackup) {
   EXPECT_EQ(ReadFile(host.data() / "private/k.test_1/backup/key.key"), host.a.key) << "a key was lost";
 }
 
-// A report that reached no server (the connection dropped) is kept under
-// data/: sent again before the next poll, and, where the agent stopped
-// first, at its next start; once answered, it is dropped.
-TEST(KeptReportTest, AReportTheServerDidNotAnswerIsSentAgain) {
+// A report is sent once, as the server expects (it hands out again a task
+// whose report it lost): one that reached no server is not sent again, before
+// the next poll or at the next start. The copy kept under data/ stands in
+// only for a sending that a stop or a kill cut: that one goes at the next
+// start, once.
+TEST(KeptReportTest, AReportIsSentOnceAndOneAStopCutAtTheNextStart) {
   Host host("          reload: \"true\"\n");
   host.Put(SelfSignedPem("k.test"));
   const std::string reportPath = "/task/[0-9]+/report";
-  // Dropped (twice: the client sends a request again once by itself when a
-  // connection it reused drops it): sent again before the next poll.
-  host.server.AddFault({.path = reportPath, .count = 2, .drop = true});
-  const int64_t first = host.server.AddTask(1, "CERT_INSTALL");
-  host.Start();
-  auto sent = host.server.Requests("/task/" + std::to_string(first) + "/report");
-  ASSERT_GE(sent.size(), 2u) << host.Journal();
-  int answered = 0;
-  for (const auto& r : sent) {
-    answered += !r["status"].is_null();
-    EXPECT_EQ(r["body"], sent[0]["body"]);
-  }
-  EXPECT_EQ(answered, 1) << sent.dump();
-  EXPECT_FALSE(sent.back()["status"].is_null()) << "the last try was not the one answered";
-  EXPECT_TRUE(fs::is_empty(host.data() / "reports"));
-  // Dropped for as long as this start runs: sent at the next.
   host.server.AddFault({.path = reportPath, .count = 1000, .drop = true});
+  const int64_t first = host.server.AddTask(1, "CERT_INSTALL");
+  const std::string firstPath = "/task/" + std::to_string(first) + "/report";
+  // Until the poll after the task, which comes after its report's sending.
+  host.Start();
+  const size_t tries = host.server.Requests(firstPath).size();
+  ASSERT_GE(tries, 1u) << host.Journal();
+  for (const auto& r : host.server.Requests(firstPath)) EXPECT_TRUE(r["status"].is_null()) << r.dump();
+  EXPECT_TRUE(fs::is_empty(host.data() / "reports"));
+  host.server.ClearFaults();
+  host.Start();
+  EXPECT_EQ(host.server.Requests(firstPath).size(), tries) << "a report the server lost was sent again";
+
+  // Still unanswered when the stop comes, which waits 5 s for it: kept, and
+  // sent at the next start.
+  host.server.AddFault({.path = reportPath, .count = 1, .delayMs = 8000});
   host.Put(SelfSignedPem("k.test"));
   const int64_t second = host.server.AddTask(1, "CERT_INSTALL");
-  host.Start();
+  const std::string secondPath = "/task/" + std::to_string(second) + "/report";
+  host.StopWhenArrived(second);
+  EXPECT_NE(host.Journal().find("A report is still on its way as the agent stops"), std::string::npos)
+      << host.Journal();
   EXPECT_TRUE(fs::exists(host.data() / ("reports/" + std::to_string(second) + ".json")));
-  host.server.ClearFaults();
+  // The server ends the delayed exchange before its record is cleared.
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       host.server.Requests(secondPath).at(0)["status"].is_null();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the delayed report never ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   host.server.ClearRequests();
   host.Start();
-  EXPECT_EQ(host.server.Requests("/task/" + std::to_string(second) + "/report").size(), 1u) << host.Journal();
+  EXPECT_EQ(host.server.Requests(secondPath).size(), 1u) << host.Journal();
   EXPECT_TRUE(fs::is_empty(host.data() / "reports"));
   EXPECT_EQ(host.ReportOf(second)["status"], "completed");
 }
