@@ -71,15 +71,15 @@ Result<std::string> readCSR(const std::string& path) {
 
 // A new CSR for the current key: only the CSR set turns over.
 Result<std::string> fromCurrentKey(const std::string& dirName, const std::string& domain,
-                                   const config::Subject& subject) {
+                                   const config::Subject& subject, store::Operation& operation) {
   const std::string keyPath = store::LocationOf(dirName).PrivateKeyFile;
   if (auto current = store::ReadDataFile(keyPath); !current) {
     return Fail(Error("reuse_key is set but there is no current key to reuse (" + current.error().Message() +
                       "); no key was made"));
   }
-  auto csr = store::PendingSet::Begin(store::CSRSets(dirName));
+  auto csr = store::KeyAndCSR::Begin(dirName, operation, false);
   if (!csr) return Fail(csr.error());
-  const std::string csrPath = csr->PathOf(store::kCSRFile);
+  const std::string csrPath = csr->CSRPath();
   printLine("Reusing the current private key: " + Escaped(domain));
   printLine("Generating CSR: " + Escaped(domain));
   if (auto run =
@@ -119,12 +119,13 @@ KeyChoice ConfiguredFor(int64_t id) {
   return {entry->KeyType, entry->ReuseKey};
 }
 
-Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject) {
-  return Generate(id, domain, ConfiguredFor(id), subject);
+Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject,
+                             store::Operation& operation) {
+  return Generate(id, domain, ConfiguredFor(id), subject, operation);
 }
 
 Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
-                             const config::Subject& subject) {
+                             const config::Subject& subject, store::Operation& operation) {
   const std::string dirName = store::DirName(domain, id);
   // Cut short at the NUL, the name could point at another certificate's files.
   if (!PathUsable(dirName)) return Fail(Error("invalid common name: it holds a NUL byte"));
@@ -138,7 +139,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
       return Fail(Error("reuse_key is set and what is kept of the certificate cannot be read (" +
                         kept.error().Message() + "); no key was made"));
     }
-    if (*kept) return fromCurrentKey(dirName, domain, subject);
+    if (*kept) return fromCurrentKey(dirName, domain, subject, operation);
     printLine("No key to reuse yet, making the first one: " + Escaped(domain));
   }
   const config::KeyType* type = nullptr;
@@ -148,7 +149,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const KeyCho
   }
   // openssl writes under fresh names; the current key stays current until the
   // new one is whole on disk, since the server will issue for the new one.
-  auto pair = store::KeyAndCSR::Begin(dirName);
+  auto pair = store::KeyAndCSR::Begin(dirName, operation);
   if (!pair) return Fail(pair.error());
 
   printLine("Generating private key: " + Escaped(domain));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/config/settings.hpp"
+#include "app/store/intent.hpp"
 #include "app/utils/error/error.hpp"
 
 namespace quendril::csr {
@@ -22,8 +23,10 @@ KeyChoice ConfiguredFor(int64_t id);
 // Makes a fresh key and a CSR for `domain` with openssl, keeping the previous
 // pair as backup, and returns the CSR's PEM text. The key stays in the
 // certificate's key directory. The key is the one certificates.yaml chooses
-// for `id` (ConfiguredFor); the subject is BuildSubject's.
-Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject);
+// for `id` (ConfiguredFor); the subject is BuildSubject's. Each step that puts
+// something live is recorded in `operation` first.
+Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject,
+                             store::Operation& operation);
 
 // The same with the key chosen by `key`. With `reuse`, the CSR is made from the
 // current key, which neither changes nor moves to backup (the CSR still does).
@@ -35,7 +38,7 @@ Result<std::string> Generate(int64_t id, const std::string& domain, const config
 // by "; openssl said: " and the end of its output (OutputLine); a key or
 // request that openssl left empty or cut short (a full disk) fails too.
 Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
-                             const config::Subject& subject);
+                             const config::Subject& subject, store::Operation& operation);
 
 // The request's subject: the domain as the common name, then the settings'
 // organisation, country, state and locality (ORG, COUNTRY, STATE, LOCALITY;

@@ -6,14 +6,13 @@
 namespace quendril::installers {
 
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
-                     std::span<file::Replacement> placed, const console::Runner& run,
-                     const std::function<void()>& restoring) {
+                     const PutBack& putBack, const console::Runner& run) {
   const std::string test = Setting(target, keys::kTest);
   if (test.empty()) return {};
   auto r = run("sh", {"-c", test}, console::Output::Unread);
   if (!r.error) return {};
   std::string message = std::string(kind) + " configuration test failed: " + r.error->Message();
-  if (policy.rollback) message += PutBackWords(PutBack(placed, restoring));
+  if (policy.rollback) message += PutBackWords(putBack());
   message += "; the reload was not run";
   if (std::string tail = OutputLine(r.output, kTestOutputTail); !tail.empty())
     message += "; its output: " + tail;

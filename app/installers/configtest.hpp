@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,7 +8,6 @@
 #include "app/installers/reload.hpp"
 #include "app/utils/console/console.hpp"
 #include "app/utils/error/error.hpp"
-#include "app/utils/file/replace.hpp"
 
 // The server's own test of its configuration (`nginx -t`, `apachectl
 // configtest`, `haproxy -c`), run once the new files are in place and before
@@ -23,11 +21,10 @@ inline constexpr size_t kTestOutputTail = 1024;
 // Runs the target's `test` setting, when there is one, with `sh -c` through
 // `run` (the reload's runner, so its time limit). On a failure the reload must
 // not run: fails with "<kind> configuration test failed: …", and with rollback
-// asked for puts `placed` back first, as a set (PutBack; no reload is needed
-// then: none ran). The
-// message ends with the tail of the test's output (OutputLine).
+// asked for puts the previous files back first (`putBack`; no reload is
+// needed then: none ran). The message ends with the tail of the test's
+// output (OutputLine).
 Result<void> RunTest(std::string_view kind, const config::Installation& target, const ReloadPolicy& policy,
-                     std::span<file::Replacement> placed, const console::Runner& run,
-                     const std::function<void()>& restoring = {});
+                     const PutBack& putBack, const console::Runner& run);
 
 }  // namespace quendril::installers

@@ -20,6 +20,7 @@
 #include "app/utils/fd/fd.hpp"
 #include "app/utils/file/file.hpp"
 #include "app/utils/file/replace.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::installers {
 namespace {
@@ -90,8 +91,8 @@ struct Planned {
   std::string content;  // the text to write
 };
 
-store::TargetPlace placeOf(const config::Installation& target, const std::vector<Planned>& plan,
-                           const std::vector<file::Replacement>& prepared) {
+Result<store::TargetPlace> placeOf(const config::Installation& target, const std::vector<Planned>& plan,
+                                   const std::vector<file::Replacement>& prepared) {
   store::TargetPlace place;
   place.target = target.ID;
   place.type = target.Type;
@@ -112,18 +113,23 @@ store::TargetPlace placeOf(const config::Installation& target, const std::vector
     }
     if (r.PreviousFd() >= 0 && ::fstat(r.PreviousFd(), &st) == 0) {
       f.hadOld = true;
+      f.oldDev = static_cast<int64_t>(st.st_dev);
       f.oldIno = static_cast<int64_t>(st.st_ino);
       f.oldSize = static_cast<int64_t>(st.st_size);
       f.oldSum = store::ContentSum(r.PreviousFd());
+      // Without its content the previous file could not be told from another
+      // put under its hidden name: it is not replaced.
+      if (f.oldSum.empty())
+        return Fail(Error(f.destination + ": the file it replaces could not be read for its record"));
     }
     place.files.push_back(std::move(f));
   }
   return place;
 }
 
-Result<void> placeAndReload(const Kind& kind, const config::Installation& target,
-                            const store::StoreLocation& location, const Host& host) {
-  if (auto r = requireKeys(kind, target, false); !r) return r;
+// The destinations of `target` with where each one's bytes come from.
+Result<std::vector<Planned>> planOf(const Kind& kind, const config::Installation& target,
+                                    const store::StoreLocation& location) {
   std::vector<Planned> plan;
   for (const Destination* d : DestinationsOf(kind, target)) {
     Planned p{d, Setting(target, std::string(d->key)), {}, {}};
@@ -134,30 +140,69 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
     }
     plan.push_back(std::move(p));
   }
-  auto policy = ReloadPolicyOf(target);
-  if (!policy) return Fail(policy.error());
-  auto rights = FileRightsOf(target);
-  if (!rights) return Fail(rights.error());
-
-  // What the verification compares with: the first file leads with the
-  // certificate served (a bundle's key before it is passed over by the reader).
-  std::string served;
   for (Planned& p : plan) {
     if (p.destination->content == nullptr) continue;
     auto content = p.destination->content(location, target);
     if (!content) return Fail(content.error());
     p.content = std::move(*content);
   }
-  if (policy->verify && !plan.empty()) {
-    const Destination& lead = *plan.front().destination;
-    if (lead.content != nullptr && lead.served == nullptr) {
-      served = plan.front().content;
-    } else if (auto text = store::ReadDataFile(lead.served ? lead.served(location) : plan.front().source);
-               text) {
-      served = std::move(*text);
-    } else {
-      return Fail(Error::Prefixed("read certificate: ", text.error()));
-    }
+  return plan;
+}
+
+// What the verification compares with: the first file leads with the
+// certificate served (a bundle's key before it is passed over by the reader).
+Result<std::string> servedOf(const std::vector<Planned>& plan, const store::StoreLocation& location) {
+  if (plan.empty()) return std::string();
+  const Destination& lead = *plan.front().destination;
+  if (lead.content != nullptr && lead.served == nullptr) return plan.front().content;
+  auto text = store::ReadDataFile(lead.served ? lead.served(location) : plan.front().source);
+  if (!text) return Fail(Error::Prefixed("read certificate: ", text.error()));
+  return std::move(*text);
+}
+
+// The record's phase for the target whose turn it is, written.
+Result<void> recordPhase(const Host& host, std::string_view phase, std::string_view after = {}) {
+  if (host.operation == nullptr || host.operation->Record().targets.empty()) return {};
+  store::TargetPlace& place = host.operation->Record().targets.front();
+  place.phase = std::string(phase);
+  place.after = std::string(after);
+  if (auto saved = host.operation->Save(); !saved) {
+    return Fail(Error::Prefixed("record the installation: ", saved.error()));
+  }
+  return {};
+}
+
+// Putting back undoes what was done, so it goes ahead when its own record
+// could not be written (see store::Operation); the failure is told.
+void recordRestoring(const Host& host, std::string_view after) {
+  if (auto saved = recordPhase(host, store::kRestoring, after); !saved) {
+    PrintError(Escaped(saved.error().Message()) + "; the previous files go back all the same\n",
+               Level::Error);
+  }
+}
+
+// A record that could not be written before the test or the reload: the step
+// is not taken and the previous files go back, so that nothing of the
+// target's has changed.
+Result<void> notTaken(const Error& why, const PutBack& putBack) {
+  return Fail(Error(why.Message() + PutBackWords(putBack()) + "; the reload was not run"));
+}
+
+Result<void> placeAndReload(const Kind& kind, const config::Installation& target,
+                            const store::StoreLocation& location, const Host& host) {
+  if (auto r = requireKeys(kind, target, false); !r) return r;
+  auto planned = planOf(kind, target, location);
+  if (!planned) return Fail(planned.error());
+  std::vector<Planned>& plan = *planned;
+  auto policy = ReloadPolicyOf(target);
+  if (!policy) return Fail(policy.error());
+  auto rights = FileRightsOf(target);
+  if (!rights) return Fail(rights.error());
+  std::string served;
+  if (policy->verify) {
+    auto text = servedOf(plan, location);
+    if (!text) return Fail(text.error());
+    served = std::move(*text);
   }
 
   // The files change as a set: every new file is written and flushed before
@@ -166,8 +211,8 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
   // the old key, which the next restart of the server would refuse.
   // The destinations are recorded before any fresh file is made beside them,
   // so that a kill while they are written leaves none behind after the next start.
-  store::Intent* intent = store::Operation::Current();
-  if (intent != nullptr) {
+  store::Operation* operation = host.operation;
+  if (operation != nullptr) {
     store::TargetPlace place;
     place.target = target.ID;
     place.type = target.Type;
@@ -180,9 +225,9 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
       f.name = resolved ? resolved->second : std::string(std::filesystem::path(p.path).filename());
       place.files.push_back(std::move(f));
     }
-    intent->targets = {std::move(place)};
-    if (auto saved = store::Operation::Save(); !saved) {
-      intent->targets.clear();
+    operation->Record().targets = {std::move(place)};
+    if (auto saved = operation->Save(); !saved) {
+      operation->Record().targets.clear();
       return Fail(Error::Prefixed("record the installation: ", saved.error()));
     }
   }
@@ -195,48 +240,71 @@ Result<void> placeAndReload(const Kind& kind, const config::Installation& target
   }
   // Before the first rename, the record of what is about to move, so that a
   // kill or a stop part-way is completed at the next start.
-  auto phase = [&](std::string_view now) -> Result<void> {
-    if (intent == nullptr || intent->targets.empty()) return {};
-    intent->targets.front().phase = std::string(now);
-    return store::Operation::Save();
-  };
-  if (intent != nullptr) {
-    intent->targets = {placeOf(target, plan, prepared)};
-    if (auto saved = store::Operation::Save(); !saved) {
-      intent->targets.clear();
+  if (operation != nullptr) {
+    auto place = placeOf(target, plan, prepared);
+    if (!place) return Fail(Error::Prefixed("record the installation: ", place.error()));
+    operation->Record().targets = {std::move(*place)};
+    if (auto saved = operation->Save(); !saved) {
       return Fail(Error::Prefixed("record the installation: ", saved.error()));
     }
   }
   for (size_t i = 0; i < prepared.size(); ++i) {
     if (auto c = prepared[i].Commit(); !c) {
-      (void)phase(store::kRestoring);
+      recordRestoring(host, store::kAfterTest);
       for (size_t j = i; j-- > 0;) static_cast<void>(prepared[j].Restore());
       const Destination& d = *plan[i].destination;
       if (d.content != nullptr) return Fail(Error::Prefixed(d.label, c.error()));
       return Fail(Error::Prefixed(d.label, Error::Prefixed("copy file: ", c.error())));
     }
   }
-  if (auto r = requireKeys(kind, target, true); !r) return r;
-  if (auto t =
-          RunTest(kind.type, target, *policy, prepared, host.run, [&] { (void)phase(store::kRestoring); });
-      !t)
-    return t;
-
-  (void)phase(store::kReloading);
-  return Reload(kind.type, Setting(target, keys::kReload), *policy, prepared, served, host.run, host.pace,
-                [&] { (void)phase(store::kRestoring); });
+  return Finish(kind, target, AfterPlacing{*policy, std::move(served)}, host, [&](std::string_view after) {
+    return PutBackPlaced(prepared, [&] { recordRestoring(host, after); });
+  });
 }
 
 }  // namespace
+
+Result<AfterPlacing> AfterPlacingOf(const Kind& kind, const config::Installation& target,
+                                    const store::StoreLocation& location) {
+  auto policy = ReloadPolicyOf(target);
+  if (!policy) return Fail(policy.error());
+  AfterPlacing after{*policy, ""};
+  if (policy->verify) {
+    auto plan = planOf(kind, target, location);
+    if (!plan) return Fail(plan.error());
+    auto served = servedOf(*plan, location);
+    if (!served) return Fail(served.error());
+    after.served = std::move(*served);
+  }
+  return after;
+}
+
+Result<void> Finish(const Kind& kind, const config::Installation& target, const AfterPlacing& after,
+                    const Host& host, const std::function<std::string(std::string_view after)>& putBack) {
+  const PutBack afterTest = [&] { return putBack(store::kAfterTest); };
+  const PutBack afterReload = [&] { return putBack(store::kAfterReload); };
+  if (auto r = requireKeys(kind, target, true); !r) return r;
+  if (!Setting(target, keys::kTest).empty()) {
+    if (auto saved = recordPhase(host, store::kTesting); !saved) return notTaken(saved.error(), afterTest);
+  }
+  if (auto t = RunTest(kind.type, target, after.policy, afterTest, host.run); !t) return t;
+  if (auto saved = recordPhase(host, store::kReloading); !saved) return notTaken(saved.error(), afterTest);
+  return Reload(kind.type, Setting(target, keys::kReload), after.policy, afterReload, after.served, host.run,
+                host.pace);
+}
 
 Result<void> Install(const Kind& kind, const config::Installation& target,
                      const store::StoreLocation& location, const Host& host) {
   if (kind.steps != nullptr) return kind.steps(target, location, host);
   auto done = placeAndReload(kind, target, location, host);
-  // The target's hidden names are gone with its turn: nothing of it is left to recover.
-  if (store::Intent* intent = store::Operation::Current(); intent != nullptr && !intent->targets.empty()) {
-    intent->targets.clear();
-    (void)store::Operation::Save();
+  // The target's hidden names are gone with its turn: nothing of it is left
+  // to recover, which the record says before the next step.
+  if (host.operation != nullptr && !host.operation->Record().targets.empty()) {
+    host.operation->Record().targets.clear();
+    if (auto saved = host.operation->Save(); !saved && done) {
+      return Fail(Error::Prefixed(
+          "the files are in place, but the end of the installation was not recorded: ", saved.error()));
+    }
   }
   return done;
 }

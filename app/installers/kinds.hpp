@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "app/config/types.hpp"
 #include "app/installers/host.hpp"
+#include "app/installers/reload.hpp"
 #include "app/store/types.hpp"
 #include "app/utils/error/error.hpp"
 
@@ -111,5 +113,22 @@ Result<bool> Holds(const Destination& destination, const store::StoreLocation& l
 // Installs the set at `location` into `target` with the kind of its type.
 Result<void> Install(const Kind& kind, const config::Installation& target,
                      const store::StoreLocation& location, const Host& host = {});
+
+// What a target's files are held to once they are in place: its reload
+// policy, and the certificate a verification compares the served one with.
+struct AfterPlacing {
+  ReloadPolicy policy;
+  std::string served;
+};
+Result<AfterPlacing> AfterPlacingOf(const Kind& kind, const config::Installation& target,
+                                    const store::StoreLocation& location);
+
+// What follows once a target's files are in place, for the kinds that write
+// files: its configuration test, its reload and verification, with rollback
+// as configured (`putBack` puts the previous files back, told whether a test
+// or a reload failed first, store::kAfterTest or kAfterReload). Install's
+// last steps, and what the recovery at start runs for a target cut in them.
+Result<void> Finish(const Kind& kind, const config::Installation& target, const AfterPlacing& after,
+                    const Host& host, const std::function<std::string(std::string_view after)>& putBack);
 
 }  // namespace quendril::installers

@@ -27,7 +27,7 @@ Result<ReloadPolicy> ReloadPolicyOf(const config::Installation& installConf) {
   return care;
 }
 
-std::string PutBack(std::span<file::Replacement> placed, const std::function<void()>& restoring) {
+std::string PutBackPlaced(std::span<file::Replacement> placed, const std::function<void()>& restoring) {
   // The previous files go back only as a set: when one of them is no longer
   // what its hidden name held (someone who can write the folder replaced it),
   // none moves, so the new certificate and key stay together.
@@ -53,10 +53,15 @@ std::string PutBackWords(const std::string& trouble) {
   return "; previous files restored";
 }
 
+std::string ReloadAfterRestoring(const std::string& reload, const console::Runner& run) {
+  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error)
+    return "; reload after restoring failed: " + r.error->Message();
+  return "";
+}
+
 Result<void> Reload(std::string_view kind, const std::string& reload, const ReloadPolicy& care,
-                    std::span<file::Replacement> placed, const std::string& certificatePem,
-                    const console::Runner& run, const verify::Pace& pace,
-                    const std::function<void()>& restoring) {
+                    const PutBack& putBack, const std::string& certificatePem, const console::Runner& run,
+                    const verify::Pace& pace) {
   std::optional<Error> failed;
   if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error) {
     failed = Error::Wrap(std::string(kind) + " reload failed: " + r.error->Message(), *r.error);
@@ -66,12 +71,10 @@ Result<void> Reload(std::string_view kind, const std::string& reload, const Relo
   if (!failed) return {};
   if (!care.rollback) return Fail(std::move(*failed));
 
-  std::string trouble = PutBack(placed, restoring);
-  std::string message = failed->Message() + PutBackWords(trouble);
+  std::string message = failed->Message() + PutBackWords(putBack());
   // The server may have taken some of the new files before it failed: it is
   // told about the old ones again either way.
-  if (auto r = run("sh", {"-c", reload}, console::Output::Unread); r.error)
-    message += "; reload after restoring failed: " + r.error->Message();
+  message += ReloadAfterRestoring(reload, run);
   return Fail(Error::Wrap(std::move(message), std::move(*failed)));
 }
 

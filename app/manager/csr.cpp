@@ -17,7 +17,7 @@ void tellFailed(int64_t certId, const std::string& error) {
 
 }  // namespace
 
-task::Report RunCSR(int64_t certId, const config::Subject& subject) {
+task::Report RunCSR(int64_t certId, const config::Subject& subject, store::Operation& operation) {
   Print(fmt::format("Checking certificate ID: {}\n", certId));
   const auto start = Clock::now();
   task::Report report;
@@ -30,12 +30,13 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   }
   // The record the server returned names the certificate from here on; a
   // renamed common name takes the stored folder with it.
-  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
+  if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID), operation);
+      !adopted) {
     report.Error = "error generating CSR: " + adopted.error().Message();
     tellFailed(cert->ID, report.Error);
     return report;
   }
-  auto csr = csr::Generate(cert->ID, cert->CommonName, subject);
+  auto csr = csr::Generate(cert->ID, cert->CommonName, subject, operation);
   if (!csr) {
     report.Error = "error generating CSR: " + csr.error().Message();
     tellFailed(cert->ID, report.Error);
@@ -43,13 +44,11 @@ task::Report RunCSR(int64_t certId, const config::Subject& subject) {
   }
   // Said before the CSR leaves: a cut from then on may leave the server
   // issuing for the new key, so the next start must keep it live.
-  if (store::Intent* intent = store::Operation::Current(); intent != nullptr) {
-    intent->csrSent = true;
-    if (auto saved = store::Operation::Save(); !saved) {
-      report.Error = "error updating CSR: record the upload: " + saved.error().Message();
-      tellFailed(cert->ID, report.Error);
-      return report;
-    }
+  operation.Record().csrSent = true;
+  if (auto saved = operation.Save(); !saved) {
+    report.Error = "error updating CSR: record the upload: " + saved.error().Message();
+    tellFailed(cert->ID, report.Error);
+    return report;
   }
   auto uploaded = api::certificates::UpdateCSR(cert->ID, *csr);
   if (!uploaded) {

@@ -7,6 +7,7 @@
 #include "app/certificates/summary.hpp"
 #include "app/config/certificates.hpp"
 #include "app/manager/manager.hpp"
+#include "app/pki/pki.hpp"
 #include "app/store/datafile.hpp"
 #include "app/store/names.hpp"
 #include "app/store/restore.hpp"
@@ -18,11 +19,21 @@ namespace quendril::manager {
 namespace {
 
 // The key that goes with the certificate: the one sent with it, else the one
-// kept on the host (none yet: nothing to check).
-std::string keyFor(const certificates::Certificate& cert) {
-  if (!cert.Files.PrivateKey.empty()) return cert.Files.PrivateKey;
-  auto kept = store::ReadDataFile(store::GetLocation(cert).PrivateKeyFile);
-  return kept ? *kept : "";
+// kept on the host that belongs to it, the live key or the previous one (a
+// restore may have put the other back; none yet: nothing to check). Whether
+// it is the previous one.
+std::pair<std::string, bool> keyFor(const certificates::Certificate& cert, const std::string& dirName) {
+  if (!cert.Files.PrivateKey.empty()) return {cert.Files.PrivateKey, false};
+  auto live = store::ReadDataFile(store::LocationOf(dirName).PrivateKeyFile);
+  auto previous = store::ReadDataFile(store::BackupLocationOf(dirName).PrivateKeyFile);
+  const std::string& leaf = cert.Files.Cert.empty() ? cert.Files.FullChain : cert.Files.Cert;
+  auto belongs = [&](const std::string& key) {
+    auto m = pki::KeyMatches(leaf, key);
+    return m && *m;
+  };
+  if (live && belongs(*live)) return {*live, false};
+  if (previous && belongs(*previous)) return {*previous, true};
+  return {live ? *live : "", false};
 }
 
 // A store step that failed touches no target; the task's error line does not
@@ -43,7 +54,8 @@ Result<void> InstallDeps::CheckNow(const certificates::Certificate& cert, std::s
                                  std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
-task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps) {
+task::Report RunInstalls(int64_t certId, store::Operation& operation, const InstallDeps& deps) {
+  const int64_t taskId = operation.Record().taskId;
   const auto start = Clock::now();
   task::Report report;
   auto cert = deps.download(certId);
@@ -65,11 +77,17 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
   std::optional<Error> unusable;
   if (auto clean = certificates::CheckContents(cert->Files); !clean) unusable = clean.error();
   // A common name the server renamed leaves one folder, under the new name,
-  // before the key kept on the host is looked for there.
+  // before the key kept on the host is looked for there. The record names
+  // the certificate before anything of it changes, the store or a target.
+  const std::string dirName = store::DirName(cert->CommonName, cert->ID);
   if (!unusable) {
-    if (auto adopted = store::AdoptName(cert->ID, store::DirName(cert->CommonName, cert->ID)); !adopted) {
+    if (auto adopted = store::AdoptName(cert->ID, dirName, operation); !adopted) {
       report.Error = "error storing certificate: " + adopted.error().Message();
       tellNotStored(certId, report.Error);
+      return report;
+    }
+    if (auto named = operation.Name(dirName); !named) {
+      report.Error = "error storing certificate: record the operation: " + named.error().Message();
       return report;
     }
   }
@@ -90,19 +108,27 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
         const installers::Kind* kind = installers::Find(i.Type);
         return kind != nullptr && !kind->destinations.empty();
       });
+  const auto [key, previousKey] = keyFor(*cert, dirName);
   if (!unusable && placesPair && deps.check) {
-    if (auto sound = deps.check(*cert, keyFor(*cert)); !sound) unusable = sound.error();
+    if (auto sound = deps.check(*cert, key); !sound) unusable = sound.error();
   }
   if (!unusable) {
+    // A set that a target still serves stays stored: when the targets hold
+    // the backup and not the live set (a failed installation put their
+    // files back), the new set replaces the live one.
+    store::StorePlan plan{.keyFromBackup = previousKey};
+    if (entry != nullptr) {
+      const targets::Served served = targets::ServedSets(*entry, dirName);
+      plan.keepBackup = !served.live && served.backup;
+    }
     // A store that fails touches no target: the live set is what it was, and
     // the servers go on with the files they have.
-    if (auto stored = store::Store(*cert); !stored) {
+    if (auto stored = store::Store(*cert, operation, plan); !stored) {
       report.Error = "error storing certificate: " + stored.error().Message();
       tellNotStored(certId, report.Error);
       return report;
     }
   }
-  const std::string dirName = store::DirName(cert->CommonName, cert->ID);
 
   if (entry == nullptr) {
     // Nothing was stored for a record refused: its reason is the report.
@@ -111,7 +137,9 @@ task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps
     return report;
   }
 
-  targets::Installed installed = targets::InstallAll(*entry, dirName, taskId, deps.targets, unusable);
+  targets::Deps through = deps.targets;
+  through.host.operation = &operation;
+  targets::Installed installed = targets::InstallAll(*entry, dirName, taskId, through, unusable);
   for (size_t i = 0; i < installed.results.size(); ++i) {
     targets::Tell(certId, installed.results[i], installed.outputs[i]);
   }

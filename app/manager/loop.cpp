@@ -9,11 +9,14 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/api/tasks/tasks.hpp"
+#include "app/json/json.hpp"
 #include "app/manager/manager.hpp"
 #include "app/manager/metrics.hpp"
 #include "app/store/intent.hpp"
+#include "app/store/reports.hpp"
 #include "app/task/kinds.hpp"
 #include "app/utils/print/print.hpp"
 
@@ -24,7 +27,7 @@ namespace {
 // it and the words in front of its error line.
 struct TaskType {
   std::string_view type;
-  std::function<task::Report(const task::Task&)> Handlers::*handler;
+  Handler Handlers::*handler;
   std::string_view label;
 };
 
@@ -67,6 +70,13 @@ std::mutex adoptedMu;
 std::shared_ptr<metrics::Recorder> adopted;  // under adoptedMu
 bool stopping = false;                       // under adoptedMu
 
+// Held from a report's sending until its kept copy is dropped. A stop waits
+// for it, at most kStopWaitsForAReport, and keeps it: a report the server
+// took just before the stop is not sent again at the next start, and none
+// begins after.
+std::timed_mutex reporting;
+constexpr std::chrono::seconds kStopWaitsForAReport{5};
+
 }  // namespace
 
 void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
@@ -76,9 +86,42 @@ void Adopt(const std::shared_ptr<metrics::Recorder>& recorder) {
 }
 
 void Stop() {
-  std::lock_guard lock(adoptedMu);
-  stopping = true;
-  if (adopted) adopted->Close();
+  {
+    std::lock_guard lock(adoptedMu);
+    if (stopping) return;
+    stopping = true;
+    if (adopted) adopted->Close();
+  }
+  if (!reporting.try_lock_for(kStopWaitsForAReport)) {
+    Print("A report is still on its way as the agent stops; it is sent again at the next start\n",
+          Level::Warning);
+  }
+}
+
+void SendKeptReports(const ReportSender& send) {
+  std::vector<std::string> problems;
+  for (const store::KeptReport& kept : store::KeptReports(problems)) {
+    std::lock_guard sending(reporting);
+    auto value = json::ParseWhole(kept.body);
+    auto response = value ? json::Decode<task::TaskResponse>(std::move(*value))
+                          : Result<task::TaskResponse>(Fail(value.error()));
+    if (!response) {
+      problems.push_back(fmt::format("the kept report of task {} cannot be read ({}); dropped", kept.taskId,
+                                     response.error().Message()));
+    } else {
+      // Sent once, as every report is: whatever came of it, it is not sent again.
+      (void)send(kept.taskId, *response);
+    }
+    if (auto dropped = store::DropReport(kept.taskId); !dropped)
+      problems.push_back(dropped.error().Message());
+  }
+  for (const std::string& p : problems) Print(Escaped(p) + "\n", Level::Error);
+}
+
+Sent SendReport(int64_t id, const task::TaskResponse& response) {
+  Sent sent;
+  sent.taken = api::tasks::ReportTask(id, response, sent.answered).has_value();
+  return sent;
 }
 
 void RequestReload() {
@@ -120,7 +163,7 @@ bool StopBegun() {
 
 bool Carries(std::string_view type) { return typeOf(type) != nullptr; }
 
-task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
+task::TaskResponse ExecuteTask(const task::Task& t, store::Operation& operation, const Handlers& handlers) {
   task::TaskResponse response;
   const TaskType* row = typeOf(t.TaskType);
   if (row == nullptr) {
@@ -128,7 +171,7 @@ task::TaskResponse ExecuteTask(const task::Task& t, const Handlers& handlers) {
     response.Report.Error = "unsupported task type: " + t.TaskType;
     return response;
   }
-  response.Report = (handlers.*(row->handler))(t);
+  response.Report = (handlers.*(row->handler))(t, operation);
   if (response.Report.Error.empty()) {
     response.Status = task::kStatusCompleted;
   } else {
@@ -158,35 +201,77 @@ void PollOnce(const LoopDeps& deps) {
   const task::Task& t = **next;
   Print(fmt::format("*** TASK {}, TYPE: {}\n", t.ID, Escaped(t.TaskType)));
   task::TaskResponse response;
+  bool kept = false;
+  auto notCarriedOut = [&](const Error& why) {
+    Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(why.Message())));
+    response.Status = task::kStatusFailed;
+    response.Report.Error = why.Message();
+  };
   // A task the agent does not carry out changes nothing: it is reported
   // without the lock or a record.
   if (!Carries(t.TaskType)) {
-    response = ExecuteTask(t, deps.handlers);
+    store::Operation none(t.TaskType, t.ID);  // never written
+    response = ExecuteTask(t, none, deps.handlers);
   } else if (Result<store::Lock> held = deps.lock ? deps.lock(t) : Result<store::Lock>(store::Lock()); held) {
     // What the task changes is recorded under its id; written at once where
     // the store is locked for it, so that a task cut at any point is reported
-    // at the next start.
+    // at the next start. A task whose record cannot be written is not
+    // carried out: nothing it changed could be completed after a kill.
     store::Operation operation(t.TaskType, t.ID);
-    if (held->Held()) (void)store::Operation::Save();
-    response = ExecuteTask(t, deps.handlers);
-    // Within the operation's scope: its record must outlive the process.
+    const bool recorded = held->Held();
+    if (auto saved = recorded ? operation.Save() : Result<void>(); !saved) {
+      notCarriedOut(Error::Prefixed("record the task: ", saved.error()));
+    } else {
+      response = ExecuteTask(t, operation, deps.handlers);
+    }
+    // Within the operation's scope, before its report is kept: its record
+    // must outlive the process, and the next start reports the task as cut.
     if (deps.stopping && deps.stopping()) {
       if (deps.halt) deps.halt();
       return;
     }
+    if (recorded) {
+      // The report is kept before the record goes, so that a kill between
+      // the two still leaves what is needed to send it (and says that the
+      // task ended); it is dropped once its sending has ended.
+      auto keep = store::KeepReport(t.ID, json::Marshal(response));
+      if (!keep) {
+        PrintError("Task " + std::to_string(t.ID) +
+                       ": its report is not kept until it is sent: " + Escaped(keep.error().Message()) + "\n",
+                   Level::Error);
+      }
+      kept = keep.has_value();
+      if (auto ended = operation.End(); !ended) {
+        PrintError("Task " + std::to_string(t.ID) + ": " + Escaped(ended.error().Message()) + "\n",
+                   Level::Error);
+      }
+    }
   } else {
-    Print(fmt::format("Task {} not carried out: {}\n", t.ID, Escaped(held.error().Message())));
-    response.Status = task::kStatusFailed;
-    response.Report.Error = held.error().Message();
+    notCarriedOut(held.error());
   }
-  deps.reportTask(t.ID, response);  // sent once; its outcome is not looked at
+  // Sent once, whatever comes of it (the server hands out a task whose report
+  // it lost again); the kept copy only stands in for a sending that a kill or
+  // a stop cut, and goes at the next start.
+  {
+    std::lock_guard sending(reporting);
+    (void)deps.reportTask(t.ID, response);
+    if (kept) {
+      if (auto dropped = store::DropReport(t.ID); !dropped) {
+        PrintError(Escaped(dropped.error().Message()) + "\n", Level::Error);
+      }
+    }
+  }
   if (deps.done) deps.done(t, response);
 }
 
 Handlers ServiceHandlers(const config::Settings& settings) {
   return Handlers{
-      .csr = [&settings](const task::Task& t) { return RunCSR(t.CertificateID, settings.subject); },
-      .installs = [](const task::Task& t) { return RunInstalls(t.CertificateID, t.ID); },
+      .csr =
+          [&settings](const task::Task& t, store::Operation& operation) {
+            return RunCSR(t.CertificateID, settings.subject, operation);
+          },
+      .installs = [](const task::Task& t,
+                     store::Operation& operation) { return RunInstalls(t.CertificateID, operation); },
   };
 }
 
@@ -206,7 +291,7 @@ void Run(const config::Settings& settings, const std::function<void()>& reload) 
   }).detach();
   LoopDeps deps{
       .getTask = api::tasks::GetTask,
-      .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
+      .reportTask = SendReport,
       .sleep = [&reload](Clock::duration d) { PauseFor(d, reload); },
       .handlers = ServiceHandlers(settings),
       .lock = [file = std::make_shared<store::KeptOperationLock>()](

@@ -8,6 +8,7 @@
 
 #include "app/config/settings.hpp"
 #include "app/manager/installs.hpp"
+#include "app/store/intent.hpp"
 #include "app/store/lock.hpp"
 #include "app/targets/targets.hpp"
 #include "app/task/types.hpp"
@@ -44,35 +45,56 @@ void ReloadIfAsked(const std::function<void()>& reload);
 
 // Called as the agent stops, from another thread than Run's, before the
 // process ends: waits for a write of the metrics file in progress and refuses
-// later ones, so that no half-made file is left beside it.
+// later ones, so that no half-made file is left beside it; and lets a report
+// on its way end and its kept copy go (for a few seconds at most), so that a
+// report the server took just before the stop is not sent again at the next
+// start.
 void Stop();
 
-// Completes or undoes what a kill or a stop left half done (store::Recover)
-// and records the cut target's outcome as interrupted; gives the failed
-// report due for the cut task, none for a restore or when nothing was cut.
-struct CutTask {
-  int64_t id = 0;
-  task::TaskResponse response;
-};
-std::optional<CutTask> RecoverCut(const targets::Deps& deps = {});
+// Completes or undoes what a kill or a stop left half done (targets::Recover),
+// records the cut target's outcome, and keeps the failed report due for the
+// cut task under data/ (store::KeepReport) before the record goes; for a
+// restore nothing is reported. The caller holds the operation lock.
+void RecoverCut(const targets::Deps& deps = {});
 
-// At start, before the first poll and holding the operation lock: RecoverCut,
-// then the cut task's report to the server.
+// At start, before the first poll and holding the operation lock: RecoverCut;
+// then, the lock let go, the reports kept under data/ go to the server
+// (SendKeptReports).
 void RecoverAtStart();
 
-// Carries out a CSR_UPDATE task for the certificate, the CSR's subject made
-// with `subject`.
-task::Report RunCSR(int64_t certId, const config::Subject& subject);
+// What became of a report sent: whether the server answered at all (then it
+// has reached the server, whatever it said), and whether it took it (200,
+// with an answer that reads).
+struct Sent {
+  bool answered = false;
+  bool taken = false;
+};
+using ReportSender = std::function<Sent(int64_t, const task::TaskResponse&)>;
 
-// Carries out a CERT_INSTALL task for the certificate, recording each
-// target's outcome under the task's id.
-task::Report RunInstalls(int64_t certId, int64_t taskId, const InstallDeps& deps = {});
+// Sends every report kept under data/ (a cut task's, or one whose sending a
+// kill or a stop cut) through `send`, once, and drops it whatever came of it:
+// like any report, one the server did not take is not sent again.
+void SendKeptReports(const ReportSender& send);
+
+// Sends a task's report to the server (api::tasks::ReportTask).
+Sent SendReport(int64_t id, const task::TaskResponse& response);
+
+// Carries out a CSR_UPDATE task for the certificate, the CSR's subject made
+// with `subject`, recording each step in `operation`.
+task::Report RunCSR(int64_t certId, const config::Subject& subject, store::Operation& operation);
+
+// Carries out a CERT_INSTALL task for the certificate, recording each step in
+// `operation` and each target's outcome under the operation's task id.
+task::Report RunInstalls(int64_t certId, store::Operation& operation, const InstallDeps& deps = {});
 
 // ---- seams through which tests drive the loops without waiting ----
 
+// A task's handler: it records each step in the task's operation.
+using Handler = std::function<task::Report(const task::Task&, store::Operation&)>;
+
 struct Handlers {
-  std::function<task::Report(const task::Task&)> csr;
-  std::function<task::Report(const task::Task&)> installs;
+  Handler csr;
+  Handler installs;
 };
 
 // The service's handlers: RunCSR and RunInstalls with what `settings` give
@@ -83,11 +105,13 @@ Handlers ServiceHandlers(const config::Settings& settings);
 bool Carries(std::string_view type);
 
 // Runs the handler for the task's type and turns its report into a response.
-task::TaskResponse ExecuteTask(const task::Task& task, const Handlers& handlers = {});
+task::TaskResponse ExecuteTask(const task::Task& task, store::Operation& operation,
+                               const Handlers& handlers = {});
 
 struct LoopDeps {
   std::function<Result<std::optional<task::Task>>()> getTask;
-  std::function<void(int64_t, const task::TaskResponse&)> reportTask;
+  // Sends a task's report.
+  ReportSender reportTask;
   std::function<void(Clock::duration)> sleep;
   Handlers handlers;
   // Told of each poll's outcome and of each task once it is reported; for
@@ -114,7 +138,9 @@ struct LoopDeps {
 bool StopBegun();
 
 // One turn of the task loop: poll, then pause or carry out (holding the
-// operation lock) and report a task.
+// operation lock) and report a task. A task carried out under the lock is
+// recorded from the start (store::Operation), and its report is kept under
+// data/ before the record goes, until the server took it.
 void PollOnce(const LoopDeps& deps);
 
 struct TickerDeps {

@@ -72,9 +72,11 @@ void Observe(LoopDeps& deps, const std::shared_ptr<metrics::Recorder>& recorder)
     // carries it out, so that what the server sends cannot add series.
     recorder->TaskDone(Carries(t.TaskType) ? t.TaskType : std::string(task::kOtherType), r.Status);
   };
-  // Whether the report arrived is not the loop's business; the metrics count it.
-  deps.reportTask = [recorder](int64_t id, const task::TaskResponse& r) {
-    recorder->Reported(api::tasks::ReportTask(id, r).has_value());
+  // Whether the report arrived is counted here, around the loop's sending.
+  deps.reportTask = [recorder, send = deps.reportTask](int64_t id, const task::TaskResponse& r) {
+    const Sent sent = send(id, r);
+    recorder->Reported(sent.taken);
+    return sent;
   };
 }
 

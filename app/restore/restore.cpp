@@ -124,7 +124,8 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   if (!lock) return refuse(lock.error().Message());
   if (!*lock) return refuse(holder + " did not end within " + bound + "; nothing was changed");
   // What a kill or a stop cut is completed first, so that the sets below are whole.
-  (void)manager::RecoverCut(deps);
+  // A cut task's report is kept for the agent to send: a restore speaks to no server.
+  manager::RecoverCut(deps);
   store::Operation operation("restore", 0);
 
   const Result<std::string> stored = storedDir(id, idText);
@@ -146,7 +147,7 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
     }
     withKey = true;
   }
-  if (auto swapped = store::ExchangeWithBackup(dirName, withKey); !swapped) {
+  if (auto swapped = store::ExchangeWithBackup(dirName, withKey, operation); !swapped) {
     return refuse(swapped.error().Message());
   }
   // The pair is checked once it is live, before any target: a key and
@@ -154,7 +155,7 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   if (auto livePem = store::ReadDataFile(live.CertFile);
       !livePem || !belongs(*livePem, live.PrivateKeyFile)) {
     const std::string why = "the key in " + live.PrivateKeyFile + " does not belong to " + live.CertFile;
-    if (auto back = store::ExchangeWithBackup(dirName, withKey); !back) {
+    if (auto back = store::ExchangeWithBackup(dirName, withKey, operation); !back) {
       return refuse(why + "; putting the sets back failed: " + back.error().Message());
     }
     return refuse(why + "; the sets were put back and no target was touched");
@@ -162,7 +163,9 @@ int Run(const std::string& idText, const targets::Deps& deps, std::chrono::milli
   Print("restore: " + Escaped(dirName) + ": the backup set is live again" + (withKey ? " with its key" : "") +
         "; the replaced set is the backup\n");
 
-  targets::Installed installed = targets::InstallAll(*entry, dirName, 0, deps);
+  targets::Deps through = deps;
+  through.host.operation = &operation;
+  targets::Installed installed = targets::InstallAll(*entry, dirName, 0, through);
   printOutcomes(installed);
   if (installed.results.empty()) Print("restore: no targets configured for " + idText + "\n");
   return installed.failed == 0 ? 0 : 1;
@@ -245,7 +248,9 @@ int Deploy(const std::string& idText, bool dry, const targets::Deps& deps, std::
   });
   if (!lock) return refuse(lock.error().Message(), "deploy");
   if (!*lock) return refuse(holder + " did not end within " + bound + "; nothing was changed", "deploy");
-  (void)manager::RecoverCut(deps);
+  // What a kill or a stop cut is completed first; a cut task's report is
+  // kept for the agent to send.
+  manager::RecoverCut(deps);
   store::Operation operation("deploy", 0);
 
   const Result<std::string> stored = storedDir(id, idText);
@@ -263,8 +268,10 @@ int Deploy(const std::string& idText, bool dry, const targets::Deps& deps, std::
     }
   }
   Print("deploy: " + Escaped(dirName) + ": installing the live set\n");
-  // Each target's record says that deploy installed it, not a restore.
+  // Each target's record says that deploy installed it, not a restore; each
+  // step is recorded in the operation first.
   targets::Deps deploying = deps;
+  deploying.host.operation = &operation;
   if (deps.record) {
     deploying.record = [&record = deps.record](std::string_view dir, const std::string& target,
                                                store::LastInstall last) {

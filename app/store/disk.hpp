@@ -6,6 +6,7 @@
 #include "app/store/intent.hpp"
 #include "app/store/layout.hpp"
 #include "app/utils/error/error.hpp"
+#include "app/utils/fd/fd.hpp"
 
 namespace quendril::store {
 
@@ -20,10 +21,18 @@ Result<void> SyncFile(const std::string& path);
 // survive a crash.
 Result<void> SyncDir(const std::string& path);
 
-// A set of files made in a hidden directory beside the live set of `sets` and
-// put in its place whole. Until Commit the live set is untouched, so a crash or
-// a full disk at any instant leaves the old live set or the new one, never a
-// mix or a truncated file.
+// Opens a directory of the agent's own (not following a link): one that
+// another user owns or that others than its owner can write to is refused,
+// since what lies in it could have been put there by them. A missing one
+// fails with the code ENOENT.
+Result<Fd> OpenOwnDir(const std::string& path);
+
+// Replaces file `name` of the directory open at `dirFd` (`dirPath` names it)
+// with `text` whole (0600): written under a hidden fresh name, flushed,
+// renamed, the directory flushed.
+Result<void> WriteWholeAt(int dirFd, const std::string& dirPath, std::string_view name,
+                          std::string_view text);
+
 // Brings a set swap to its end from wherever it stands: not begun, cut after
 // any rename of the normal road or of the road without RENAME_EXCHANGE, or
 // done (then nothing moves). The directories are recognised by their inodes,
@@ -37,11 +46,22 @@ Result<void> CompleteSwap(const SetSwap& swap);
 // taken again after a kill.
 Result<void> UndoSwap(const SetSwap& swap);
 
-// Removes the pending sets under data/ (hidden directories ending in
-// ".pending") and the fresh files of the installation records: what a kill
-// left before its record was written, or what a completed record no longer
-// names. For the start, under the operation lock.
-void SweepPending();
+// Removes what a kill left half made where only the agent makes it: the
+// record's own fresh file in data/ and, when a record names a stored
+// certificate (`record`), the pending sets of that certificate's folders (and
+// of the folders it moves from) and the fresh files of its installation
+// records. Nothing else can be pending: every pending set is made after a
+// record names its certificate. For the start, under the operation lock,
+// once the record's sets are complete.
+void SweepPending(const Intent* record);
+
+// Removes the pending sets (the agent's own names) of every stored
+// certificate's folders and the fresh files of every installation record:
+// for a record that could not be read, which names none.
+void SweepAllPending();
+
+// Whether `entry` is the name a pending set of `live` has.
+bool IsPendingName(std::string_view entry, std::string_view live);
 
 // Whether the swap has nothing left to do.
 bool SwapDone(const SetSwap& swap);
@@ -49,16 +69,22 @@ bool SwapDone(const SetSwap& swap);
 // The inode number of the directory entry `path` (not followed); 0 when there is none.
 int64_t InodeOf(const std::string& path);
 
+// A set of files made in a hidden directory beside the live set of `sets` and
+// put in its place whole. Until Swap the live set is untouched, so a crash or
+// a full disk at any instant leaves the old live set or the new one, never a
+// mix or a truncated file.
 class PendingSet {
  public:
-  // Creates sets.dir (0755, with parents) and the fresh pending directory in it.
-  static Result<PendingSet> Begin(const SetDirs& sets);
+  // Names the set's certificate in the operation's record (which is written
+  // first when that is news), then creates sets.dir (0755, with parents) and
+  // the fresh pending directory in it.
+  static Result<PendingSet> Begin(const SetDirs& sets, Operation& operation);
 
   PendingSet(PendingSet&& other) noexcept;
   PendingSet& operator=(PendingSet&&) = delete;
   PendingSet(const PendingSet&) = delete;
   PendingSet& operator=(const PendingSet&) = delete;
-  // Removes the pending directory and what it holds unless Commit moved it.
+  // Removes the pending directory and what it holds unless Swap moved it.
   ~PendingSet();
 
   // Where file `name` of the set is made; for programs that write it themselves.
@@ -66,20 +92,17 @@ class PendingSet {
   // Makes file `name` of the set with `content` (0600) and flushes it.
   Result<void> Write(std::string_view name, std::string_view content);
 
-  // Flushes every file of the set and the pending directory, then puts the set
-  // live with the one-step rotation: when the live set holds its marker, the
-  // former backup is removed and the live set becomes the backup as the new set
-  // takes its name (in one exchange where the file system offers it);
-  // otherwise the set's files are moved into the existing live directory, over
-  // those of the same names, leaving its other files. sets.dir is flushed
-  // last. On an error before anything moved, the live set is as it was.
-  // Prepare then Swap.
-  Result<void> Commit();
-
   // Flushes every file of the set and the pending directory, and tells what
-  // putting it live will move (for the intent record); nothing moves yet.
-  Result<SetSwap> Prepare();
-  // Puts the prepared set live (CompleteSwap).
+  // putting it live will move (for the intent record); nothing moves yet. The
+  // rotation is one step: when the live set holds its marker, the former
+  // backup is removed and the live set becomes the backup as the new set takes
+  // its name (in one exchange where the file system offers it), or, with
+  // `keepBackup`, the live set is dropped and the backup stays; otherwise the
+  // set's files are moved into the existing live directory, over those of the
+  // same names, leaving its other files.
+  Result<SetSwap> Prepare(bool keepBackup = false);
+  // Puts the prepared set live (CompleteSwap). On an error before anything
+  // moved, the live set is as it was.
   Result<void> Swap(const SetSwap& swap);
 
  private:

@@ -15,17 +15,12 @@
 #include "app/store/datafile.hpp"
 #include "app/store/disk.hpp"
 #include "app/utils/fd/fd.hpp"
-#include "app/utils/file/file.hpp"
-#include "app/utils/file/replace.hpp"
+#include "app/utils/print/print.hpp"
 
 namespace quendril::store {
 namespace {
 
 constexpr std::string_view kIntentName = ".intent.json";
-
-std::optional<Intent> open;  // the agent thread's or the command's; one writer at a time
-bool written = false;        // whether the open one's record is on disk
-
 }  // namespace
 
 std::string ContentSum(int fd) {
@@ -55,58 +50,50 @@ std::string ContentSum(int fd) {
 
 std::string IntentFile() { return paths::Join({DataDir(), kIntentName}); }
 
-Result<std::optional<Intent>> ReadIntent() {
+Result<std::optional<LeftRecord>> ReadIntent() {
   const std::string file = IntentFile();
+  // Read only from a data/ of the agent's own, as a file of its own there.
+  auto dir = OpenOwnDir(DataDir());
+  if (!dir && dir.error().Code() == ENOENT) return std::optional<LeftRecord>();
+  if (!dir) return Fail(dir.error());
   auto text = ReadDataFile(file);
-  if (!text && text.error().Code() == ENOENT) return std::optional<Intent>();
+  if (!text && text.error().Code() == ENOENT) return std::optional<LeftRecord>();
   if (!text) return Fail(text.error());
-  auto value = json::ParseWhole(*text);
-  if (!value) return Fail(Error(file + ": " + value.error().Message()));
-  auto intent = json::Decode<Intent>(std::move(*value));
-  if (!intent) return Fail(Error(file + ": " + intent.error().Message()));
-  return std::optional<Intent>(std::move(*intent));
+  LeftRecord left;
+  // The head on the first line, the whole record on the second; a record of
+  // the version before holds the whole record on its one line.
+  std::string_view rest = *text;
+  const size_t end = rest.find('\n');
+  std::string_view first = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  const bool oneLine = rest.empty() || rest == "\n";
+  auto whole = json::ParseWhole(oneLine ? first : rest);
+  if (whole) {
+    if (auto decoded = json::Decode<Intent>(std::move(*whole)); decoded) {
+      left.whole = std::move(*decoded);
+      return std::optional<LeftRecord>(std::move(left));
+    } else {
+      left.unreadable = file + ": " + decoded.error().Message();
+    }
+  } else {
+    left.unreadable = file + ": " + whole.error().Message();
+  }
+  if (!oneLine) {
+    if (auto head = json::ParseWhole(first); head) {
+      if (auto decoded = json::Decode<IntentHead>(std::move(*head)); decoded) left.head = std::move(*decoded);
+    }
+  }
+  return std::optional<LeftRecord>(std::move(left));
 }
 
 Result<void> WriteIntent(const Intent& intent) {
-  // Written like every set under data/: in a pending directory of its own, so
-  // that no final name there is ever opened for writing.
   const std::string data = DataDir();
   if (auto made = MakeDirs(data); !made) return made;
-  std::string pending;
-  for (int attempt = 0;; ++attempt) {
-    pending = paths::Join({data, file::TempName("intent", "pending")});
-    if (::mkdir(pending.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || attempt == 16) return Fail(PathError("mkdir", pending, errno));
-  }
-  const std::string staged = paths::Join({pending, kIntentName});
-  Result<void> done = [&]() -> Result<void> {
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(PathError("open", staged, errno));
-    std::string text = json::Marshal(intent) + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return Fail(PathError("write", staged, err));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("sync", staged, err));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("write", staged, errno));
-    if (::rename(staged.c_str(), IntentFile().c_str()) != 0)
-      return Fail(PathError("rename", IntentFile(), errno));
-    return SyncDir(data);
-  }();
-  ::unlink(staged.c_str());
-  ::rmdir(pending.c_str());
-  return done;
+  auto dir = OpenOwnDir(data);
+  if (!dir) return Fail(dir.error());
+  const IntentHead head{.operation = intent.operation, .taskId = intent.taskId, .dirName = intent.dirName};
+  return WriteWholeAt(dir->Get(), data, kIntentName,
+                      json::Marshal(head) + "\n" + json::Marshal(intent) + "\n");
 }
 
 Result<void> RemoveIntent() {
@@ -115,26 +102,36 @@ Result<void> RemoveIntent() {
   return SyncDir(DataDir());
 }
 
-Operation::Operation(std::string operation, int64_t taskId) {
-  if (open) return;
-  open = Intent{.operation = std::move(operation), .taskId = taskId};
-  written = false;
-  opened_ = true;
-}
+Operation::Operation(std::string operation, int64_t taskId)
+    : intent_{.operation = std::move(operation), .taskId = taskId} {}
+
+Operation::Operation(Intent left) : intent_(std::move(left)), written_(true) {}
 
 Operation::~Operation() {
-  if (!opened_) return;
-  open.reset();
-  if (written) (void)RemoveIntent();
-  written = false;
+  if (!written_) return;
+  // Where End was not reached (a step that failed): a record left now would
+  // have the next start recover an operation that ended.
+  if (auto removed = RemoveIntent(); !removed) {
+    PrintError("the record of an operation that ended stays: " + Escaped(removed.error().Message()) + "\n",
+               Level::Error);
+  }
 }
 
-Intent* Operation::Current() { return open ? &*open : nullptr; }
-
 Result<void> Operation::Save() {
-  if (!open) return {};
-  written = true;  // a record that failed part-way is removed all the same
-  return WriteIntent(*open);
+  written_ = true;  // a record that failed part-way is removed all the same
+  return WriteIntent(intent_);
+}
+
+Result<void> Operation::Name(std::string_view dirName) {
+  if (written_ && intent_.dirName == dirName) return {};
+  intent_.dirName = std::string(dirName);
+  return Save();
+}
+
+Result<void> Operation::End() {
+  if (!written_) return {};
+  written_ = false;
+  return RemoveIntent();
 }
 
 }  // namespace quendril::store

@@ -52,6 +52,8 @@ std::string DataDir() { return underData(""); }
 std::string AgentLockFile() { return underData(".agent.lock"); }
 std::string OperationLockFile() { return underData(".operation.lock"); }
 
+std::string ReportsDir() { return underData("reports"); }
+
 std::string InstallsDir() { return underData("installs"); }
 std::string InstallsFile(std::string_view dirName) {
   return paths::Join({InstallsDir(), std::string(dirName) + ".json"});

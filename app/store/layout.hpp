@@ -14,6 +14,7 @@
 //   data/private/{dirName}/new/key.key     the live key; backup/key.key the one before it
 //   data/csr/{dirName}/new/csr.csr         the last signing request; backup/csr.csr the one before
 //   data/installs/{dirName}.json           each target's last installation
+//   data/reports/{taskId}.json             a task's report until it has been sent
 namespace quendril::store {
 
 // The names of a stored set's files.
@@ -60,6 +61,9 @@ StoreLocation BackupLocationOf(std::string_view dirName);
 std::string DataDir();
 std::string AgentLockFile();
 std::string OperationLockFile();
+
+// data/reports, where a task's report waits until it has been sent.
+std::string ReportsDir();
 
 // data/installs, and the records of the certificate stored under `dirName` in it.
 std::string InstallsDir();

@@ -71,7 +71,7 @@ Result<void> CompleteMoves(const std::vector<Move>& moves) {
   return {};
 }
 
-Result<void> AdoptName(int64_t id, std::string_view dirName) {
+Result<void> AdoptName(int64_t id, std::string_view dirName, Operation& operation) {
   std::vector<std::string> others;
   for (const std::string& n : StoredNames(id)) {
     if (n != dirName) others.push_back(n);
@@ -93,10 +93,13 @@ Result<void> AdoptName(int64_t id, std::string_view dirName) {
   if (InodeOf(InstallsFile(from)) != 0 && InodeOf(InstallsFile(dirName)) == 0) {
     moves.push_back({InstallsFile(from), InstallsFile(dirName)});
   }
-  Operation standalone("store", 0);
-  Intent* intent = Operation::Current();
-  intent->moves = moves;
-  if (auto saved = Operation::Save(); !saved) return saved;
+  operation.Record().moves = moves;
+  if (auto saved = operation.Name(dirName); !saved)
+    return Fail(Error::Prefixed("record the operation: ", saved.error()));
+  if (auto saved = operation.Save(); !saved) {
+    operation.Record().moves.clear();
+    return Fail(Error::Prefixed("record the operation: ", saved.error()));
+  }
   return CompleteMoves(moves);
 }
 
@@ -104,7 +107,8 @@ int RenameExchange(int dirFd, const char* a, const char* b) {
   return ::renameat2(dirFd, a, dirFd, b, RENAME_EXCHANGE);
 }
 
-Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const ExchangeStep& step) {
+Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, Operation& operation,
+                                const ExchangeStep& step) {
   const SetDirs certs = CertificateSets(dirName);
   const SetDirs keys = KeySets(dirName);
   const StoreLocation backup = BackupLocationOf(dirName);
@@ -116,7 +120,6 @@ Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const Ex
   }
   // Recorded first: a kill between the two exchanges is completed at the next
   // start rather than leaving the certificates beside the other key.
-  Operation standalone("restore", 0);
   std::vector<SetSwap> swaps;
   for (const SetDirs* sets : {&certs, &keys}) {
     if (sets == &keys && !withKey) break;
@@ -125,16 +128,24 @@ Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const Ex
                             .newIno = InodeOf(sets->BackupDir()),
                             .formerIno = InodeOf(sets->LiveDir())});
   }
-  Intent* intent = Operation::Current();
-  intent->dirName = std::string(dirName);
-  intent->sets = swaps;
-  if (auto saved = Operation::Save(); !saved) return saved;
+  operation.Record().dirName = std::string(dirName);
+  operation.Record().sets = swaps;
+  if (auto saved = operation.Save(); !saved) {
+    operation.Record().sets.clear();
+    return Fail(Error::Prefixed("record the operation: ", saved.error()));
+  }
   if (auto r = exchange(certs, step); !r) return r;
   if (!withKey) return {};
   if (auto r = exchange(keys, step); !r) {
     // The certificates without their key would be worse than the set before.
-    (void)exchange(certs, step);
-    Operation::Current()->sets.clear();
+    // Until the record no longer names the exchange, a kill completes it:
+    // either way the certificates and their key go together.
+    if (auto back = exchange(certs, step); !back)
+      return Fail(
+          Error(r.error().Message() + "; putting the certificates back failed: " + back.error().Message()));
+    operation.Record().sets.clear();
+    if (auto saved = operation.Save(); !saved)
+      return Fail(Error(r.error().Message() + "; record the operation: " + saved.error().Message()));
     return r;
   }
   return {};

@@ -20,10 +20,10 @@ std::vector<std::string> StoredNames(int64_t id);
 // common name): where it is stored under another name (the server renamed
 // its common name), that folder takes the new name in every part of the
 // store (the sets, the key, the request, the installation records), recorded
-// first so that a kill part-way is completed at the next start. Where both
-// names are already there, nothing moves and the error says so. Nothing to
-// do: no error.
-Result<void> AdoptName(int64_t id, std::string_view dirName);
+// in `operation` first so that a kill part-way is completed at the next
+// start. Where both names are already there, nothing moves and the error says
+// so. Nothing to do: no error.
+Result<void> AdoptName(int64_t id, std::string_view dirName, Operation& operation);
 
 // Renames the folders a record names, those not renamed yet.
 Result<void> CompleteMoves(const std::vector<Move>& moves);
@@ -39,8 +39,8 @@ int RenameExchange(int dirFd, const char* a, const char* b);
 // where the file system allows it (three renames where it fails with EINVAL
 // or ENOSYS), and is flushed before this returns. Fails, touching nothing,
 // when there is no backup set (backup/cert.pem), or `withKey` and no previous
-// key (backup/key.key).
-Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey,
+// key (backup/key.key). Recorded in `operation` first.
+Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, Operation& operation,
                                 const ExchangeStep& step = RenameExchange);
 
 }  // namespace quendril::store

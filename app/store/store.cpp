@@ -25,9 +25,9 @@ Result<std::string> usableDirName(const certificates::Certificate& certificate) 
 }
 
 Result<std::optional<PendingSet>> stageKey(const certificates::Certificate& certificate,
-                                           const std::string& dirName) {
+                                           const std::string& dirName, Operation& operation) {
   if (certificate.Files.PrivateKey.empty()) return std::nullopt;
-  auto set = PendingSet::Begin(KeySets(dirName));
+  auto set = PendingSet::Begin(KeySets(dirName), operation);
   if (!set) return Fail(set.error());
   if (auto w = set->Write(kKeyFile, certificate.Files.PrivateKey); !w) return Fail(w.error());
   return std::optional<PendingSet>(std::move(*set));
@@ -36,8 +36,8 @@ Result<std::optional<PendingSet>> stageKey(const certificates::Certificate& cert
 // `keyFile`: the key the bundle is built with, the pending one when a key came
 // with the certificate.
 Result<PendingSet> stageCertificate(const certificates::CertificateFiles& files, const std::string& dirName,
-                                    const std::string& keyFile) {
-  auto set = PendingSet::Begin(CertificateSets(dirName));
+                                    const std::string& keyFile, Operation& operation) {
+  auto set = PendingSet::Begin(CertificateSets(dirName), operation);
   if (!set) return Fail(set.error());
   const std::pair<std::string_view, const std::string*> members[] = {
       {kCertFile, &files.Cert},
@@ -64,24 +64,39 @@ Result<PendingSet> stageCertificate(const certificates::CertificateFiles& files,
 
 // Puts the prepared sets live in their order, after recording them: a kill
 // between two swaps is completed at the next start, so the key and the files
-// it belongs to are never live apart.
-Result<void> putLive(std::string_view dirName, std::initializer_list<PendingSet*> sets) {
-  Operation standalone("store", 0);
+// it belongs to are never live apart. `extra`: a swap of the live set with
+// the backup, made in the same step.
+Result<void> putLive(Operation& operation, std::initializer_list<PendingSet*> sets, bool keepBackup = false,
+                     std::optional<SetSwap> extra = std::nullopt) {
   std::vector<SetSwap> swaps;
+  if (extra) swaps.push_back(*extra);
   for (PendingSet* set : sets) {
-    auto swap = set->Prepare();
+    auto swap = set->Prepare(keepBackup);
     if (!swap) return Fail(swap.error());
     swaps.push_back(std::move(*swap));
   }
-  Intent* intent = Operation::Current();
-  intent->dirName = std::string(dirName);
-  intent->sets = swaps;
-  if (auto saved = Operation::Save(); !saved) return saved;
+  operation.Record().sets = swaps;
+  if (auto saved = operation.Save(); !saved) {
+    operation.Record().sets.clear();
+    return Fail(Error::Prefixed("record the operation: ", saved.error()));
+  }
   size_t i = 0;
+  if (extra) {
+    if (auto swapped = CompleteSwap(swaps[i++]); !swapped) return swapped;
+  }
   for (PendingSet* set : sets) {
     if (auto swapped = set->Swap(swaps[i++]); !swapped) return swapped;
   }
   return {};
+}
+
+// The key sets' exchange of the live key with the previous one.
+SetSwap keyExchange(std::string_view dirName) {
+  const SetDirs keys = KeySets(dirName);
+  return SetSwap{.dir = keys.dir,
+                 .live = keys.live,
+                 .newIno = InodeOf(keys.BackupDir()),
+                 .formerIno = InodeOf(keys.LiveDir())};
 }
 
 }  // namespace
@@ -111,33 +126,70 @@ Result<bool> AnythingKept(int64_t id) {
   return false;
 }
 
-Result<void> Store(const certificates::Certificate& certificate) {
+bool LiveIs(const certificates::Certificate& certificate) {
+  const StoreLocation live = LocationOf(DirName(certificate.CommonName, certificate.ID));
+  const std::pair<const std::string*, const std::string*> members[] = {
+      {&certificate.Files.Cert, &live.CertFile},
+      {&certificate.Files.Chain, &live.ChainFile},
+      {&certificate.Files.FullChain, &live.FullChainFile},
+      {&certificate.Files.CertPFX, &live.PFXFile},
+      {&certificate.Files.PrivateKey, &live.PrivateKeyFile},
+  };
+  bool any = false;
+  for (const auto& [sent, file] : members) {
+    if (sent->empty()) continue;
+    auto held = ReadDataFile(*file);
+    if (!held || *held != *sent) return false;
+    any = true;
+  }
+  return any;
+}
+
+Result<void> Store(const certificates::Certificate& certificate, Operation& operation,
+                   const StorePlan& plan) {
   auto dirName = usableDirName(certificate);
   if (!dirName) return Fail(dirName.error());
-  auto key = stageKey(certificate, *dirName);
+  // The set again (a server retrying a task): a rotation would drop the
+  // backup, which may be what the targets serve.
+  if (LiveIs(certificate) && !plan.keyFromBackup) return {};
+  auto key = stageKey(certificate, *dirName, operation);
   if (!key) return Fail(key.error());
-  const std::string keyFile = *key ? (*key)->PathOf(kKeyFile) : LocationOf(*dirName).PrivateKeyFile;
-  auto cert = stageCertificate(certificate.Files, *dirName, keyFile);
+  const StoreLocation live = LocationOf(*dirName);
+  const std::string keyFile = *key                 ? (*key)->PathOf(kKeyFile)
+                              : plan.keyFromBackup ? BackupLocationOf(*dirName).PrivateKeyFile
+                                                   : live.PrivateKeyFile;
+  auto cert = stageCertificate(certificate.Files, *dirName, keyFile, operation);
   if (!cert) return Fail(cert.error());
-  if (*key) return putLive(*dirName, {&**key, &*cert});
-  return putLive(*dirName, {&*cert});
+  std::optional<SetSwap> exchange;
+  if (!*key && plan.keyFromBackup) exchange = keyExchange(*dirName);
+  if (*key) return putLive(operation, {&**key, &*cert}, plan.keepBackup, exchange);
+  return putLive(operation, {&*cert}, plan.keepBackup, exchange);
 }
 
 StoreLocation GetLocation(const certificates::Certificate& certificate) {
   return LocationOf(DirName(certificate.CommonName, certificate.ID));
 }
 
-Result<KeyAndCSR> KeyAndCSR::Begin(std::string_view dirName) {
-  auto key = PendingSet::Begin(KeySets(dirName));
-  if (!key) return Fail(key.error());
-  auto csr = PendingSet::Begin(CSRSets(dirName));
+Result<KeyAndCSR> KeyAndCSR::Begin(std::string_view dirName, Operation& operation, bool withKey) {
+  std::optional<PendingSet> key;
+  if (withKey) {
+    auto made = PendingSet::Begin(KeySets(dirName), operation);
+    if (!made) return Fail(made.error());
+    key.emplace(std::move(*made));
+  }
+  auto csr = PendingSet::Begin(CSRSets(dirName), operation);
   if (!csr) return Fail(csr.error());
-  return KeyAndCSR(std::string(dirName), std::move(*key), std::move(*csr));
+  return KeyAndCSR(std::string(dirName), operation, std::move(key), std::move(*csr));
 }
 
-std::string KeyAndCSR::KeyPath() const { return key_.PathOf(kKeyFile); }
+std::string KeyAndCSR::KeyPath() const {
+  return key_ ? key_->PathOf(kKeyFile) : LocationOf(dirName_).PrivateKeyFile;
+}
 std::string KeyAndCSR::CSRPath() const { return csr_.PathOf(kCSRFile); }
 
-Result<void> KeyAndCSR::Commit() { return putLive(dirName_, {&key_, &csr_}); }
+Result<void> KeyAndCSR::Commit() {
+  if (key_) return putLive(operation_, {&*key_, &csr_});
+  return putLive(operation_, {&csr_});
+}
 
 }  // namespace quendril::store

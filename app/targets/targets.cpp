@@ -1,6 +1,8 @@
 #include "app/targets/targets.hpp"
 
+#include "app/installers/settings.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/file/replace.hpp"
 #include "app/utils/print/print.hpp"
 #include "app/utils/utc/utc.hpp"
 
@@ -26,7 +28,39 @@ installers::Host keepingOutput(const installers::Host& host, std::string& tail) 
   return keeping;
 }
 
+// Whether every file `target` places holds what the set at `location` gives.
+bool holds(const installers::Kind& kind, const config::Installation& target,
+           const store::StoreLocation& location) {
+  bool any = false;
+  for (const installers::Destination* d : installers::DestinationsOf(kind, target)) {
+    const std::string path = installers::Setting(target, std::string(d->key));
+    if (path.empty()) continue;
+    auto held = file::ReadPlaced(path, file::kReadPlacedLimit);
+    if (!held) return false;
+    auto same = installers::Holds(*d, location, target, *held);
+    if (!same || !*same) return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
+
+Served ServedSets(const config::CertificateConfig& entry, std::string_view dirName) {
+  const store::StoreLocation live = store::LocationOf(dirName), backup = store::BackupLocationOf(dirName);
+  // A restore without the key, or a key made since, pairs a set with the other key.
+  store::StoreLocation liveOtherKey = live, backupOtherKey = backup;
+  liveOtherKey.PrivateKeyFile = backup.PrivateKeyFile;
+  backupOtherKey.PrivateKeyFile = live.PrivateKeyFile;
+  Served served;
+  for (const config::Installation& target : entry.Installations) {
+    const installers::Kind* kind = installers::Find(target.Type);
+    if (kind == nullptr || kind->destinations.empty()) continue;
+    served.live = served.live || holds(*kind, target, live) || holds(*kind, target, liveOtherKey);
+    served.backup = served.backup || holds(*kind, target, backup) || holds(*kind, target, backupOtherKey);
+  }
+  return served;
+}
 
 std::string OutputEnd(std::string_view output) {
   std::vector<std::string_view> lines;

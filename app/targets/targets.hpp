@@ -46,6 +46,16 @@ struct Installed {
   std::optional<Error> carried;  // the last installer's error, when the last one that ran failed
 };
 
+// Which of the two stored sets of `dirName` the file-writing targets of
+// `entry` hold now: every file of a target as that set (with either stored
+// key) gives it, compared as `status` compares. For the store, which must
+// not rotate out a set a target still serves.
+struct Served {
+  bool live = false;
+  bool backup = false;
+};
+Served ServedSets(const config::CertificateConfig& entry, std::string_view dirName);
+
 // Installs the set stored under `dirName` into every target of `entry`, in
 // order, with the installers of their types, and records each target's
 // outcome under `taskId` (0 for an operator's restore). With `unusable` set,

@@ -18,6 +18,16 @@ using testing::FileMode;
 using testing::ReadFile;
 using testing::ScopedEnv;
 
+// Generate as a task calls it, each with an operation of its own.
+Result<std::string> Generate(int64_t id, const std::string& domain, const KeyChoice& key,
+                             const config::Subject& subject) {
+  store::Operation operation("CSR_UPDATE", 1);
+  return csr::Generate(id, domain, key, subject, operation);
+}
+Result<std::string> Generate(int64_t id, const std::string& domain, const config::Subject& subject) {
+  return Generate(id, domain, ConfiguredFor(id), subject);
+}
+
 class CsrGenerateTest : public testing::StoreBase {
  protected:
   const config::Subject subject_{
@@ -176,12 +186,16 @@ TEST_F(CsrGenerateTest, AFailedStepSaysOpensslsReason) {
 // step fails saying so, the current pair stays, and no empty request is ever
 // returned to be sent.
 TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
-  testing::SmallDisk disk(data(""), 256 * 1024);
-  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  // The keys and the requests on disks of their own, which fill up; the
+  // step's record, in data/ itself, still fits (a full data/ fails the step
+  // at its record, before openssl runs).
+  testing::SmallDisk keys(data("private"), 256 * 1024), requests(data("csr"), 256 * 1024);
+  if (!keys.Mounted()) GTEST_SKIP() << keys.Why();
   CaptureStdout out;
   ASSERT_TRUE(Generate(42, "intranet", subject_).has_value());
   const testing::Tree before = testing::ReadTree(data(""));
-  disk.Fill(data("filler"));
+  keys.Fill(data("private/filler"));
+  requests.Fill(data("csr/filler"));
   struct Case {
     const char* what;
     KeyChoice key;
@@ -200,11 +214,13 @@ TEST_F(CsrGenerateTest, AFullDiskFailsTheStepAndKeepsTheCurrentPair) {
     EXPECT_TRUE(csr.error().Message().starts_with(c.want)) << csr.error().Message();
     EXPECT_TRUE(csr.error().Message().ends_with(" (no space left on device)")) << csr.error().Message();
     testing::Tree after = testing::ReadTree(data(""));
-    after.erase("filler");
+    after.erase("private/filler");
+    after.erase("csr/filler");
     EXPECT_EQ(after, before);
   }
   out.Take();
-  fs::remove(data("filler"));
+  fs::remove(data("private/filler"));
+  fs::remove(data("csr/filler"));
   EXPECT_TRUE(Generate(42, "intranet", subject_).has_value());
 }
 
@@ -214,7 +230,7 @@ TEST_F(CsrGenerateTest, NameHoldingNulIsRefusedBeforeAnything) {
   EXPECT_EQ(out.Take(), "");
   ASSERT_FALSE(csr.has_value());
   EXPECT_EQ(csr.error().Message(), "invalid common name: it holds a NUL byte");
-  EXPECT_FALSE(fs::exists(data("")));
+  EXPECT_TRUE(fs::is_empty(data("")));
 }
 
 // The public key of a CSR or a key file, as openssl gives it back.

@@ -122,12 +122,14 @@ TEST(DurabilityTest, KeyIsOnDiskBeforeTheRequestLeavesAndNothingIsWrittenInPlace
 }
 
 // Every regular file under `dir` with its bytes, hidden ones included; the
-// installation records left out (they are the operator's, not the store's).
+// installation records left out (they are the operator's, not the store's),
+// and the reports kept until the server has them (a report lies there from
+// before the server has it until just after).
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(e.path(), dir).string();
-    if (rel == "filler" || rel.starts_with("installs")) continue;
+    if (rel == "filler" || rel.starts_with("installs") || rel.starts_with("reports")) continue;
     if (e.is_regular_file()) files[rel] = ReadFile(e.path());
   }
   return files;

@@ -62,6 +62,10 @@ void ExpectNothingBeyondTheStore(const Agent& agent, const std::set<std::string>
           << record;
     }
   }
+  // Each report waits there until the server has it.
+  if (data.erase("reports") != 0) {
+    EXPECT_EQ(Entries(base / "data/reports"), std::set<std::string>{});
+  }
   EXPECT_EQ(data,
             (std::set<std::string>{".agent.lock", ".operation.lock", "certificates", "csr", "private"}));
   EXPECT_EQ(Entries(base / "data/certificates"), certificates);

@@ -200,9 +200,11 @@ TEST(InstallTaskTest, EveryKindOfOutcomeInOneRun) {
   EXPECT_EQ(FileMode(key), 0600u);
   for (const char* f : {"cert.pem", "chain.pem", "fullchain.pem", "cert.pfx"}) {
     EXPECT_TRUE(fs::exists(store / "cert" / f)) << f;
-    EXPECT_TRUE(fs::exists(store / "backup" / f)) << "backup after the second install: " << f;
     EXPECT_EQ(FileMode(store / "cert" / f), 0600u) << f;
   }
+  // The second installation of the same set rotated nothing: a backup of the
+  // live set itself would have dropped the one before it.
+  EXPECT_FALSE(fs::exists(store / "backup"));
   auto pfx = RunProgram({"openssl", "pkcs12", "-in", (store / "cert/cert.pfx").string(), "-passin",
                          "pass:", "-nokeys", "-clcerts"});
   ASSERT_EQ(pfx.status, 0) << pfx.output;

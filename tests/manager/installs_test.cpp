@@ -70,7 +70,8 @@ class RunInstallsTest : public ::testing::Test {
     };
     deps.targets.install = Scripted(&calls_);
     CaptureStdout out;
-    task::Report r = RunInstalls(certId, 0, deps);
+    store::Operation operation("CERT_INSTALL", 0);
+    task::Report r = RunInstalls(certId, operation, deps);
     printed_ = out.Take();
     return r;
   }
@@ -302,7 +303,8 @@ TEST_F(RunInstallsTest, EachTargetOutcomeIsOneJournalLine) {
   {
     CaptureStdout out;
     testing::AsJournal journal(1);
-    r = RunInstalls(42, 7, deps);
+    store::Operation operation("CERT_INSTALL", 7);
+    r = RunInstalls(42, operation, deps);
     printed_ = out.Take();
   }
   EXPECT_EQ(r.Error, "") << "the last target succeeded";
@@ -326,7 +328,8 @@ TEST_F(RunInstallsTest, EachTargetOutcomeIsOneJournalLine) {
   {
     CaptureStdout out;
     testing::AsJournal journal(1);
-    r = RunInstalls(42, 8, deps);
+    store::Operation operation("CERT_INSTALL", 8);
+    r = RunInstalls(42, operation, deps);
     printed_ = out.Take();
   }
   EXPECT_TRUE(r.Error.starts_with("error storing certificate: ")) << r.Error;

@@ -25,15 +25,16 @@ task::Report WithError(std::string e) {
 }
 
 TEST(ExecuteTaskTest, DispatchAndStatus) {
+  store::Operation operation("task", 1);  // never written: the handlers here change nothing
   std::vector<std::string> called;
   Handlers handlers{
       .csr =
-          [&](const task::Task& t) {
+          [&](const task::Task& t, store::Operation&) {
             called.push_back("csr " + std::to_string(t.CertificateID));
             return task::Report{};
           },
       .installs =
-          [&](const task::Task& t) {
+          [&](const task::Task& t, store::Operation&) {
             called.push_back("installs " + std::to_string(t.CertificateID));
             return WithError("E1");
           },
@@ -56,7 +57,7 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
   for (const auto& c : cases) {
     called.clear();
     CaptureStdout out;
-    task::TaskResponse r = ExecuteTask(task::Task{1, 7, c.type, "", 0}, handlers);
+    task::TaskResponse r = ExecuteTask(task::Task{1, 7, c.type, "", 0}, operation, handlers);
     EXPECT_EQ(out.Take(), c.printed) << c.type;
     EXPECT_EQ(r.Status, c.status) << c.type;
     EXPECT_EQ(r.Report.Error, c.error) << c.type;
@@ -64,19 +65,21 @@ TEST(ExecuteTaskTest, DispatchAndStatus) {
     EXPECT_FALSE(r.Report.Summary || r.Report.CSRResult || !r.Report.InstallationsResults.empty()) << c.type;
   }
 
-  Handlers csrFails{.csr = [](const task::Task&) { return WithError("error generating CSR: exit status 1"); },
+  Handlers csrFails{.csr = [](const task::Task&,
+                              store::Operation&) { return WithError("error generating CSR: exit status 1"); },
                     .installs = {}};
   CaptureStdout out;
-  EXPECT_EQ(ExecuteTask(task::Task{1, 2, "CSR_UPDATE", "", 0}, csrFails).Status, "failed");
+  EXPECT_EQ(ExecuteTask(task::Task{1, 2, "CSR_UPDATE", "", 0}, operation, csrFails).Status, "failed");
   EXPECT_EQ(out.Take(), "Error updating CSR:  error generating CSR: exit status 1\n");
 }
 
 TEST(ExecuteTaskTest, ReportWithFailedTargetsButNoErrorIsCompleted) {
+  store::Operation operation("task", 1);  // never written: the handler here changes nothing
   task::Report r;
   r.Summary = task::Summary{2, 1, 1, 5};
-  Handlers h{.csr = {}, .installs = [&](const task::Task&) { return r; }};
+  Handlers h{.csr = {}, .installs = [&](const task::Task&, store::Operation&) { return r; }};
   CaptureStdout out;
-  auto resp = ExecuteTask(task::Task{1, 2, "CERT_INSTALL", "", 0}, h);
+  auto resp = ExecuteTask(task::Task{1, 2, "CERT_INSTALL", "", 0}, operation, h);
   EXPECT_EQ(resp.Status, "completed");
   EXPECT_EQ(out.Take(), "");
 }
@@ -106,6 +109,7 @@ TEST(PollOnceTest, PausesAndReports) {
             [&](int64_t id, const task::TaskResponse& r) {
               reported.push_back(id);
               bodies.push_back(json::Marshal(r));
+              return Sent{.answered = true, .taken = true};
             },
         .sleep = [&](Clock::duration d) { sleeps.push_back(d); },
         .handlers = {},
@@ -167,10 +171,11 @@ TEST(PollOnceTest, TaskRunsHoldingTheOperationLock) {
             [&](int64_t, const task::TaskResponse& r) {
               events.push_back(std::string("report, store ") + (freeNow() ? "free" : "held"));
               report = json::Marshal(r);
+              return Sent{.answered = true, .taken = true};
             },
         .sleep = [](Clock::duration) {},
         .handlers = {.csr =
-                         [&](const task::Task&) {
+                         [&](const task::Task&, store::Operation&) {
                            events.push_back(std::string("task, store ") + (freeNow() ? "free" : "held"));
                            return task::Report{};
                          },
@@ -204,11 +209,15 @@ TEST(PollOnceTest, TaskEndingDuringAStopIsLeftForTheNextStart) {
             [] {
               return std::optional<task::Task>{task::Task{9, 1, "CERT_INSTALL", "", 0}};
             },
-        .reportTask = [&](int64_t, const task::TaskResponse&) { events.push_back("reported"); },
+        .reportTask =
+            [&](int64_t, const task::TaskResponse&) {
+              events.push_back("reported");
+              return Sent{.answered = true, .taken = true};
+            },
         .sleep = [](Clock::duration) {},
         .handlers = {.csr = {},
                      .installs =
-                         [](const task::Task&) {
+                         [](const task::Task&, store::Operation&) {
                            return WithError("apache reload failed: signal: terminated");
                          }},
         .done = [&](const task::Task&, const task::TaskResponse&) { events.push_back("done"); },
@@ -259,10 +268,11 @@ TEST(PollOnceTest, ServerTextIsPrintedEscaped) {
     SCOPED_TRACE(c.what);
     LoopDeps deps{
         .getTask = [&] { return c.polled; },
-        .reportTask = [](int64_t, const task::TaskResponse&) {},
+        .reportTask = [](int64_t, const task::TaskResponse&) { return Sent{}; },
         .sleep = [](Clock::duration) {},
-        .handlers = {.csr = [&](const task::Task&) { return WithError(c.reportError); },
-                     .installs = [&](const task::Task&) { return WithError(c.reportError); }},
+        .handlers = {.csr = [&](const task::Task&, store::Operation&) { return WithError(c.reportError); },
+                     .installs = [&](const task::Task&,
+                                     store::Operation&) { return WithError(c.reportError); }},
     };
     CaptureStdout out;
     PollOnce(deps);
@@ -295,10 +305,11 @@ TEST(JournalTest, EachLineAtItsPriority) {
     return [polled, reportError] {
       PollOnce(LoopDeps{
           .getTask = [&] { return polled; },
-          .reportTask = [](int64_t, const task::TaskResponse&) {},
+          .reportTask = [](int64_t, const task::TaskResponse&) { return Sent{}; },
           .sleep = [](Clock::duration) {},
-          .handlers = {.csr = [&](const task::Task&) { return WithError(reportError); },
-                       .installs = [&](const task::Task&) { return WithError(reportError); }},
+          .handlers = {.csr = [&](const task::Task&, store::Operation&) { return WithError(reportError); },
+                       .installs = [&](const task::Task&,
+                                       store::Operation&) { return WithError(reportError); }},
       });
     };
   };

@@ -43,11 +43,11 @@ TEST(ObserveTest, TypesTheAgentDoesNotCarryOutCountAsOther) {
       },
       .reportTask = {},
       .sleep = [](Clock::duration) {},
-      .handlers = {.csr = [](const task::Task&) { return task::Report{}; },
-                   .installs = [](const task::Task&) { return task::Report{}; }},
+      .handlers = {.csr = [](const task::Task&, store::Operation&) { return task::Report{}; },
+                   .installs = [](const task::Task&, store::Operation&) { return task::Report{}; }},
   };
   Observe(deps, recorder);
-  deps.reportTask = [](int64_t, const task::TaskResponse&) {};  // no server here
+  deps.reportTask = [](int64_t, const task::TaskResponse&) { return Sent{}; };  // no server here
   testing::CaptureStdout quiet;
   while (!queue.empty()) PollOnce(deps);
   quiet.Take();

@@ -96,7 +96,7 @@ TEST(SharedClientTest, TaskLoopAndHeartbeatUseTheDefaultClientAtOnce) {
   });
   LoopDeps deps{
       .getTask = api::tasks::GetTask,
-      .reportTask = [](int64_t id, const task::TaskResponse& r) { (void)api::tasks::ReportTask(id, r); },
+      .reportTask = SendReport,
       .sleep = [](Clock::duration) {},
       .handlers = {},
   };

@@ -242,6 +242,8 @@ TEST_F(RestoreTest, RefusesOrPutsTheBackupBackWithItsKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base_ / "data");
+    fs::create_directory(base_ / "data");
+    fs::permissions(base_ / "data", fs::perms::owner_all);
     WriteFile(paths::CertConfigYaml(), c.yaml);
     for (const std::string& cn : c.stored) Stored(cn, c.live, c.backup, c.key, c.previousKey);
     const Tree before = Stored();
@@ -370,6 +372,8 @@ TEST_F(RestoreTest, DeployInstallsTheLiveSetAgainOrRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base_ / "data");
+    fs::create_directory(base_ / "data");
+    fs::permissions(base_ / "data", fs::perms::owner_all);
     WriteFile(paths::CertConfigYaml(), c.yaml);
     if (!c.live.empty()) {
       Stored("shop.example", c.live, "A", c.key, "");

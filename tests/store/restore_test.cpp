@@ -32,6 +32,12 @@ bool ExchangesInOneStep(const fs::path& dir) {
 
 class BackupExchangeTest : public testing::StoreBase {
  protected:
+  // A restore's exchange, with an operation of its own that is over when it returns.
+  static Result<void> ExchangeWithBackup(std::string_view dirName, bool withKey, const ExchangeStep& step) {
+    Operation operation("restore", 0);
+    return store::ExchangeWithBackup(dirName, withKey, operation, step);
+  }
+
   enum class Backup { Whole, WithoutCert, None };
 
   // A certificate stored twice under shop_4: set 2 live, set 1 as the backup
@@ -39,6 +45,8 @@ class BackupExchangeTest : public testing::StoreBase {
   // key of set 2 live and that of set 1 as the previous key when asked for.
   void Lay(Backup backup, bool previousKey) {
     fs::remove_all(data(""));
+    fs::create_directory(data(""));
+    fs::permissions(data(""), fs::perms::owner_all);
     WriteFile(data("certificates/shop_4/cert/cert.pem"), "cert-2");
     WriteFile(data("certificates/shop_4/cert/chain.pem"), "chain-2");
     WriteFile(data("certificates/shop_4/cert/fullchain.pem"), "full-2");

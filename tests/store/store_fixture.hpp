@@ -14,13 +14,17 @@
 namespace quendril::testing {
 
 // A fresh base directory for the agent's data/, with the umask cleared so that
-// the permission bits the code asks for are the ones that show on disk.
+// the permission bits the code asks for are the ones that show on disk. data/
+// is there, empty and the agent's own (0700), as the agent's lock leaves it:
+// the store refuses to record anything in one that others can write.
 class StoreBase : public ::testing::Test {
  protected:
   void SetUp() override {
     oldBase_ = paths::BaseDir();
     paths::Init(base_.str());
     oldMask_ = ::umask(0);
+    std::filesystem::create_directory(base_ / "data");
+    std::filesystem::permissions(base_ / "data", std::filesystem::perms::owner_all);
   }
   void TearDown() override {
     ::umask(oldMask_);

@@ -37,6 +37,17 @@ TEST(StoreNamesTest, DirNameFromCommonName) {
 
 class StoreTest : public StoreBase {
  protected:
+  // Store as an installation task calls it, with an operation of its own.
+  static Result<void> Store(const certificates::Certificate& c, const StorePlan& plan = {}) {
+    Operation operation("CERT_INSTALL", 1);
+    return store::Store(c, operation, plan);
+  }
+  // A pending set of the key sets under data/ put live as the store does.
+  static Result<void> commit(PendingSet& set) {
+    auto swap = set.Prepare();
+    if (!swap) return Fail(swap.error());
+    return set.Swap(*swap);
+  }
   static certificates::Certificate cert(const std::string& tag, std::string commonName = "intranet",
                                         int64_t id = 42) {
     certificates::Certificate c;
@@ -138,6 +149,61 @@ TEST_F(StoreTest, EmptyMembersLeaveFilesUnwritten) {
   }
 }
 
+// What a store rotates: a new set takes the live place and the live set
+// becomes the backup; the set already live (a retried task) rotates nothing;
+// where the targets serve the backup and not the live set, the new set
+// replaces the live one and the backup stays; where the certificate's key is
+// the previous one (after a restore), the keys trade places with the new set.
+TEST_F(StoreTest, WhatRotatesAndWhatStays) {
+  struct Row {
+    const char* name;
+    std::string sent;  // the tag of the set the server sends ("" for the live one)
+    bool withKey;
+    StorePlan plan;
+    std::string live, backup, liveKey, backupKey;
+  };
+  const Row rows[] = {
+      {"a new set", "3", true, {}, "cert-3", "cert-2", "key-3", "key-2"},
+      {"the live set again", "", true, {}, "cert-2", "cert-1", "key-2", "key-1"},
+      {"the live set again, without its key", "", false, {}, "cert-2", "cert-1", "key-2", "key-1"},
+      {"a new set while the targets serve the backup",
+       "3",
+       true,
+       {.keepBackup = true},
+       "cert-3",
+       "cert-1",
+       "key-3",
+       "key-1"},
+      {"a new set whose key is the previous one",
+       "3",
+       false,
+       {.keyFromBackup = true},
+       "cert-3",
+       "cert-2",
+       "key-1",
+       "key-2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(data("certificates"));
+    fs::remove_all(data("private"));
+    certificates::Certificate one = cert("1"), two = cert("2");
+    one.Files.PrivateKey = "key-1";
+    two.Files.PrivateKey = "key-2";
+    ASSERT_TRUE(Store(one));
+    ASSERT_TRUE(Store(two));
+    certificates::Certificate sent = row.sent.empty() ? two : cert(row.sent);
+    sent.Files.PrivateKey = row.withKey ? "key-" + (row.sent.empty() ? std::string("2") : row.sent) : "";
+    ASSERT_TRUE(Store(sent, row.plan));
+    EXPECT_EQ(ReadFile(certDir("cert/cert.pem")), row.live);
+    EXPECT_EQ(ReadFile(certDir("backup/cert.pem")), row.backup);
+    EXPECT_EQ(ReadFile(data("private/intranet_42/new/key.key")), row.liveKey);
+    EXPECT_EQ(ReadFile(data("private/intranet_42/backup/key.key")), row.backupKey);
+    EXPECT_EQ(hiddenEntries(data("certificates/intranet_42")), 0);
+    EXPECT_EQ(hiddenEntries(data("private/intranet_42")), 0);
+  }
+}
+
 TEST_F(StoreTest, EmptyStoreStillRotatesAFormerSet) {
   ASSERT_TRUE(Store(cert("1")));
   certificates::Certificate empty = cert("2");
@@ -226,7 +292,7 @@ TEST_F(StoreTest, LocationNamesEveryPathAndCreatesNothing) {
   EXPECT_EQ(at.PFXFile, b + "/data/certificates/_wc.intranet_7/cert/cert.pfx");
   EXPECT_EQ(at.PrivateKeyFile, b + "/data/private/_wc.intranet_7/new/key.key");
   EXPECT_EQ(at.BackupDir, b + "/data/certificates/_wc.intranet_7/backup");
-  EXPECT_FALSE(fs::exists(data("")));
+  EXPECT_TRUE(fs::is_empty(data("")));
 }
 
 TEST_F(StoreTest, NameHoldingNulWritesNothing) {
@@ -236,18 +302,18 @@ TEST_F(StoreTest, NameHoldingNulWritesNothing) {
   auto r = Store(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid common name: it holds a NUL byte");
-  EXPECT_FALSE(fs::exists(data("")));
+  EXPECT_TRUE(fs::is_empty(data("")));
 }
 
-TEST(StoreDiskTest, PendingSetRotatesByTheMarkerOnly) {
-  testing::TempDir dir;
-  const fs::path d = dir.path();
+TEST_F(StoreTest, PendingSetRotatesByTheMarkerOnly) {
+  const fs::path d = data("private/intranet_42");
+  Operation operation("CSR_UPDATE", 1);
   auto commit = [&](const std::string& content) {
-    auto set = PendingSet::Begin({d.string(), "new", "key.key"});
+    auto set = PendingSet::Begin(KeySets("intranet_42"), operation);
     ASSERT_TRUE(set.has_value()) << set.error().Message();
     // Nothing live changes before the commit.
     ASSERT_TRUE(set->Write("key.key", content).has_value());
-    auto done = set->Commit();
+    auto done = StoreTest::commit(*set);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
   };
   // No marker: the live directory is used again, with what it holds.
@@ -269,16 +335,17 @@ TEST(StoreDiskTest, PendingSetRotatesByTheMarkerOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"backup", "new"}));
 }
 
-TEST(StoreDiskTest, AbandonedSetLeavesNothing) {
-  testing::TempDir dir;
+TEST_F(StoreTest, AbandonedSetLeavesNothing) {
+  const fs::path dir = data("private/intranet_42");
   WriteFile(dir / "new/key.key", "current");
   {
-    auto set = PendingSet::Begin({dir.str(), "new", "key.key"});
+    Operation operation("CSR_UPDATE", 1);
+    auto set = PendingSet::Begin(KeySets("intranet_42"), operation);
     ASSERT_TRUE(set.has_value());
     ASSERT_TRUE(set->Write("key.key", "half").has_value());
   }
   EXPECT_EQ(ReadFile(dir / "new/key.key"), "current");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 // A full disk while a set is written: the error is the system's, the live set

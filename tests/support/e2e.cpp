@@ -333,12 +333,12 @@ void DevServer::ClearRequests() { admin("DELETE", "/_admin/requests", nullptr); 
 
 nlohmann::json DevServer::State() { return admin("GET", "/_admin/state", nullptr); }
 
-bool DevServer::WaitForRequests(const std::string& pathRegex, size_t count,
-                                std::chrono::milliseconds timeout) {
+bool DevServer::WaitForRequests(const std::string& pathRegex, size_t count, std::chrono::milliseconds timeout,
+                                bool arrived) {
   char* escaped = curl_easy_escape(nullptr, pathRegex.c_str(), static_cast<int>(pathRegex.size()));
   HttpRequest request;
   request.url = baseUrl_ + "/_admin/wait?path=" + escaped + "&count=" + std::to_string(count) +
-                "&timeout_ms=" + std::to_string(timeout.count());
+                "&timeout_ms=" + std::to_string(timeout.count()) + (arrived ? "&arrived=1" : "");
   curl_free(escaped);
   request.caFile = trustFile_;
   request.timeout = timeout + 30s;

@@ -132,7 +132,9 @@ class DevServer {
   nlohmann::json State();
   // Waits until `count` requests whose path matches have been answered (or
   // dropped); false when the timeout came first.
-  bool WaitForRequests(const std::string& pathRegex, size_t count, std::chrono::milliseconds timeout);
+  // With `arrived`, a request counts once it has arrived, before it is answered.
+  bool WaitForRequests(const std::string& pathRegex, size_t count, std::chrono::milliseconds timeout,
+                       bool arrived = false);
 
   // One request to the server with the agent token header (when the server has
   // a token), as the agent would send it.

@@ -21,10 +21,18 @@ task::TaskResponse escaped(task::TaskResponse response) {
 }  // namespace
 
 Result<std::optional<task::Task>> ReportTask(int64_t id, const task::TaskResponse& taskResponse) {
+  bool answered = false;
+  return ReportTask(id, taskResponse, answered);
+}
+
+Result<std::optional<task::Task>> ReportTask(int64_t id, const task::TaskResponse& taskResponse,
+                                             bool& answered) {
   const httpclient::Client& client = httpclient::Default();
   const std::string url = fmt::format("{}/task/{}/report", client.Server().url, id);
+  answered = false;
   auto answer = client.RequestJSON("POST", url, escaped(taskResponse));
   if (!answer) return Fail(answer.error());
+  answered = true;
   if (answer->StatusCode != 200) return Fail(Errorf("URL PETICION: {} | API error: {}", url, answer->Status));
   auto response = json::ReadRecord<task::Response>(*answer->Body);
   if (!response) return Fail(response.error());

@@ -233,6 +233,21 @@ std::string TempName(std::string_view name, std::string_view suffix) {
   return fmt::format(".{}.{:016x}.{}", name.substr(0, 200), random, suffix);
 }
 
+bool IsTempName(std::string_view entry, std::string_view name, std::string_view suffix) {
+  name = name.substr(0, 200);
+  const size_t digits = 16;
+  if (entry.size() != 1 + name.size() + 1 + digits + 1 + suffix.size() || !entry.starts_with('.'))
+    return false;
+  entry.remove_prefix(1);
+  if (!entry.starts_with(name) || entry[name.size()] != '.') return false;
+  entry.remove_prefix(name.size() + 1);
+  for (char c : entry.substr(0, digits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  entry.remove_prefix(digits);
+  return entry.starts_with('.') && entry.substr(1) == suffix;
+}
+
 Replacement::Replacement(std::string destination, std::string name, int dirFd, int fd, std::string tempName)
     : destination_(std::move(destination)),
       name_(std::move(name)),

@@ -118,6 +118,10 @@ class Replacement {
 // by), unpredictable (a neighbour cannot take it first) and ending in `suffix`.
 std::string TempName(std::string_view name, std::string_view suffix = "tmp");
 
+// Whether `entry` is a name TempName gives for `name` and `suffix`: what the
+// agent makes, and alone may remove, in a folder it writes.
+bool IsTempName(std::string_view entry, std::string_view name, std::string_view suffix = "tmp");
+
 // The file at `path` reached the way Replacement reaches a destination (links
 // followed only when root or this user owns them), with what was found of it
 // for the caller to judge: a regular file open for reading, without blocking
