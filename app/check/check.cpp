@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 
 #include "app/api/heartbeat/heartbeat.hpp"
+#include "app/check/probe.hpp"
+#include "app/check/sandbox.hpp"
 #include "app/config/env.hpp"
 #include "app/config/settings.hpp"
 #include "app/httpclient/client.hpp"
@@ -47,11 +51,16 @@ std::string directoryProblem(const std::string& file) {
   return "";
 }
 
+// A finding's line and the setting it is about ("" for none).
+struct Line {
+  std::string key, text;
+};
+
 // `at` is the file with its colon, `who` the record's name followed by ": ", or "".
-void unknownKeys(std::vector<std::string>& out, const std::string& at, const std::string& who,
+void unknownKeys(std::vector<Line>& out, const std::string& at, const std::string& who,
                  const std::vector<config::Outline::Key>& keys) {
   for (const auto& k : keys) {
-    out.push_back(at + std::to_string(k.line) + ": " + who + "unknown key " + quoted(k.name));
+    out.push_back({"", at + std::to_string(k.line) + ": " + who + "unknown key " + quoted(k.name)});
   }
 }
 
@@ -81,10 +90,16 @@ class Report {
   void Ok(const std::string& text) { line("ok      ", text); }
   void Problem(const std::string& text) {
     ++problems_;
+    said_.insert(text);
     line("problem ", text);
   }
   void Skipped(const std::string& text) { line("skipped ", text); }
-  void Warning(const std::string& text) { line("warning ", text); }
+  void Warning(const std::string& text) {
+    said_.insert(text);
+    line("warning ", text);
+  }
+  // Whether a problem or a warning has said `text` already.
+  bool Said(const std::string& text) const { return said_.contains(text); }
   void Source(const std::string& text) { line("source  ", text); }
   int Finish() const {
     if (problems_ == 0) {
@@ -98,6 +113,7 @@ class Report {
  private:
   static void line(const char* tag, const std::string& text) { Print(tag + text + "\n"); }
   int problems_ = 0;
+  std::set<std::string> said_;
 };
 
 // Whether running `name` would start a program, by the runner's own rules.
@@ -311,12 +327,15 @@ void checkMetricsFile(Report& report, const std::string& setting) {
 
 // Every directory the service writes into, judged under its sandbox: each
 // target's, the store's (where the backups are kept) and METRICS_FILE's.
-void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>& targets,
-                  const std::string& metricsSetting) {
+// Gives the directories named (resolved).
+std::set<std::string> checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>& targets,
+                                   const std::string& metricsSetting) {
+  std::set<std::string> named;
   const auto judge = [&](const std::string& who, const std::string& dir) {
     if (!PathUsable(dir)) return;
     if (std::string why = SandboxProblem(unit, resolved(dir)); !why.empty()) {
       report.Problem(who + Escaped(dir) + " is " + why);
+      named.insert(resolved(dir));
     }
   };
   if (targets) {
@@ -341,6 +360,174 @@ void checkSandbox(Report& report, const Unit& unit, const std::optional<Targets>
   judge("the store: directory ", paths::Join({paths::BaseDir(), "data"}));
   if (const std::string file = manager::MetricsFile(metricsSetting); !file.empty())
     judge("METRICS_FILE: directory ", paths::Dir(file));
+  return named;
+}
+
+// How long a probe in a transient unit may take: a test runs with the
+// reload's limit, as in the service.
+constexpr std::chrono::seconds kProbeLimit =
+    std::chrono::duration_cast<std::chrono::seconds>(console::DefaultCommandTimeout) +
+    std::chrono::seconds(20);
+
+// The most findings that are looked into, each by up to a few dozen probes
+// under loosened sandboxes (a hundred when two settings are in the way), and
+// the time they may take together: the package's upgrade gives check 30 s.
+constexpr size_t kMostDiagnosed = 3;
+constexpr std::chrono::seconds kDiagnosing{20};
+
+// Runs the `probe` command of `exe` (with `args`) in a transient unit under
+// `sandbox`, and reads its answer.
+Result<std::vector<Probed>> probeIn(const std::vector<Property>& sandbox, const std::string& exe,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> command = {exe, "probe"};
+  command.insert(command.end(), args.begin(), args.end());
+  process::Options options;
+  options.timeout = kProbeLimit + std::chrono::seconds(10);
+  process::Outcome run = process::Run("systemd-run", RunArguments(sandbox, kProbeLimit, command), options);
+  if (!run.error) {
+    if (auto probed = Decode(run.output); probed) return probed;
+  }
+  std::string why =
+      "systemd-run: " + (run.error ? run.error->Message() : "an answer not of the probe's form");
+  if (std::string tail = OutputLine(run.output, 512); !tail.empty()) why += ": " + tail;
+  return Fail(Error(why));
+}
+
+// Every target as the service meets it, probed where the service runs its
+// programs: under systemd, in the unit's sandbox (a transient unit with its
+// settings, `exe probe`); elsewhere in this process. What the sandbox alone
+// keeps from the service (a finding or a failed test that this process does
+// not see) is looked into, and the setting (or the two) that lets it pass
+// named. A
+// finding already said, or about a directory in `named` (which the sandbox's
+// mounts already explained), is not said again.
+void probeTargets(Report& report, const Targets& targets, const std::string& exe, bool inUnit,
+                  const std::set<std::string>& named) {
+  const std::string shown = OperatorPath(paths::CertConfigYaml());
+  const auto here = [&](std::optional<TargetAt> only = std::nullopt) {
+    return Probe(shown, targets.config, targets.outline, console::Execute, only);
+  };
+  std::optional<std::vector<Property>> sandbox;
+  std::vector<Probed> probed;
+  if (inUnit) {
+    auto read = ServiceSandbox(kUnitName);
+    auto answer = read ? probeIn(*read, exe, {}) : Result<std::vector<Probed>>(Fail(read.error()));
+    if (answer) {
+      sandbox = std::move(*read);
+      probed = std::move(*answer);
+      report.Ok(
+          std::string("targets: probed in the service's sandbox (a transient unit with the settings of ") +
+          kUnitName + ")");
+    } else {
+      report.Warning("targets: not probed in the service's sandbox (" + Escaped(answer.error().Message()) +
+                     "); probed in this process instead");
+    }
+  }
+  if (!sandbox) {
+    probed = here();
+    const bool tests = std::any_of(probed.begin(), probed.end(), [](const Probed& p) { return p.test; });
+    if (!inUnit && tests)
+      report.Ok("targets: tests run in this process: no systemd service runs this agent here");
+  }
+
+  // The directory of the destination a finding is about, resolved; "" when
+  // it is about another setting.
+  const auto destinationDir = [&](const Probed& p) -> std::string {
+    const auto& certs = targets.config.Certificates;
+    if (p.entry >= certs.size() || p.target >= certs[p.entry].Installations.size()) return "";
+    const config::Installation& t = certs[p.entry].Installations[p.target];
+    const installers::Kind* kind = installers::Find(t.Type);
+    if (kind == nullptr) return "";
+    for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
+      const std::string path = Setting(t, std::string(d->key));
+      if (d->key == p.key && !path.empty() && PathUsable(path)) return resolved(paths::Dir(path));
+    }
+    return "";
+  };
+  size_t diagnosed = 0;
+  const auto stop = std::chrono::steady_clock::now() + kDiagnosing;
+  // What to set so that `gone` holds of the target's probe under a loosened sandbox.
+  const auto diagnose = [&](const Probed& p, const std::vector<Loosening>& first,
+                            const std::function<bool(const std::vector<Probed>&)>& gone) -> std::string {
+    if (diagnosed++ == kMostDiagnosed || std::chrono::steady_clock::now() >= stop)
+      return "; which setting is in the way was not looked into (check looks into " +
+             std::to_string(kMostDiagnosed) + " at most)";
+    const std::vector<std::string> at = {std::to_string(p.entry), std::to_string(p.target)};
+    const std::vector<std::string> settings =
+        Diagnose(*sandbox, first, [&](const std::vector<Property>& loose) {
+          if (std::chrono::steady_clock::now() >= stop) return false;
+          auto answer = probeIn(loose, exe, at);
+          return answer && gone(*answer);
+        });
+    if (std::chrono::steady_clock::now() >= stop)
+      return "; which setting is in the way was not found in check's time for it";
+    if (settings.empty()) return "; no one or two settings of the sandbox allow it";
+    std::string listed;
+    for (size_t i = 0; i < settings.size(); ++i) listed += (i == 0 ? "" : " and ") + settings[i];
+    return "; the sandbox allows it with " + listed + ": " + OverrideFix(settings);
+  };
+  const auto line = [](const Probed& p, const std::string& where) {
+    return p.text + where + (p.why.empty() ? "" : ": " + p.why);
+  };
+
+  for (const Probed& p : probed) {
+    if (!p.test) {
+      if (report.Said(p.text)) continue;
+      const std::string dir = destinationDir(p);
+      if (!dir.empty() && named.contains(dir)) continue;
+      if (!sandbox) {
+        report.Problem(line(p, ""));
+        continue;
+      }
+      // Seen only in the sandbox: what loosening makes the finding go; for a
+      // directory, first the setting that makes it writable.
+      std::vector<Loosening> first;
+      if (!dir.empty()) {
+        std::vector<Property> writable = *sandbox;
+        writable.push_back({"ReadWritePaths", dir});
+        first.push_back({"ReadWritePaths=" + dir, std::move(writable)});
+      }
+      report.Problem(
+          line(p, p.why.empty() ? " (under the service's sandbox)" : " under the service's sandbox") +
+          diagnose(p, first, [&](const std::vector<Probed>& again) {
+            return std::none_of(again.begin(), again.end(),
+                                [&](const Probed& q) { return q.text == p.text; });
+          }));
+      continue;
+    }
+    const std::string where = sandbox ? " under the service's sandbox" : "";
+    switch (p.status) {
+      case Probed::Status::Passed:
+        report.Ok(p.text + where);
+        break;
+      case Probed::Status::Skipped:
+        report.Skipped(p.text);
+        break;
+      case Probed::Status::Failed: {
+        if (!sandbox) {
+          report.Problem(line(p, ""));
+          break;
+        }
+        const std::vector<Probed> outside = here(TargetAt{p.entry, p.target});
+        const bool passesOutside = std::any_of(outside.begin(), outside.end(), [](const Probed& q) {
+          return q.test && q.status == Probed::Status::Passed;
+        });
+        if (!passesOutside) {
+          report.Problem(line(p, " under the service's sandbox and outside it"));
+          break;
+        }
+        report.Problem(line(p, where) + "; it passes outside the sandbox" +
+                       diagnose(p, {}, [](const std::vector<Probed>& again) {
+                         return std::any_of(again.begin(), again.end(), [](const Probed& q) {
+                           return q.test && q.status == Probed::Status::Passed;
+                         });
+                       }));
+        break;
+      }
+      case Probed::Status::Problem:
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -352,12 +539,13 @@ std::vector<std::string> EnvProblems(const std::string& file, std::string_view t
 std::vector<Finding> TargetFindings(const std::string& file, const config::CertificatesConfig& targets,
                                     const config::Outline& outline, std::vector<std::string>* warnings) {
   std::vector<Finding> found;
-  std::vector<std::string> out;
+  std::vector<Line> out;
   // The lines of `out` since the last call become findings about `about`.
   const auto take = [&](const Finding& about) {
-    for (std::string& text : out) {
+    for (Line& line : out) {
       Finding f = about;
-      f.text = std::move(text);
+      f.text = std::move(line.text);
+      f.key = std::move(line.key);
       found.push_back(std::move(f));
     }
     out.clear();
@@ -372,8 +560,8 @@ std::vector<Finding> TargetFindings(const std::string& file, const config::Certi
     const std::string cert = "certificate " + std::to_string(entry.ID);
     auto [first, fresh] = firstLine.emplace(entry.ID, where.line);
     if (!fresh) {
-      out.push_back(at + std::to_string(where.line) + ": " + cert + " is listed again (first at line " +
-                    std::to_string(first->second) + "): this entry is never used");
+      out.push_back({"", at + std::to_string(where.line) + ": " + cert + " is listed again (first at line " +
+                             std::to_string(first->second) + "): this entry is never used"});
     }
     unknownKeys(out, at, cert + ": ", where.unknown);
     const Finding ofEntry{.scope = Finding::Scope::Certificate, .certificate = entry.ID, .used = fresh};
@@ -391,8 +579,8 @@ std::vector<Finding> TargetFindings(const std::string& file, const config::Certi
       unknownKeys(out, at, cert + ", target " + name + ": ", tw.unknown);
       const installers::Kind* kind = installers::Find(t.Type);
       if (kind == nullptr) {
-        out.push_back(target + ": " + (t.Type.empty() ? "no type" : "unknown type " + quoted(t.Type)) +
-                      " (known: " + installers::KnownTypes() + ")");
+        out.push_back({"", target + ": " + (t.Type.empty() ? "no type" : "unknown type " + quoted(t.Type)) +
+                               " (known: " + installers::KnownTypes() + ")"});
         take(ofTarget);
         continue;
       }
@@ -400,26 +588,28 @@ std::vector<Finding> TargetFindings(const std::string& file, const config::Certi
       for (const installers::Key* k : installers::Missing(*kind, t)) {
         std::string words = "missing " + std::string(k->name);
         if (!k->unless.empty()) words += " (or " + std::string(k->unless) + ")";
-        out.push_back(typed + words);
+        out.push_back({std::string(k->name), typed + words});
       }
       for (const auto& [key, value] : t.Config) {
         const installers::Key* k = installers::KeyOf(*kind, key);
         if (k == nullptr) {
-          out.push_back(typed + "unknown key " + quoted(key) + " in config");
+          out.push_back({key, typed + "unknown key " + quoted(key) + " in config"});
         } else if (k->problem != nullptr && !value.empty()) {
           if (std::string why = k->problem(value); !why.empty())
-            out.push_back(typed + why + ", not " + quoted(value));
+            out.push_back({key, typed + why + ", not " + quoted(value)});
         }
       }
       for (const installers::Destination* d : installers::DestinationsOf(*kind, t)) {
         const std::string key(d->key);
         const std::string path = Setting(t, key);
         if (path.empty()) continue;
-        if (std::string why = directoryProblem(path); !why.empty()) out.push_back(typed + key + ": " + why);
+        if (std::string why = directoryProblem(path); !why.empty())
+          out.push_back({key, typed + key + ": " + why});
       }
       for (std::string_view program : kind->programs) {
         if (!runnable(std::string(program))) {
-          out.push_back(typed + std::string(program) + " is not found on PATH: this kind of target needs it");
+          out.push_back(
+              {"", typed + std::string(program) + " is not found on PATH: this kind of target needs it"});
         }
       }
       for (const std::string_view name : {installers::keys::kReload, installers::keys::kTest}) {
@@ -427,8 +617,9 @@ std::vector<Finding> TargetFindings(const std::string& file, const config::Certi
         const std::string command = Setting(t, key);
         if (installers::KeyOf(*kind, key) == nullptr || command.empty()) continue;
         Judged judged = judgeCommand(command);
-        if (!judged.problem.empty()) out.push_back(typed + key + ": " + judged.problem);
-        if (!judged.warning.empty() && warnings != nullptr)
+        if (!judged.problem.empty()) out.push_back({key, typed + key + ": " + judged.problem});
+        // A test in the shell's syntax is judged by running it (Probe).
+        if (!judged.warning.empty() && warnings != nullptr && name == installers::keys::kReload)
           warnings->push_back(typed + key + ": " + judged.warning);
       }
       take(ofTarget);
@@ -545,7 +736,9 @@ int Run(bool verbose, const std::optional<Unit>& installed) {
   checkWritable(report);
   const std::optional<Targets> targets = checkTargets(report);
   checkMetricsFile(report, settings.reporting.metricsFile);
-  if (unit) checkSandbox(report, *unit, targets, settings.reporting.metricsFile);
+  std::set<std::string> named;
+  if (unit) named = checkSandbox(report, *unit, targets, settings.reporting.metricsFile);
+  if (targets) probeTargets(report, *targets, unit ? unit->execStart : "", unit && SystemdRuns(), named);
   if (!serverReachable) {
     report.Skipped("server: not contacted without a usable API_URL");
   } else {

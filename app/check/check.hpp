@@ -48,6 +48,7 @@ struct Finding {
   std::string target{};  // the target's id as written, for Target ("" when it has none)
   size_t index = 0;      // the target's place in its entry's list, from 0, for Target
   std::string text{};    // the line, as TargetProblems gives it
+  std::string key{};     // the setting of the target's config it is about, "" for none
 };
 
 // TargetProblems' findings, each with what it is about, in the same order.

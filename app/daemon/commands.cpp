@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/check/check.hpp"
+#include "app/check/probe.hpp"
 #include "app/check/unit.hpp"
 #include "app/daemon/daemon.hpp"
 #include "app/paths/paths.hpp"
@@ -99,6 +100,11 @@ int runStartCheck(const std::vector<std::string>& args) {
   }
   if (!useBaseDirectory()) return 2;
   return check::StartCheck();
+}
+
+int runProbe(const std::vector<std::string>& args) {
+  if (!useBaseDirectory()) return 2;
+  return check::RunProbe({args.begin() + 1, args.end()});
 }
 
 int runStatus(const std::vector<std::string>& args) {
@@ -208,6 +214,14 @@ const std::vector<Command> kCommands = {
         "priority, when .env does not load, API_URL or API_TOKEN is",
         "unset or certificates.yaml does not load"}}},
      runStartCheck},
+    {"probe",
+     {},
+     {{"probe",
+       {"what check runs in the service's sandbox: each target's test on",
+        "its files now, its programs, folders and password file, looked",
+        "at here, a line per finding; changes nothing"}},
+      {"probe ENTRY TARGET", {"the same for one target, by its places"}}},
+     runProbe},
     {"status",
      {},
      {{"status",

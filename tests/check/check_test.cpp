@@ -155,6 +155,10 @@ TEST(CheckTargetsTest, EachConfigurationAndItsFindings) {
        {},
        {"4: certificate 42, target b (bundle): reload: the shell command \"nginxx -t && nginxx -s reload\" "
         "cannot be judged here; run it by hand once"}},
+      {"a test in the shell's own syntax: check runs it, so no warning",
+       OneTarget(
+           "{id: b, type: bundle, config: {path: '{d}/b.pem', reload: 'true', test: 'nginxx -t && true'}}"),
+       {}},
       {"the Windows kinds on a host without their programs",
        "certificates:\n  - id: 42\n    installations:\n      - {id: i, type: iis, config: {site: s}}\n"
        "      - {id: x, type: windows_exchange}\n",
@@ -223,20 +227,24 @@ TEST(CheckTargetsTest, FindingsSayWhatTheyAreAbout) {
     std::string target;
     size_t index;
     std::string text;
+    std::string key = "";  // the setting it is about
   };
   const std::vector<Want> want = {
       {Scope::File, false, "", 0, "f.yaml:1: unknown key \"certificate\""},
       {Scope::Certificate, true, "", 0, "f.yaml:4: certificate 42: unknown key \"reuse_kye\""},
-      {Scope::Target, true, "web", 0, "f.yaml:6: certificate 42, target web (apache): missing reload"},
+      {Scope::Target, true, "web", 0, "f.yaml:6: certificate 42, target web (apache): missing reload",
+       "reload"},
       {Scope::Target, true, "web", 0,
-       "f.yaml:6: certificate 42, target web (apache): unknown key \"relaod\" in config"},
+       "f.yaml:6: certificate 42, target web (apache): unknown key \"relaod\" in config", "relaod"},
       {Scope::Target, true, "", 2,
        "f.yaml:8: certificate 42, target #3: unknown type \"nginx\" (known: " + installers::KnownTypes() +
            ")"},
       {Scope::Certificate, false, "", 0,
        "f.yaml:9: certificate 42 is listed again (first at line 3): this entry is never used"},
-      {Scope::Target, false, "web", 0, "f.yaml:11: certificate 42, target web (bundle): missing path"},
-      {Scope::Target, false, "web", 0, "f.yaml:11: certificate 42, target web (bundle): missing reload"},
+      {Scope::Target, false, "web", 0, "f.yaml:11: certificate 42, target web (bundle): missing path",
+       "path"},
+      {Scope::Target, false, "web", 0, "f.yaml:11: certificate 42, target web (bundle): missing reload",
+       "reload"},
   };
   std::string all;
   for (const Finding& f : found) all += f.text + "\n";
@@ -248,6 +256,7 @@ TEST(CheckTargetsTest, FindingsSayWhatTheyAreAbout) {
     EXPECT_EQ(found[i].used, want[i].used);
     EXPECT_EQ(found[i].target, want[i].target);
     EXPECT_EQ(found[i].index, want[i].index);
+    EXPECT_EQ(found[i].key, want[i].key);
     if (want[i].scope != Scope::File) {
       EXPECT_EQ(found[i].certificate, 42);
     }

@@ -172,6 +172,60 @@ TEST(OperatorTest, PrecheckSaysWhyTheServiceWouldNotStart) {
 // value, a variable, quotes, a name relative to the base directory), which the
 // removal script's own reading got wrong and so left the file, and its alert,
 // behind. A file that is not the agent's stays.
+// The word check runs in the service's sandbox: a line per finding, for check
+// to read, about every target in use or one by its places; its settings from
+// the environment where .env does not load; nothing changed.
+TEST(OperatorTest, ProbeSaysAFindingPerLine) {
+  TempDir www;
+  WriteFile(www / "a.pem", "A\n");
+  const std::string targets =
+      "certificates:\n"
+      "  - id: 3\n"
+      "    installations:\n"
+      "      - {id: ok, type: bundle, config: {path: '{www}/a.pem', reload: 'true', test: 'true'}}\n"
+      "      - {id: bad, type: bundle, config: {path: '{www}/a.pem', reload: 'no-such-reload', test: "
+      "'echo broken >&2; exit 2'}}\n";
+  const std::string found =
+      "problem\tfinding\t0\t1\treload\t{yaml}:5: certificate 3, target bad (bundle): reload: no-such-reload "
+      "is "
+      "not found on PATH\t\n";
+  const std::string passed =
+      "passed\ttest\t0\t0\ttest\t{yaml}:4: certificate 3, target ok (bundle): test \"true\" passes\t\n";
+  const std::string failed =
+      "failed\ttest\t0\t1\ttest\t{yaml}:5: certificate 3, target bad (bundle): test \"echo broken >&2; exit "
+      "2\" "
+      "fails\texit status 2; its output: broken\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"every target in use", {"probe"}, 0, found + passed + failed, ""},
+      {"one target", {"probe", "0", "1"}, 0, found + failed, ""},
+      {"a place that is no number",
+       {"probe", "0", "x"},
+       2,
+       "",
+       "probe: a target is given by two places, its entry's and its own, not 0 x\n"},
+      {"one place", {"probe", "0"}, 2, "", "probe: takes no arguments, or two places\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent;
+    const std::map<std::string, std::string> marks = {
+        {"www", www.str()}, {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()}};
+    agent.WriteCertificatesYaml(Filled(targets, marks));
+    const std::set<std::string> before = Listing(agent.BaseDir());
+    Outcome run = RunAgent(agent, c.args, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, Filled(c.out, marks));
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(Listing(agent.BaseDir()), before) << "probe wrote into the base directory";
+  }
+}
+
 TEST(OperatorTest, RemoveMetricsFindsTheFileAsTheAgentReadsItsSetting) {
   const std::string agents =
       "# HELP quendril_agent_info The agent's version.\n# TYPE quendril_agent_info gauge\n"
@@ -236,6 +290,10 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
   WriteScript(bin / "powershell", "exit 0\n");
   WriteScript(bin / "iisreset", "exit 0\n");
   const std::string path = bin.str() + ":/usr/sbin:/sbin:" + std::string(std::getenv("PATH"));
+  // The files that targets with a test hold now, beside www, which check must leave empty.
+  TempDir held;
+  WriteFile(held / "a.pem", "A\n");
+  WriteFile(held / "b.pem", "B\n");
 
   const std::string soundEnv = "API_URL={url}\nAPI_TOKEN=agent-token\n";
   // Ends with the file's own count line, for rows whose problems lie elsewhere.
@@ -417,6 +475,30 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
        "ok      server: heartbeat accepted at {url}/heartbeat\n"
        "check: 2 problems\n",
        {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+      // Without systemd, each target's test runs in check's own process, on
+      // the files there now: said so once, a failure with its output escaped.
+      {"targets' tests run here: one passes, one fails, one waits for its file", soundEnv,
+       "certificates:\n"
+       "  - id: 42\n"
+       "    installations:\n"
+       "      - {id: web, type: bundle, config: {path: '{held}/a.pem', reload: 'true', test: 'cat "
+       "{held}/a.pem'}}\n"
+       "      - {id: edge, type: bundle, config: {path: '{held}/b.pem', reload: 'true',\n"
+       "         test: 'printf \"no\\033[2Jgood\\n\" >&2; exit 4'}}\n"
+       "      - {id: new, type: bundle, config: {path: '{held}/c.pem', reload: 'true', test: 'true'}}\n",
+       false,
+       "ok      {base}/config/.env: loaded\n"
+       "ok      API_URL: {url}\n"
+       "ok      API_TOKEN: set\n"
+       "ok      {base}/config/certificates.yaml: 1 certificate, 3 targets\n"
+       "ok      targets: tests run in this process: no systemd service runs this agent here\n"
+       "ok      {yaml}:4: certificate 42, target web (bundle): test \"cat {held}/a.pem\" passes\n"
+       "problem {yaml}:5: certificate 42, target edge (bundle): test \"printf \"no\\033[2Jgood\\n\" >&2; "
+       "exit "
+       "4\" fails: exit status 4; its output: no\\x1b[2Jgood\n"
+       "skipped {yaml}:7: certificate 42, target new (bundle): test not run: {held}/c.pem is not there yet\n"
+       "ok      server: heartbeat accepted at {url}/heartbeat\n"
+       "check: 1 problem\n"},
       {"no certificates.yaml", soundEnv, std::nullopt, false,
        "ok      {base}/config/.env: loaded\n"
        "ok      API_URL: {url}\n"
@@ -497,6 +579,7 @@ TEST(CheckTest, EveryFindingInOneTableOfConfigurations) {
     std::map<std::string, std::string> marks = {
         {"url", server.BaseUrl()},
         {"www", www.str()},
+        {"held", held.str()},
         {"base", agent.BaseDir().string()},
         {"yaml", (agent.BaseDir() / "config/certificates.yaml").string()},
         {"ca", http.CaFile()}};

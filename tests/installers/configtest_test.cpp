@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "app/utils/process/process.hpp"
 #include "tests/installers/support.hpp"
 #include "tests/support/support.hpp"
 
@@ -86,6 +87,46 @@ TEST(ConfigurationTestTest, AFailingTestStopsTheReload) {
       EXPECT_NE(held, kOld);
       EXPECT_EQ(held.size(), 2u) << "a temporary file was left";
     }
+  }
+}
+
+// Postfix's commands write what went wrong to standard error only when it is
+// a terminal (to syslog alone otherwise): the test runs on one, so that the
+// report carries why `postfix check` failed. A stand-in that says it only
+// there, and Postfix's own check of a configuration whose queue is missing.
+TEST(ConfigurationTestTest, WhatAProgramSaysOnlyOnATerminalReachesTheMessage) {
+  FileScene scene;
+  for (const auto& [file, text] : kOld) WriteFile(scene / ("d/" + file), text);
+  const std::string postfix = (scene / "s/postfix").string();
+  WriteFile(scene / "s/postfix/main.cf",
+            "compatibility_level = 3.6\nqueue_directory = " + postfix + "/queue\n");
+  WriteFile(scene / "s/postfix/master.cf", "");
+  struct Case {
+    const char* name;
+    std::string test, said;
+    bool needsPostfix;
+  };
+  const Case cases[] = {
+      {"a complaint made on a terminal alone", "test -t 2 && echo 'fatal: it broke' >&2; exit 1",
+       "fatal: it broke", false},
+      {"postfix check", "postfix -c " + postfix + " check",
+       "postfix: fatal: chdir(" + postfix + "/queue): No such file or directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsPostfix && !process::LookPath("postfix")) {
+      ADD_FAILURE() << "postfix is missing: scripts/setup installs it";
+      continue;
+    }
+    auto r = testing::InstallByType(scene.Conf({{"fullchain_path", "{d}/cert.pem"},
+                                                {"key_path", "{d}/key.pem"},
+                                                {"test", c.test},
+                                                {"reload", "true"}}),
+                                    scene.location);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().Message(),
+        "apache configuration test failed: exit status 1; the reload was not run; its output: " + c.said);
   }
 }
 

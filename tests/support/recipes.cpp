@@ -1,6 +1,7 @@
 #include "tests/support/recipes.hpp"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -28,41 +29,83 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-}  // namespace
-
-config::Installation Recipe(const std::string& name, const std::filesystem::path& page) {
-  const std::filesystem::path file = page.empty() ? SourceDir() / "docs/recipes.md" : page;
+// The code blocks of the recipe's section, each with its opening line
+// ("```" or "```yaml").
+struct Block {
+  std::string opening, text;
+};
+std::vector<Block> blocksOf(const std::string& name, const std::filesystem::path& file) {
   const std::vector<std::string> lines = SplitLines(ReadFile(file));
   size_t i = 0;
   while (i < lines.size() && !IsHeadingOf(lines[i], name)) ++i;
   if (i == lines.size()) throw std::runtime_error(file.string() + " has no recipe \"## " + name + "\"");
-  while (++i < lines.size() && lines[i] != "```yaml") {
-    if (lines[i].starts_with("## ")) break;
+  std::vector<Block> blocks;
+  while (++i < lines.size() && !lines[i].starts_with("## ")) {
+    if (!lines[i].starts_with("```")) continue;
+    Block b{lines[i], ""};
+    while (++i < lines.size() && lines[i] != "```") b.text += lines[i] + "\n";
+    blocks.push_back(std::move(b));
   }
-  if (i == lines.size() || lines[i] != "```yaml") {
+  return blocks;
+}
+
+std::filesystem::path pageOr(const std::filesystem::path& page) {
+  return page.empty() ? SourceDir() / "docs/recipes.md" : page;
+}
+
+}  // namespace
+
+config::CertificateConfig RecipeEntry(const std::string& name, const std::filesystem::path& page) {
+  const std::filesystem::path file = pageOr(page);
+  std::optional<std::string> yaml;
+  for (const Block& b : blocksOf(name, file)) {
+    if (b.opening == "```yaml") {
+      yaml = b.text;
+      break;
+    }
+  }
+  if (!yaml)
     throw std::runtime_error("the recipe \"" + name + "\" in " + file.string() + " has no yaml block");
-  }
-  std::string yaml;
-  while (++i < lines.size() && lines[i] != "```") yaml += lines[i] + "\n";
-  auto loaded = config::ParseCertificatesConfig(yaml);
+  auto loaded = config::ParseCertificatesConfig(*yaml);
   if (!loaded) {
     throw std::runtime_error("the recipe \"" + name + "\" does not load: " + loaded.error().Message());
   }
   if (loaded->Certificates.size() != 1 || loaded->Certificates[0].Installations.size() != 1) {
     throw std::runtime_error("the recipe \"" + name + "\" is not one certificate with one target");
   }
-  return loaded->Certificates[0].Installations[0];
+  return loaded->Certificates[0];
 }
 
-config::Installation ForHost(const config::Installation& recipe,
-                             const std::map<std::string, std::string>& host) {
+config::Installation Recipe(const std::string& name, const std::filesystem::path& page) {
+  return RecipeEntry(name, page).Installations[0];
+}
+
+std::string RecipeBlock(const std::string& name, size_t n, const std::filesystem::path& page) {
+  const std::filesystem::path file = pageOr(page);
+  size_t seen = 0;
+  for (const Block& b : blocksOf(name, file)) {
+    if (b.opening == "```yaml") continue;
+    if (seen++ == n) return b.text;
+  }
+  throw std::runtime_error("the recipe \"" + name + "\" in " + file.string() + " has no block " +
+                           std::to_string(n) + " besides its yaml");
+}
+
+config::Installation WithValues(const config::Installation& recipe,
+                                const std::map<std::string, std::string>& values) {
   config::Installation out = recipe;
-  for (const auto& [key, value] : host) {
+  for (const auto& [key, value] : values) {
     if (!recipe.Config.contains(key)) {
       throw std::runtime_error("the recipe \"" + recipe.ID + "\" has no " + key + " for the test to set");
     }
     out.Config[key] = value;
   }
+  return out;
+}
+
+config::Installation ForHost(const config::Installation& recipe,
+                             const std::map<std::string, std::string>& host) {
+  config::Installation out = WithValues(recipe, host);
   for (std::string_view key : kHostBound) {
     if (recipe.Config.contains(std::string(key)) && !host.contains(std::string(key))) {
       throw std::runtime_error("the recipe \"" + recipe.ID + "\" has " + std::string(key) +
@@ -73,10 +116,23 @@ config::Installation ForHost(const config::Installation& recipe,
 }
 
 std::string CertificatesYaml(int64_t id, const std::vector<config::Installation>& targets) {
-  std::string out = "certificates:\n  - id: " + std::to_string(id) + "\n    installations:\n";
-  for (const config::Installation& t : targets) {
-    out += "      - id: " + Quoted(t.ID) + "\n        type: " + Quoted(t.Type) + "\n        config:\n";
-    for (const auto& [key, value] : t.Config) out += "          " + key + ": " + Quoted(value) + "\n";
+  config::CertificateConfig entry;
+  entry.ID = id;
+  entry.Installations = targets;
+  return CertificatesYaml(std::vector<config::CertificateConfig>{entry});
+}
+
+std::string CertificatesYaml(const std::vector<config::CertificateConfig>& certificates) {
+  std::string out = "certificates:\n";
+  for (const config::CertificateConfig& c : certificates) {
+    out += "  - id: " + std::to_string(c.ID) + "\n";
+    if (!c.KeyType.empty()) out += "    key_type: " + Quoted(c.KeyType) + "\n";
+    if (c.ReuseKey) out += "    reuse_key: true\n";
+    out += "    installations:\n";
+    for (const config::Installation& t : c.Installations) {
+      out += "      - id: " + Quoted(t.ID) + "\n        type: " + Quoted(t.Type) + "\n        config:\n";
+      for (const auto& [key, value] : t.Config) out += "          " + key + ": " + Quoted(value) + "\n";
+    }
   }
   return out;
 }

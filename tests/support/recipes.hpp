@@ -23,18 +23,33 @@ namespace quendril::testing {
 // The top of the checkout this build was made from.
 std::filesystem::path SourceDir();
 
-// The one target of the recipe whose heading begins "## NAME" in `page`
+// The certificate of the recipe whose heading begins "## NAME" in `page`
 // (docs/recipes.md when not given): the first yaml block under it, which
 // must hold one certificate with one installation.
+config::CertificateConfig RecipeEntry(const std::string& name, const std::filesystem::path& page = {});
+
+// That certificate's one target.
 config::Installation Recipe(const std::string& name, const std::filesystem::path& page = {});
 
-// The recipe's target with `host`'s values in place of its own. Every key of
-// `host` must be one of the recipe's, and every key of the recipe that names
-// a file, a command or an address must be in `host`.
+// The text of the `n`th code block under the recipe's heading that is not its
+// yaml (from 0): the server's own configuration that the recipe shows.
+std::string RecipeBlock(const std::string& name, size_t n, const std::filesystem::path& page = {});
+
+// The recipe's target with `values` in place of its own; every key of
+// `values` must be one of the recipe's. For a host that is the one the page
+// was written for (a Debian system with the servers' own packages).
+config::Installation WithValues(const config::Installation& recipe,
+                                const std::map<std::string, std::string>& values);
+
+// WithValues for another host: every key of the recipe that names a file, a
+// command or an address must be in `host`.
 config::Installation ForHost(const config::Installation& recipe,
                              const std::map<std::string, std::string>& host);
 
 // certificates.yaml text with one certificate, `id`, and these targets.
 std::string CertificatesYaml(int64_t id, const std::vector<config::Installation>& targets);
+
+// certificates.yaml text with these certificates, in this order.
+std::string CertificatesYaml(const std::vector<config::CertificateConfig>& certificates);
 
 }  // namespace quendril::testing

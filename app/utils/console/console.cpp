@@ -68,9 +68,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 namespace {
 
 CommandResult run(std::chrono::nanoseconds timeout, const std::string& name,
-                  const std::vector<std::string>& args, size_t limit, process::Options::Overflow overflow) {
+                  const std::vector<std::string>& args, process::Options::Output through, size_t limit,
+                  process::Options::Overflow overflow) {
   process::Options options;
-  options.output = process::Options::Output::Capture;
+  options.output = through;
   options.timeout = timeout;
   options.limit = limit;
   options.overflow = overflow;
@@ -86,9 +87,11 @@ CommandResult run(std::chrono::nanoseconds timeout, const std::string& name,
 CommandResult ExecuteWithTimeout(std::chrono::nanoseconds timeout, const std::string& name,
                                  const std::vector<std::string>& args, Output output) {
   if (output == Output::Unread) {
-    return run(timeout, name, args, process::kOutputTailLimit, process::Options::Overflow::KeepTail);
+    return run(timeout, name, args, process::Options::Output::Terminal, process::kOutputTailLimit,
+               process::Options::Overflow::KeepTail);
   }
-  return run(timeout, name, args, process::kParsedOutputLimit, process::Options::Overflow::Fail);
+  return run(timeout, name, args, process::Options::Output::Capture, process::kParsedOutputLimit,
+             process::Options::Overflow::Fail);
 }
 
 CommandResult Execute(const std::string& name, const std::vector<std::string>& args, Output output) {

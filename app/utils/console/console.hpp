@@ -28,7 +28,9 @@ enum class Output {
   // ("output exceeds 16777216 bytes"), since a part would mislead.
   Parsed,
   // No one parses it (a reload): however much the program writes, it runs on
-  // and only the last 64 KiB are kept, for a person to read.
+  // and only the last 64 KiB are kept, for a person to read. The program
+  // writes to a terminal, as at the operator's shell, since some say what
+  // failed only there (process::Options::Output::Terminal).
   Unread,
 };
 

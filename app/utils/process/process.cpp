@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,34 @@ Result<int> aboveStdio(int fd) {
   return moved;
 }
 
+// A pseudo-terminal: the side the agent reads and the side the program
+// writes, both above the standard three and closed on exec. Output is passed
+// as written (no line ending turned into CR LF), and nothing is echoed.
+struct Terminal {
+  Fd reader, writer;
+};
+std::optional<Terminal> openTerminal() {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.Get() < 0 || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0) return std::nullopt;
+  char name[128];
+  if (::ptsname_r(master.Get(), name, sizeof name) != 0) return std::nullopt;
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.Get() < 0) return std::nullopt;
+  termios mode{};
+  if (::tcgetattr(slave.Get(), &mode) != 0) return std::nullopt;
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG);
+  if (::tcsetattr(slave.Get(), TCSANOW, &mode) != 0) return std::nullopt;
+  auto r = aboveStdio(master.Release());
+  auto w = aboveStdio(slave.Release());
+  if (!r || !w) {
+    if (r) ::close(*r);
+    if (w) ::close(*w);
+    return std::nullopt;
+  }
+  return Terminal{Fd(*r), Fd(*w)};
+}
+
 std::optional<std::string>& searchPath() {
   static std::optional<std::string> path;
   return path;
@@ -89,14 +118,21 @@ std::optional<std::string>& searchPath() {
 // the one the agent looked them up on, so that what they start in turn is
 // found as they were. Read from environ at each start, which only start-up
 // writes. `path` holds the PATH entry and must outlive the list.
-std::vector<char*> childEnvironment(std::string& path) {
+// On a terminal, TERM says what it draws: nothing (no colours, no pager, no
+// cursor movement), as the agent shows the text and nothing else.
+std::vector<char*> childEnvironment(std::string& path, bool terminal) {
   constexpr std::string_view kToken = "API_TOKEN=";
   constexpr std::string_view kPath = "PATH=";
+  constexpr std::string_view kTerm = "TERM=";
+  static char dumb[] = "TERM=dumb";
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (!entry.starts_with(kToken) && !entry.starts_with(kPath)) env.push_back(*e);
+    if (entry.starts_with(kToken) || entry.starts_with(kPath)) continue;
+    if (terminal && entry.starts_with(kTerm)) continue;
+    env.push_back(*e);
   }
+  if (terminal) env.push_back(dumb);
   if (const std::optional<std::string>& searched = searchPath(); searched) {
     path = std::string(kPath) + *searched;
     env.push_back(path.data());
@@ -120,10 +156,11 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Starts the program. `outFd` is the write end of the capture pipe, or -1 to
-// send both output streams to the null device.
+// Starts the program. `outFd` is the write end of the capture pipe (or the
+// pseudo-terminal, `terminal`), or -1 to send both output streams to the null
+// device.
 Result<pid_t> spawn(const std::string& path, const std::string& name, const std::vector<std::string>& args,
-                    int outFd, bool ownGroup) {
+                    int outFd, bool terminal, bool ownGroup) {
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) {
@@ -157,7 +194,7 @@ Result<pid_t> spawn(const std::string& path, const std::string& name, const std:
   argv.push_back(nullptr);
 
   std::string pathEntry;
-  std::vector<char*> env = childEnvironment(pathEntry);
+  std::vector<char*> env = childEnvironment(pathEntry, terminal);
   pid_t pid = -1;
   int err = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), env.data());
   if (err != 0) return Fail(PathError("fork/exec", path, err));
@@ -243,7 +280,8 @@ class Supervisor {
       ssize_t got = ::read(pipe_.Get(), chunk, sizeof chunk);
       if (got > 0) {
         keep(buffer, std::string_view(chunk, static_cast<size_t>(got)));
-      } else if (got == 0) {
+      } else if (got == 0 || errno == EIO) {
+        // A pseudo-terminal says EIO once no one holds its other side: the end.
         break;
       } else if (errno != EINTR && errno != EAGAIN) {
         int err = errno;
@@ -364,7 +402,15 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
   }
 
   Fd readEnd, writeEnd;
-  if (options.output == Options::Output::Capture) {
+  bool terminal = false;
+  if (options.output == Options::Output::Terminal) {
+    if (std::optional<Terminal> t = openTerminal(); t) {
+      readEnd = std::move(t->reader);
+      writeEnd = std::move(t->writer);
+      terminal = true;
+    }
+  }
+  if (options.output != Options::Output::Discard && !terminal) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       int err = errno;
@@ -381,7 +427,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, const
     }
   }
 
-  auto pid = spawn(*path, name, args, writeEnd.Get(), deadline.has_value());
+  auto pid = spawn(*path, name, args, writeEnd.Get(), terminal, deadline.has_value());
   // Only the child may hold the write end now, or end of stream never comes.
   writeEnd.Reset();
   if (!pid) {

@@ -20,7 +20,12 @@ inline constexpr size_t kOutputTailLimit = 64 << 10;
 struct Options {
   // Capture: standard output and standard error through one pipe into one
   // buffer, in the order written. Discard: both to the null device.
-  enum class Output { Capture, Discard };
+  // Terminal: captured as Capture, through a pseudo-terminal instead of a
+  // pipe, which the program takes for a terminal that draws nothing
+  // (TERM=dumb): some programs write what went wrong only to a terminal and
+  // to syslog otherwise (Postfix's commands), and a person reads this output.
+  // Where no pseudo-terminal can be had, a pipe as Capture.
+  enum class Output { Capture, Discard, Terminal };
   Output output = Output::Capture;
   // No value: wait for the program however long it runs.
   std::optional<std::chrono::nanoseconds> timeout;

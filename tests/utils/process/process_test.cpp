@@ -167,6 +167,58 @@ TEST(ProcessRunTest, DiscardSendsNothingBack) {
   EXPECT_EQ(errorText(o), "exit status 4");
 }
 
+// Postfix's commands, among others, write what went wrong to standard error
+// only when it is a terminal, and to syslog alone otherwise: output that a
+// person reads goes through a terminal, which passes the bytes as written.
+TEST(ProcessRunTest, TerminalOutputIsWhatTheProgramWroteToATerminal) {
+  testing::ScopedEnv term("TERM", "xterm-256color");
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"standard output and error are a terminal, standard input is not",
+       "test -t 1 && test -t 2 && ! test -t 0 && echo terminal", "terminal\n", "<none>"},
+      {"a complaint said only on a terminal", "if test -t 2; then echo 'fatal: it broke' >&2; fi; exit 1",
+       "fatal: it broke\n", "exit status 1"},
+      {"a terminal that draws nothing", "echo \"$TERM\"", "dumb\n", "<none>"},
+      {"bytes as written: no CR added, none taken, controls kept", "printf 'a\\nb\\r\\nc\\033[31m\\004'",
+       "a\nb\r\nc\x1b[31m\x04", "<none>"},
+      {"both streams in write order", "printf a; printf b >&2; printf c", "abc", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = process::Run("sh", {"-c", c.script}, {.output = Options::Output::Terminal, .timeout = 20s});
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(errorText(o), c.error);
+  }
+  // A pipe stays a pipe: output that the agent parses is no terminal's.
+  Outcome piped = process::Run("sh", {"-c", "test -t 1 || echo pipe; echo \"$TERM\""}, {});
+  EXPECT_EQ(piped.output, "pipe\nxterm-256color\n");
+}
+
+// As with a pipe, a background child that keeps the terminal open does not
+// hold the run, and the deadline still ends the whole group.
+TEST(ProcessRunTest, TerminalRunsEndAsPipedOnesDo) {
+  TempDir dir;
+  const std::string pidFile = (dir / "pid").string();
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = process::Run("sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; echo started"},
+                           {.output = Options::Output::Terminal, .timeout = 20s});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the run waited for the background child";
+  EXPECT_EQ(errorText(o), "<none>");
+  EXPECT_EQ(o.output, "started\n");
+  ::kill(std::stoi(ReadFile(pidFile)), SIGKILL);
+
+  Outcome cut = process::Run("sh", {"-c", "echo before; sleep 100"},
+                             {.output = Options::Output::Terminal, .timeout = 300ms});
+  EXPECT_TRUE(cut.timedOut);
+  EXPECT_EQ(errorText(cut), "signal: killed");
+  EXPECT_EQ(cut.output, "before\n");
+}
+
 TEST(ProcessRunTest, DeadlineKillsTheWholeGroupPromptly) {
   TempDir dir;
   const std::string pidFile = (dir / "pid").string();
